@@ -1,0 +1,40 @@
+// The process-wide levelled logger. Every record carries a target (a module path such as
+// "quibel_desktop_lib::bundle::download"), its source file and line.
+//
+//   QLOG_INFO("quibel_desktop", "tray install failed: {}", text);
+//
+// The filter comes from QUIBEL_LOG: a level ("debug") or comma-separated "target=level" pairs, with
+// an optional bare default level; a target matches its own records and those of its "::" children.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace host::log {
+
+enum class Level { trace = 0, debug, info, warn, error, off };
+
+// Reads QUIBEL_LOG (default "info") and QUIBEL_LOG_STYLE ("auto", "always" or "never" colour).
+void init_from_env();
+// Replaces the filter; used by init_from_env and by tests.
+void set_filter(std::string_view spec);
+
+bool enabled(std::string_view target, Level level);
+void write(std::string_view target, Level level, const char* file, int line, std::string_view message);
+
+}  // namespace host::log
+
+#define QLOG(level, target, ...)                                                            \
+  do {                                                                                      \
+    if (::host::log::enabled((target), ::host::log::Level::level))                          \
+      ::host::log::write((target), ::host::log::Level::level, __FILE__, __LINE__,           \
+                         ::fmt::format(__VA_ARGS__));                                       \
+  } while (0)
+
+#define QLOG_TRACE(target, ...) QLOG(trace, target, __VA_ARGS__)
+#define QLOG_DEBUG(target, ...) QLOG(debug, target, __VA_ARGS__)
+#define QLOG_INFO(target, ...) QLOG(info, target, __VA_ARGS__)
+#define QLOG_WARN(target, ...) QLOG(warn, target, __VA_ARGS__)
+#define QLOG_ERROR(target, ...) QLOG(error, target, __VA_ARGS__)

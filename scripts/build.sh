@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds with a CMake preset (default: "default"). Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-default}
+echo "build: configuring preset '$preset'"
+cmake --preset "$preset" >/dev/null
+echo "build: building preset '$preset'"
+cmake --build --preset "$preset" -j "$(nproc)"
