@@ -1,0 +1,94 @@
+#include "host/bridge_protocol.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "host/origin.hpp"
+
+namespace host {
+
+std::string make_bridge_key() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the bridge key");
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string bridge_script(std::string_view key) {
+  // Installed once per document, in the top frame, in the shell's own pages only. The message
+  // handler and the key are captured before any page script runs, so a page cannot intercept them
+  // later; frames never see the key.
+  return fmt::format(R"JS((function () {{
+  if (window.top !== window || window.__QUIBEL_IPC__) return;
+  var loc = window.location;
+  if (loc.host !== "localhost" || (loc.protocol !== "{0}:" && loc.protocol !== "{1}:")) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.quibel;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var key = "{2}";
+  var listeners = new Map();
+  var nextId = 1;
+  function invoke(command, args) {{
+    var message = {{ cmd: String(command), args: args === undefined || args === null ? {{}} : args, key: key }};
+    return post(message).then(function (text) {{
+      var reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    }});
+  }}
+  function listen(event, handler) {{
+    var id = nextId++;
+    var name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return Promise.resolve(function unlisten() {{
+      var set = listeners.get(name);
+      if (set) set.delete(id);
+    }});
+  }}
+  function emit(event, payload) {{
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set.values()).forEach(function (handler) {{
+      try {{ handler({{ event: event, payload: payload }}); }} catch (e) {{ console.error(e); }}
+    }});
+  }}
+  Object.defineProperty(window, "__QUIBEL_IPC__", {{
+    value: Object.freeze({{ invoke: invoke, listen: listen, __emit: emit }}),
+    writable: false, configurable: false, enumerable: false
+  }});
+}})();)JS",
+                     kAppScheme, kEmbeddedScheme, key);
+}
+
+std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key) {
+  auto msg = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object()) return std::nullopt;
+  auto k = msg.find("key");
+  auto cmd = msg.find("cmd");
+  if (k == msg.end() || !k->is_string() || cmd == msg.end() || !cmd->is_string()) return std::nullopt;
+  const auto& given = k->get_ref<const std::string&>();
+  if (given.size() != key.size() || CRYPTO_memcmp(given.data(), key.data(), key.size()) != 0) return std::nullopt;
+  BridgeMessage out{cmd->get<std::string>(), nlohmann::json::object()};
+  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) out.args = *a;
+  return out;
+}
+
+std::string bridge_reply(bool ok, const nlohmann::json& value) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["ok"] = ok;
+  reply[ok ? "value" : "error"] = value;
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string event_script(const std::string& event, const nlohmann::json& payload) {
+  auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  return fmt::format("window.__QUIBEL_IPC__ && window.__QUIBEL_IPC__.__emit({}, {})", dump(event), dump(payload));
+}
+
+}  // namespace host

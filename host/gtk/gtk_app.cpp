@@ -1,0 +1,270 @@
+#include "gtk_app.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "host/bridge_protocol.hpp"
+#include "host/log.hpp"
+#include "host/origin.hpp"
+#include "host/run.hpp"
+#include "main_thread.hpp"
+#include "webkit_scheme.hpp"
+
+namespace host::gtk {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop::app";
+
+// Set once the main loop has ended: work posted after that is dropped, so a worker waiting on the
+// main thread gets a broken promise instead of waiting forever.
+std::atomic<bool> loop_ended{false};
+
+}  // namespace
+
+GtkApp::GtkApp(AppSpec spec, AppPaths paths, std::vector<std::string> launch_args)
+    : spec_(std::move(spec)),
+      paths_(std::move(paths)),
+      launch_args_(std::move(launch_args)),
+      gapp_(gtk_application_new(spec_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE)),
+      bridge_key_(make_bridge_key()),
+      bridge_script_(host::bridge_script(bridge_key_)) {
+  g_signal_connect(gapp_.get(), "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(gapp_.get(), "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(gapp_.get(), "command-line", G_CALLBACK(on_command_line), this);
+}
+
+GtkApp::~GtkApp() { release_guard(); }
+
+void GtkApp::post_to_main(std::function<void()> fn) {
+  if (loop_ended.load()) return;
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        try {
+          (*f)();
+        } catch (const std::exception& e) {
+          QLOG_ERROR(kTarget, "main-thread task failed: {}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkApp::exit(int code) {
+  post_to_main([this, code] {
+    exit_code_ = code;
+    g_application_quit(G_APPLICATION(gapp_.get()));
+  });
+}
+
+void GtkApp::restart() {
+  post_to_main([this] {
+    restart_ = true;
+    g_application_quit(G_APPLICATION(gapp_.get()));
+  });
+}
+
+std::shared_ptr<Window> GtkApp::window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void GtkApp::forget_window(const std::string& label) {
+  std::shared_ptr<GtkWebWindow> dying;  // released after the lock
+  std::lock_guard lock(windows_mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    dying = std::move(it->second);
+    windows_.erase(it);
+  }
+}
+
+quibel::Result<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowOptions& options) {
+  using R = quibel::Result<std::shared_ptr<Window>, std::string>;
+  return call_on_main(*this, [this, options]() -> R {
+    auto w = std::make_shared<GtkWebWindow>(*this, options);
+    {
+      std::lock_guard lock(windows_mutex_);
+      if (!windows_.emplace(options.label, w).second) {
+        return quibel::err("a window with the label " + options.label + " already exists");
+      }
+    }
+    w->build();
+    return std::shared_ptr<Window>(w);
+  });
+}
+
+void GtkApp::emit(const std::string& event, const nlohmann::json& payload) {
+  std::string script = event_script(event, payload);
+  std::vector<std::shared_ptr<GtkWebWindow>> targets;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, w] : windows_) targets.push_back(w);
+  }
+  for (auto& w : targets) {
+    std::string url = w->url();
+    if (is_app_origin(url) || is_embedded_origin(url)) w->evaluate_script(script, {});
+  }
+}
+
+void GtkApp::register_schemes() {
+  for (const auto& [name, handler] : spec_.schemes) register_scheme(context_.get(), name.c_str(), &handler);
+}
+
+void GtkApp::startup() {
+  // Site data (local storage, caches) in the application's own folders.
+  auto data_dir = (paths_.data / "webkit").string();
+  auto cache_dir = (paths_.cache / "webkit").string();
+  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
+  register_schemes();
+
+  for (const auto& w : spec_.windows) {
+    if (auto r = create_window(w); !r) QLOG_ERROR(kTarget, "could not create window {}: {}", w.label, r.error());
+  }
+  g_application_hold(G_APPLICATION(gapp_.get()));  // the process lives on while no window is open
+  started_ = true;
+  if (spec_.setup) {
+    auto r = spec_.setup(*this);
+    if (!r) {
+      std::fprintf(stderr, "error while running the setup step: %s\n", r.error().c_str());
+      QLOG_ERROR(kTarget, "setup failed: {}", r.error());
+      exit_code_ = 1;
+      g_application_quit(G_APPLICATION(gapp_.get()));
+      return;
+    }
+  }
+  if (spec_.on_run_event) spec_.on_run_event(*this, RunEvent::Ready);
+}
+
+void GtkApp::second_instance(std::vector<std::string> args, std::string cwd) {
+  if (spec_.on_second_instance) spec_.on_second_instance(*this, args, cwd);
+}
+
+void GtkApp::on_startup(GApplication*, gpointer self) {
+  try {
+    static_cast<GtkApp*>(self)->startup();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while starting: %s\n", e.what());
+    auto* app = static_cast<GtkApp*>(self);
+    app->exit_code_ = 1;
+    g_application_quit(G_APPLICATION(app->gapp_.get()));
+  }
+}
+
+void GtkApp::on_activate(GApplication*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  try {
+    if (app->spec_.on_run_event) app->spec_.on_run_event(*app, RunEvent::Reopen);
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kTarget, "reopen handler failed: {}", e.what());
+  }
+}
+
+int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  if (!g_application_command_line_get_is_remote(cl)) return 0;  // our own launch: already known
+  try {
+    gchar** argv = g_application_command_line_get_arguments(cl, nullptr);
+    std::vector<std::string> args;
+    for (gchar** a = argv; a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    app->second_instance(std::move(args), cwd != nullptr ? cwd : "");
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kTarget, "second launch failed: {}", e.what());
+  }
+  return 0;
+}
+
+void GtkApp::release_guard() {
+  if (uses_socket_guard_) {
+    socket_guard_.release();
+    return;
+  }
+  GApplication* gapp = G_APPLICATION(gapp_.get());
+  GDBusConnection* bus = gapp != nullptr ? g_application_get_dbus_connection(gapp) : nullptr;
+  if (bus == nullptr) return;
+  // Give the name back now, so that a restarted process becomes the primary instance.
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", spec_.identifier.c_str()), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+int GtkApp::run(int argc, char** argv) {
+  GApplication* gapp = G_APPLICATION(gapp_.get());
+  GError* raw = nullptr;
+  if (!g_application_register(gapp, nullptr, &raw)) {
+    GErrorPtr error(raw);
+    std::fprintf(stderr, "error while building quibel-desktop: %s\n", error ? error->message : "registration failed");
+    return 1;
+  }
+  if (g_application_get_is_remote(gapp)) {
+    // Another instance runs: g_application_run hands it our command line and returns its status.
+    return g_application_run(gapp, argc, argv);
+  }
+  if (g_application_get_dbus_connection(gapp) == nullptr) {
+    // No session bus: every launch would become a primary, so guard with a socket of our own.
+    uses_socket_guard_ = true;
+    switch (socket_guard_.acquire(default_socket_path(spec_.identifier), launch_args_)) {
+      case SocketGuard::Role::Forwarded: return 0;
+      case SocketGuard::Role::Failed:
+        QLOG_WARN(kTarget, "single-instance socket unavailable; running without a guard");
+        break;
+      case SocketGuard::Role::Primary:
+        socket_guard_.listen([this](std::vector<std::string> args, std::string cwd) {
+          post_to_main([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+            second_instance(std::move(args), std::move(cwd));
+          });
+        });
+        break;
+    }
+  }
+  g_application_run(gapp, argc, argv);
+  if (spec_.on_run_event && started_) spec_.on_run_event(*this, RunEvent::Exit);
+  loop_ended.store(true);
+  runtime_.request_stop();
+  return exit_code_;
+}
+
+}  // namespace host::gtk
+
+namespace host {
+
+int run(AppSpec spec, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto paths = app_paths(spec.identifier);
+  if (!paths) {
+    std::fprintf(stderr, "error while building quibel-desktop: %s\n", paths.error().c_str());
+    return 1;
+  }
+  // Read now: after an update replaced the file, this still names the installed path.
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  bool restart = false;
+  int code = 0;
+  {
+    gtk::GtkApp app(std::move(spec), std::move(*paths), args);
+    code = app.run(argc, argv);
+    restart = app.restart_requested();
+  }  // the guard is released here
+  if (restart) {
+    QLOG_INFO("quibel_desktop::app", "restarting {}", self);
+    char* const new_argv[] = {const_cast<char*>(self.c_str()), nullptr};
+    ::execv(self.c_str(), new_argv);
+    std::fprintf(stderr, "restart failed: could not start %s\n", self.c_str());
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace host

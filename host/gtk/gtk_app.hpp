@@ -1,0 +1,120 @@
+// The real application and its windows, over GtkApplication and WebKitGTK. Internal to host/gtk.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "gobject.hpp"
+#include "host/app.hpp"
+#include "host/thread_pool.hpp"
+#include "single_instance.hpp"
+
+namespace host::gtk {
+
+class GtkApp;
+
+// Thread affinity: every GTK object here is touched on the main thread only; public methods marshal.
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  GtkWebWindow(GtkApp& app, WindowOptions options);
+  ~GtkWebWindow() override;
+
+  // Main thread: builds the GTK window and webview and loads the first page.
+  void build();
+
+  const std::string& label() const override { return label_; }
+  VoidResult show() override;
+  VoidResult hide() override;
+  VoidResult unminimize() override;
+  VoidResult focus() override;
+  VoidResult close() override;
+  VoidResult set_icon(const Icon& icon) override;
+  VoidResult navigate(const std::string& url) override;
+  VoidResult reload() override;
+  std::string url() const override;
+  void evaluate_script(const std::string& script, ScriptDone done) override;
+  void on_close_requested(std::function<bool()> handler) override;
+  void on_page_load(std::function<void(const std::string&)> handler) override;
+
+ private:
+  // Runs `op` on the main thread with the GTK window; fails when the window is gone.
+  VoidResult with_window(std::function<void(GtkWindow*, WebKitWebView*)> op);
+  void handle_message(WebKitScriptMessageReply* reply, JSCValue* value);
+  void destroyed();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+
+  GtkApp& app_;
+  const std::string label_;
+  WindowOptions options_;
+  GtkWindow* window_ = nullptr;      // owned by GTK; null once destroyed
+  WebKitWebView* webview_ = nullptr;  // child of window_
+  mutable std::mutex url_mutex_;
+  std::string url_;  // mirrored from the webview so any thread can read it
+  std::function<bool()> close_handler_;
+  std::function<void(const std::string&)> load_handler_;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(AppSpec spec, AppPaths paths, std::vector<std::string> launch_args);
+  ~GtkApp() override;
+
+  int run(int argc, char** argv);
+  bool restart_requested() const { return restart_; }
+
+  void exit(int code) override;
+  void restart() override;
+  void post_to_main(std::function<void()> fn) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  std::shared_ptr<Window> window(const std::string& label) override;
+  quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  const AppPaths& paths() const override { return paths_; }
+  Tasks& tasks() override { return runtime_; }
+  const std::vector<std::string>& launch_args() const override { return launch_args_; }
+
+  // Used by the windows.
+  WebKitWebContext* web_context() const { return context_.get(); }
+  const std::string& bridge_key() const { return bridge_key_; }
+  const std::string& bridge_script() const { return bridge_script_; }
+  const AppSpec& spec() const { return spec_; }
+  void forget_window(const std::string& label);
+
+ private:
+  void startup();
+  void second_instance(std::vector<std::string> args, std::string cwd);
+  void register_schemes();
+  void release_guard();
+
+  static void on_startup(GApplication*, gpointer self);
+  static void on_activate(GApplication*, gpointer self);
+  static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer self);
+
+  AppSpec spec_;
+  AppPaths paths_;
+  std::vector<std::string> launch_args_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  GObjectPtr<GtkApplication> gapp_;
+  GObjectPtr<WebKitWebContext> context_;
+  std::string bridge_key_;
+  std::string bridge_script_;
+  SocketGuard socket_guard_;
+  bool uses_socket_guard_ = false;
+  int exit_code_ = 0;
+  bool restart_ = false;
+  bool started_ = false;
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
+  Runtime runtime_;
+};
+
+}  // namespace host::gtk

@@ -1,0 +1,274 @@
+#include <future>
+
+#include "gtk_app.hpp"
+#include "host/bridge_protocol.hpp"
+#include "host/log.hpp"
+#include "main_thread.hpp"
+
+namespace host::gtk {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop::window";
+constexpr const char* kChannel = "quibel";
+
+// Answers one page call; the first answer wins, later ones and answers to a closed page are dropped.
+class ScriptReply final : public Responder {
+ public:
+  ScriptReply(GtkApp& app, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+  ~ScriptReply() override {
+    std::lock_guard lock(mutex_);
+    if (reply_ == nullptr) return;
+    // Never answered: drop the reply on the main thread, where WebKit wants it.
+    WebKitScriptMessageReply* r = std::exchange(reply_, nullptr);
+    auto ctx = std::move(context_);
+    app_.post_to_main([r, ctx = std::move(ctx)] { webkit_script_message_reply_unref(r); });
+  }
+  void resolve(nlohmann::json value) override { answer(bridge_reply(true, value)); }
+  void reject(nlohmann::json error) override { answer(bridge_reply(false, error)); }
+
+ private:
+  void answer(std::string text) {
+    WebKitScriptMessageReply* r;
+    GObjectPtr<JSCContext> ctx;
+    {
+      std::lock_guard lock(mutex_);
+      if (reply_ == nullptr) return;
+      r = std::exchange(reply_, nullptr);
+      ctx = std::move(context_);
+    }
+    app_.post_to_main([r, ctx = std::move(ctx), text = std::move(text)] {
+      GObjectPtr<JSCValue> v(jsc_value_new_string(ctx.get(), text.c_str()));
+      webkit_script_message_reply_return_value(r, v.get());
+      webkit_script_message_reply_unref(r);
+    });
+  }
+
+  GtkApp& app_;
+  std::mutex mutex_;
+  WebKitScriptMessageReply* reply_;
+  GObjectPtr<JSCContext> context_;
+};
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(GtkApp& app, WindowOptions options)
+    : app_(app), label_(options.label), options_(std::move(options)) {}
+
+GtkWebWindow::~GtkWebWindow() = default;
+
+void GtkWebWindow::build() {
+  GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kChannel, nullptr);
+  g_signal_connect(ucm.get(), "script-message-with-reply-received::quibel", G_CALLBACK(on_message), this);
+
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm.get(), s);
+    webkit_user_script_unref(s);
+  };
+  add_script(app_.bridge_script());
+  for (const auto& s : options_.init_scripts) add_script(s);
+
+  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                          "user-content-manager", ucm.get(), nullptr));
+  window_ = GTK_WINDOW(gtk_application_window_new(nullptr));
+  gtk_window_set_title(window_, options_.title.c_str());
+  gtk_window_set_default_size(window_, options_.width, options_.height);
+  gtk_window_set_resizable(window_, options_.resizable);
+  gtk_window_set_decorated(window_, options_.decorations);
+  if (options_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (options_.min_width > 0 || options_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options_.min_width;
+    hints.min_height = options_.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(window_), options_.width, options_.height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (app_.spec().default_icon.width > 0) {
+    (void)set_icon(app_.spec().default_icon);  // on the main thread: runs inline
+  }
+  {
+    std::lock_guard lock(url_mutex_);
+    url_ = options_.url;
+  }
+  webkit_web_view_load_uri(webview_, options_.url.c_str());
+  gtk_widget_show(GTK_WIDGET(webview_));
+  if (options_.visible) {
+    if (options_.focus) {
+      gtk_window_present(window_);
+    } else {
+      gtk_widget_show(GTK_WIDGET(window_));
+    }
+  }
+}
+
+VoidResult GtkWebWindow::with_window(std::function<void(GtkWindow*, WebKitWebView*)> op) {
+  auto self = shared_from_this();
+  return call_on_main(app_, [self, op = std::move(op)]() -> VoidResult {
+    if (self->window_ == nullptr) return quibel::err(std::string("window not found: ") + self->label_);
+    op(self->window_, self->webview_);
+    return {};
+  });
+}
+
+VoidResult GtkWebWindow::show() {
+  return with_window([](GtkWindow* w, WebKitWebView*) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+VoidResult GtkWebWindow::hide() {
+  return with_window([](GtkWindow* w, WebKitWebView*) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+VoidResult GtkWebWindow::unminimize() {
+  return with_window([](GtkWindow* w, WebKitWebView*) { gtk_window_deiconify(w); });
+}
+VoidResult GtkWebWindow::focus() {
+  return with_window([](GtkWindow* w, WebKitWebView*) { gtk_window_present(w); });
+}
+VoidResult GtkWebWindow::close() {
+  return with_window([](GtkWindow* w, WebKitWebView*) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+
+VoidResult GtkWebWindow::set_icon(const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4) {
+    return quibel::err(std::string("invalid icon"));
+  }
+  std::vector<std::uint8_t> pixels(icon.rgba.begin(), icon.rgba.end());
+  int w = icon.width, h = icon.height;
+  return with_window([pixels = std::move(pixels), w, h](GtkWindow* win, WebKitWebView*) {
+    GObjectPtr<GdkPixbuf> pb(gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4,
+                                                      nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> copy(gdk_pixbuf_copy(pb.get()));  // own the pixels beyond this call
+    gtk_window_set_icon(win, copy.get());
+  });
+}
+
+VoidResult GtkWebWindow::navigate(const std::string& url) {
+  return with_window([url](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
+}
+VoidResult GtkWebWindow::reload() {
+  return with_window([](GtkWindow*, WebKitWebView* v) { webkit_web_view_reload(v); });
+}
+
+std::string GtkWebWindow::url() const {
+  std::lock_guard lock(url_mutex_);
+  return url_;
+}
+
+void GtkWebWindow::evaluate_script(const std::string& script, ScriptDone done) {
+  auto self = shared_from_this();
+  app_.post_to_main([self, script, done = std::move(done)]() mutable {
+    if (self->webview_ == nullptr) {
+      if (done) done(quibel::err(std::string("window not found: ") + self->label_));
+      return;
+    }
+    auto* holder = new ScriptDone(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        self->webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<ScriptDone> cb(static_cast<ScriptDone*>(data));
+          GError* raw = nullptr;
+          GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &raw));
+          GErrorPtr error(raw);
+          if (!*cb) return;
+          try {
+            if (error) {
+              (*cb)(quibel::err(std::string(error->message)));
+              return;
+            }
+            nlohmann::json result;  // undefined and null are both null
+            if (value && !jsc_value_is_undefined(value.get())) {
+              GCharPtr text(jsc_value_to_json(value.get(), 0));
+              if (text) result = nlohmann::json::parse(text.get(), nullptr, false);
+            }
+            (*cb)(std::move(result));
+          } catch (const std::exception& e) {
+            QLOG_ERROR(kTarget, "script result handler failed: {}", e.what());
+          }
+        },
+        holder);
+  });
+}
+
+void GtkWebWindow::on_close_requested(std::function<bool()> handler) {
+  auto self = shared_from_this();
+  app_.post_to_main([self, handler = std::move(handler)]() mutable { self->close_handler_ = std::move(handler); });
+}
+
+void GtkWebWindow::on_page_load(std::function<void(const std::string&)> handler) {
+  auto self = shared_from_this();
+  app_.post_to_main([self, handler = std::move(handler)]() mutable { self->load_handler_ = std::move(handler); });
+}
+
+void GtkWebWindow::handle_message(WebKitScriptMessageReply* reply, JSCValue* value) {
+  Call call;
+  call.window_label = label_;
+  const char* uri = webkit_web_view_get_uri(webview_);
+  call.url = uri != nullptr ? uri : "";
+  call.responder = std::make_shared<ScriptReply>(app_, reply, jsc_value_get_context(value));
+  GCharPtr text(jsc_value_to_json(value, 0));
+  auto msg = text ? parse_bridge_message(text.get(), app_.bridge_key()) : std::nullopt;
+  if (!msg) {
+    // A message without the key (a frame, or a page that posts by hand) is refused like an unknown name.
+    call.responder->reject(unknown_command_error(""));
+    return;
+  }
+  call.command = std::move(msg->command);
+  call.args = std::move(msg->args);
+  const auto& handler = app_.spec().commands;
+  if (!handler || !handler(call)) call.responder->reject(unknown_command_error(call.command));
+}
+
+gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+  try {
+    static_cast<GtkWebWindow*>(self)->handle_message(reply, value);
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kTarget, "command handler failed: {}", e.what());
+  }
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  try {
+    if (w->close_handler_ && !w->close_handler_()) return TRUE;  // refused: keep the window
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kTarget, "close handler failed: {}", e.what());
+  }
+  return FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) { static_cast<GtkWebWindow*>(self)->destroyed(); }
+
+void GtkWebWindow::destroyed() {
+  window_ = nullptr;
+  webview_ = nullptr;
+  {
+    std::lock_guard lock(url_mutex_);
+    url_.clear();
+  }
+  app_.forget_window(label_);  // may drop the last reference to this object: nothing after it
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  {
+    std::lock_guard lock(w->url_mutex_);
+    w->url_ = uri != nullptr ? uri : "";
+  }
+  if (event != WEBKIT_LOAD_FINISHED || !w->load_handler_) return;
+  try {
+    w->load_handler_(uri != nullptr ? uri : "");
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kTarget, "page-load handler failed: {}", e.what());
+  }
+}
+
+}  // namespace host::gtk

@@ -1,0 +1,29 @@
+// Running work on the main thread and waiting for its result.
+#pragma once
+
+#include <future>
+#include <type_traits>
+
+#include "host/app.hpp"
+
+namespace host::gtk {
+
+// Runs `fn` on the main thread and returns its result; inline when already there, so the main
+// thread never waits on itself.
+template <class F>
+auto call_on_main(App& app, F fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (app.on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  app.post_to_main([promise, fn = std::move(fn)]() mutable {
+    try {
+      promise->set_value(fn());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return future.get();
+}
+
+}  // namespace host::gtk

@@ -1,0 +1,91 @@
+#include "webkit_scheme.hpp"
+
+#include <gio/gunixinputstream.h>
+#include <libsoup/soup.h>
+
+#include <exception>
+
+#include "gobject.hpp"
+#include "host/log.hpp"
+
+namespace host::gtk {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop::scheme";
+constexpr gsize kMaxRequestBody = 64u << 20;
+
+SchemeRequest to_request(WebKitURISchemeRequest* request) {
+  SchemeRequest out;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  out.method = method != nullptr ? method : "GET";
+  out.url = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  out.path = path != nullptr ? path : "/";
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name;
+    const char* value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) out.headers.emplace_back(name, value);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    // Request bodies are the page's own small POSTs; read them here, bounded.
+    char buf[16384];
+    gssize n;
+    while ((n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0 && out.body.size() < kMaxRequestBody) {
+      out.body.append(buf, static_cast<size_t>(n));
+    }
+    g_object_unref(body);
+  }
+  return out;
+}
+
+void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
+  GObjectPtr<GInputStream> stream;
+  gint64 length = 0;
+  if (auto* file = std::get_if<FileBody>(&response.body)) {
+    length = static_cast<gint64>(file->size());
+    stream = GObjectPtr<GInputStream>(g_unix_input_stream_new(file->release(), TRUE));
+  } else {
+    auto& bytes = std::get<std::string>(response.body);
+    length = static_cast<gint64>(bytes.size());
+    auto* copy = new std::string(std::move(bytes));
+    GBytes* gb = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+    stream = GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(gb));
+    g_bytes_unref(gb);
+  }
+  GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(r.get(), static_cast<guint>(response.status), nullptr);
+  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(r.get(), response.content_type.c_str());
+  if (!response.headers.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(r.get(), headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, r.get());
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* handler = static_cast<const SchemeHandler*>(data);
+  try {
+    answer(request, (*handler)(to_request(request)));
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kTarget, "scheme handler failed: {}", e.what());
+    SchemeResponse failed;
+    failed.status = 500;
+    failed.body = std::string("internal error");
+    answer(request, std::move(failed));
+  }
+}
+
+}  // namespace
+
+void register_scheme(WebKitWebContext* context, const char* scheme, const SchemeHandler* handler) {
+  webkit_web_context_register_uri_scheme(context, scheme, on_request, const_cast<SchemeHandler*>(handler), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+}
+
+}  // namespace host::gtk

@@ -1,0 +1,87 @@
+// The application: lifecycle, managed state, windows by label, events to pages, folders, tasks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/bridge.hpp"
+#include "host/paths.hpp"
+#include "host/scheme.hpp"
+#include "host/state.hpp"
+#include "host/tasks.hpp"
+#include "host/window.hpp"
+#include "support/result.hpp"
+
+namespace host {
+
+enum class RunEvent { Ready, Reopen, ExitRequested, Exit };
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Thread: any. Ends the event loop; the process exits with `code`.
+  virtual void exit(int code) = 0;
+  // Thread: any. Ends this process and starts the executable again, once the single-instance guard
+  // of this process is released.
+  virtual void restart() = 0;
+
+  // Thread: any. Queues `fn` to run on the main thread, first in first out.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  StateRegistry& states() { return states_; }
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return states_.manage<T>(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return states_.state<T>();
+  }
+
+  // Thread: any. nullptr when no window has that label.
+  virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+  // Thread: any (created on the main thread). Fails when the label is taken.
+  virtual quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) = 0;
+
+  // Thread: any. Sends {event, payload} to the listeners of every page of the shell's own.
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+
+  virtual const AppPaths& paths() const = 0;
+  virtual Tasks& tasks() = 0;
+  // The arguments this process was started with (program path first).
+  virtual const std::vector<std::string>& launch_args() const = 0;
+
+ private:
+  StateRegistry states_;
+};
+
+// A platform service registered at start, in order, with its settings.
+struct Plugin {
+  std::string name;
+  nlohmann::json settings = nlohmann::json::object();
+};
+
+// Everything the platform needs to assemble and run the application.
+struct AppSpec {
+  std::string identifier;
+  std::vector<Plugin> plugins;  // in registration order
+  std::map<std::string, SchemeHandler> schemes;
+  CommandHandler commands;
+  // Runs once on the main thread when the loop is ready; an error ends the process.
+  std::function<quibel::Result<void, std::string>(App&)> setup;
+  std::function<void(App&, RunEvent)> on_run_event;
+  // A later launch of the executable: its arguments (program path first) and working folder.
+  std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
+  // Windows the platform creates itself at start, shown as their options say.
+  std::vector<WindowOptions> windows;
+  Icon default_icon;
+};
+
+}  // namespace host

@@ -1,0 +1,37 @@
+// The command bridge: page calls arrive as Calls; exactly one answer goes back through the responder.
+// See docs/bridge.md for the page side.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace host {
+
+// Thread: any. The first answer wins; later ones are dropped, as are answers to a page that is gone.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(nlohmann::json value) = 0;
+  virtual void reject(nlohmann::json error) = 0;
+};
+
+struct Call {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::string window_label;  // the calling webview's window
+  std::string url;           // the URL of the calling webview's top document
+  std::shared_ptr<Responder> responder;
+};
+
+// Returns false when the call is not handled; the bridge then rejects it with unknown_command_error.
+using CommandHandler = std::function<bool(Call&)>;
+
+// The bridge's own error texts.
+std::string unknown_command_error(const std::string& command);
+std::string argument_error(const std::string& command, const std::string& key, const std::string& detail);
+std::string missing_state_error(const std::string& command, const std::string& state);
+
+}  // namespace host

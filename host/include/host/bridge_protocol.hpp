@@ -1,0 +1,34 @@
+// The wire format between the page-side bridge script and the native bridge (see docs/bridge.md).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// A new random key, 32 hexadecimal digits; made once per process.
+std::string make_bridge_key();
+
+// The script injected at document start into the top frame of every webview. It installs
+// window.__QUIBEL_IPC__ only in the shell's own pages.
+std::string bridge_script(std::string_view key);
+
+struct BridgeMessage {
+  std::string command;
+  nlohmann::json args;
+};
+
+// Parses one message posted by the bridge script ({"cmd", "args", "key"} as JSON text). nullopt when
+// it is malformed or does not carry `key` (compared in constant time).
+std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key);
+
+// The reply the bridge script unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}.
+std::string bridge_reply(bool ok, const nlohmann::json& value);
+
+// The script that hands an event to the listeners of a page.
+std::string event_script(const std::string& event, const nlohmann::json& payload);
+
+}  // namespace host

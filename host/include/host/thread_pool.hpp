@@ -1,0 +1,62 @@
+// A fixed pool of threads running queued tasks in order of arrival; the real async runtime.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/tasks.hpp"
+
+namespace host {
+
+class ThreadPool {
+ public:
+  ThreadPool(std::string name, unsigned threads);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Runs what is queued, then joins.
+  ~ThreadPool();
+
+  void post(std::function<void()> task);
+
+ private:
+  void work();
+
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override;
+};
+
+// The runtime of a running application: workers, a blocking pool and the system clock.
+class Runtime final : public Tasks {
+ public:
+  Runtime();
+  ~Runtime() override;
+  void spawn(std::function<void()> task) override { workers_.post(std::move(task)); }
+  void spawn_blocking(std::function<void()> task) override { blocking_.post(std::move(task)); }
+  Clock& clock() override { return clock_; }
+  std::stop_token stopping() const override { return stop_.get_token(); }
+  void request_stop() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+  SystemClock clock_;
+  ThreadPool workers_;
+  ThreadPool blocking_;
+};
+
+}  // namespace host
