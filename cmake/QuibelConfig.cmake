@@ -1,2 +1,45 @@
-# Deployment settings of the packaged configuration (filled in by the configuration module).
+# Deployment settings of the packaged configuration.
 option(QUIBEL_DEV_BUILD "Development build: loopback origins, development policy additions" ON)
+
+# Identity of the application. Fixed; the desktop file and the compiled configuration both read these.
+set(QUIBEL_PRODUCT_NAME "Quibel")
+set(QUIBEL_IDENTIFIER "ai.quibel.desktop")
+set(QUIBEL_DESCRIPTION "Quibel desktop shell")
+set(QUIBEL_AUTHORS "Quibel")
+set(QUIBEL_PACKAGE_NAME "quibel-desktop")
+set(QUIBEL_EXECUTABLE_NAME "quibel-desktop")
+
+# Hosts behind each kind of content-security-policy source. A "domain" stands for its subdomains
+# (https://*.DOMAIN), a "host" for itself (https://HOST).
+set(QUIBEL_PRODUCT_DOMAIN "quibel.ai" CACHE STRING "Product domain: its subdomains over https and wss")
+set(QUIBEL_OBJECT_STORAGE_DOMAIN "s3.amazonaws.com" CACHE STRING "Object storage: bucket subdomains")
+set(QUIBEL_CDN_DOMAIN "cloudfront.net" CACHE STRING "Content-delivery network: distribution subdomains")
+set(QUIBEL_GIF_API_HOST "api.giphy.com" CACHE STRING "GIF search API host")
+set(QUIBEL_PACKAGE_CDN_HOST "cdn.jsdelivr.net" CACHE STRING "Public package CDN host")
+set(QUIBEL_CLOUD_STORAGE_HOST "storage.googleapis.com" CACHE STRING "Cloud object-storage host")
+set(QUIBEL_MODEL_CATALOGUE_HOST "models.dev" CACHE STRING "Catalogue of AI models")
+set(QUIBEL_FONT_FILES_HOST "fonts.gstatic.com" CACHE STRING "Web-font file host")
+set(QUIBEL_FONT_STYLES_HOST "fonts.googleapis.com" CACHE STRING "Web-font stylesheet host")
+
+# Shell releases: the feed lives on this host; every release must be signed with the key whose
+# minisign public-key file (comment line and key line) is given here in Base64.
+set(QUIBEL_RELEASE_HOST "releases.quibel.ai" CACHE STRING "Host of the shell release feed (https)")
+set(QUIBEL_UPDATE_PUBKEY
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDVEMkNDMjZFOUY2NzhEQwpSV1RjZVBicEpzelNSVktPV2srRENLWWZZcUp3c0dvYTZSOWQ1SDZNdTBxeUdOQ3hKVVp3VmwweAo="
+    CACHE STRING "Base64 of the minisign public-key file that release signatures are checked against")
+
+# These values end up in C++ string literals and in policy headers: accept only plain DNS names.
+foreach(setting PRODUCT_DOMAIN OBJECT_STORAGE_DOMAIN CDN_DOMAIN GIF_API_HOST PACKAGE_CDN_HOST
+        CLOUD_STORAGE_HOST MODEL_CATALOGUE_HOST FONT_FILES_HOST FONT_STYLES_HOST RELEASE_HOST)
+  if(NOT QUIBEL_${setting} MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$")
+    message(FATAL_ERROR "QUIBEL_${setting} must be a lower-case DNS name, got \"${QUIBEL_${setting}}\"")
+  endif()
+endforeach()
+string(LENGTH "${QUIBEL_UPDATE_PUBKEY}" _quibel_pubkey_length)
+if(NOT _quibel_pubkey_length EQUAL 152 OR NOT QUIBEL_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=?=?$")
+  message(FATAL_ERROR "QUIBEL_UPDATE_PUBKEY must be the 152-character Base64 of a minisign public-key file")
+endif()
+
+# The feed names the platform this build installs on, for example "linux-x86_64".
+string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" QUIBEL_UPDATE_PLATFORM)
+set(QUIBEL_UPDATE_ENDPOINT "https://${QUIBEL_RELEASE_HOST}/desktop/stable/latest-${QUIBEL_UPDATE_PLATFORM}.json")
