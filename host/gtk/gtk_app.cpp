@@ -184,6 +184,8 @@ int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
 }
 
 void GtkApp::release_guard() {
+  if (!primary_) return;
+  primary_ = false;
   if (uses_socket_guard_) {
     socket_guard_.release();
     return;
@@ -212,11 +214,12 @@ int GtkApp::run(int argc, char** argv) {
     // Another instance runs: g_application_run hands it our command line and returns its status.
     return g_application_run(gapp, argc, argv);
   }
+  primary_ = true;
   if (g_application_get_dbus_connection(gapp) == nullptr) {
     // No session bus: every launch would become a primary, so guard with a socket of our own.
     uses_socket_guard_ = true;
     switch (socket_guard_.acquire(default_socket_path(spec_.identifier), launch_args_)) {
-      case SocketGuard::Role::Forwarded: return 0;
+      case SocketGuard::Role::Forwarded: primary_ = false; return 0;
       case SocketGuard::Role::Failed:
         QLOG_WARN(kTarget, "single-instance socket unavailable; running without a guard");
         break;

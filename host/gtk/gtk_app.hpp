@@ -84,6 +84,7 @@ class GtkApp final : public App {
 
   // Used by the windows.
   WebKitWebContext* web_context() const { return context_.get(); }
+  GtkApplication* gtk_application() const { return gapp_.get(); }
   const std::string& bridge_key() const { return bridge_key_; }
   const std::string& bridge_script() const { return bridge_script_; }
   const AppSpec& spec() const { return spec_; }
@@ -112,6 +113,7 @@ class GtkApp final : public App {
   int exit_code_ = 0;
   bool restart_ = false;
   bool started_ = false;
+  bool primary_ = false;  // this process holds the single-instance name
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
   Runtime runtime_;

@@ -73,7 +73,7 @@ void GtkWebWindow::build() {
 
   webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                           "user-content-manager", ucm.get(), nullptr));
-  window_ = GTK_WINDOW(gtk_application_window_new(nullptr));
+  window_ = GTK_WINDOW(gtk_application_window_new(app_.gtk_application()));
   gtk_window_set_title(window_, options_.title.c_str());
   gtk_window_set_default_size(window_, options_.width, options_.height);
   gtk_window_set_resizable(window_, options_.resizable);
@@ -221,7 +221,7 @@ void GtkWebWindow::handle_message(WebKitScriptMessageReply* reply, JSCValue* val
   call.command = std::move(msg->command);
   call.args = std::move(msg->args);
   const auto& handler = app_.spec().commands;
-  if (!handler || !handler(call)) call.responder->reject(unknown_command_error(call.command));
+  if (!handler || !handler(app_, call)) call.responder->reject(unknown_command_error(call.command));
 }
 
 gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -73,7 +73,9 @@ struct AppSpec {
   std::string identifier;
   std::vector<Plugin> plugins;  // in registration order
   std::map<std::string, SchemeHandler> schemes;
-  CommandHandler commands;
+  // Every page call; returns false when it is not handled, and the bridge then rejects it with
+  // unknown_command_error.
+  std::function<bool(App&, Call&)> commands;
   // Runs once on the main thread when the loop is ready; an error ends the process.
   std::function<quibel::Result<void, std::string>(App&)> setup;
   std::function<void(App&, RunEvent)> on_run_event;

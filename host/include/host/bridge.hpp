@@ -26,9 +26,6 @@ struct Call {
   std::shared_ptr<Responder> responder;
 };
 
-// Returns false when the call is not handled; the bridge then rejects it with unknown_command_error.
-using CommandHandler = std::function<bool(Call&)>;
-
 // The bridge's own error texts.
 std::string unknown_command_error(const std::string& command);
 std::string argument_error(const std::string& command, const std::string& key, const std::string& detail);

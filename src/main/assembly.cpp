@@ -1,0 +1,85 @@
+#include "main/assembly.hpp"
+
+#include "host/origin.hpp"
+#include "main/handlers.hpp"
+#include "main/setup.hpp"
+#include "packaged/config.hpp"
+#include "packaged/embedded.hpp"
+#include "webview_policy.hpp"
+
+namespace quibel::shell {
+namespace {
+
+std::vector<std::string> strings(std::span<const std::string_view> views) {
+  return {views.begin(), views.end()};
+}
+
+host::WindowOptions window_options(const packaged::WindowConfig& w) {
+  host::WindowOptions o;
+  o.label = std::string(w.label);
+  o.url = host::embedded_url("/" + std::string(w.url));
+  o.title = std::string(w.title);
+  o.width = w.width;
+  o.height = w.height;
+  o.center = w.centered;
+  o.resizable = w.resizable;
+  o.decorations = w.decorated;
+  o.visible = w.visible;
+  o.focus = w.focused;
+  return o;
+}
+
+host::SchemeResponse serve_shell_page(const host::SchemeRequest& request) {
+  auto nonce = packaged::fresh_nonce();
+  if (!nonce) {
+    host::SchemeResponse r;
+    r.status = 500;
+    r.body = nonce.error();
+    return r;
+  }
+  return packaged::serve_embedded(request.path, *nonce);
+}
+
+}  // namespace
+
+std::vector<host::Plugin> plugins() {
+  const auto& cfg = packaged::config();
+  return {
+      {"single-instance", {}},
+      webview_policy::init(),
+      {"opener", {}},
+      {"deep-link", {{"desktop", {{"schemes", strings(cfg.deep_link_schemes)}}}}},
+      {"dialog", {}},
+      {"fs", {}},
+      {"notification", {}},
+      {"os", {}},
+      {"process", {}},
+      // Every state flag but decorations, which are neither saved nor restored.
+      {"window-state", {{"flags", {"size", "position", "maximized", "visible", "fullscreen"}}}},
+      {"global-shortcut", {}},
+      {"updater", {{"endpoints", strings(cfg.updater.endpoints)}, {"pubkey", std::string(cfg.updater.pubkey)}}},
+  };
+}
+
+host::AppSpec make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher) {
+  const auto& cfg = packaged::config();
+  host::AppSpec spec;
+  spec.identifier = std::string(cfg.identity.identifier);
+  spec.plugins = plugins();
+  spec.commands = [dispatcher](host::App& app, host::Call& call) { return dispatcher->dispatch(app, call); };
+  spec.schemes[std::string(host::kAppScheme)] = [](const host::SchemeRequest&) { return bundle_not_ready(); };
+  spec.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
+  spec.setup = setup;
+  spec.on_run_event = on_run_event;
+  spec.on_second_instance = [](host::App& app, const std::vector<std::string>& args, const std::string&) {
+    on_second_instance(app, args);
+  };
+  for (const auto& w : cfg.windows) {
+    if (w.create_at_start) spec.windows.push_back(window_options(w));
+  }
+  const auto& icon = cfg.default_window_icon;
+  spec.default_icon = host::Icon{icon.width, icon.height, icon.pixels};
+  return spec;
+}
+
+}  // namespace quibel::shell

@@ -1,0 +1,15 @@
+// Assembles the application: the dispatcher, the plugins in their fixed order, the URI schemes, the
+// setup step, the declared windows and the process-long handlers.
+#pragma once
+
+#include <memory>
+
+#include "host/app.hpp"
+#include "main/dispatcher.hpp"
+
+namespace quibel::shell {
+
+std::vector<host::Plugin> plugins();
+host::AppSpec make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher);
+
+}  // namespace quibel::shell

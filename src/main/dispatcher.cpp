@@ -1,0 +1,166 @@
+#include "main/dispatcher.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "host/log.hpp"
+#include "host/origin.hpp"
+
+namespace quibel::ipc {
+
+const std::array<CommandInfo, 35> kCommandTable = {{
+    {"cmd_reveal_saved_file", Kind::Async},
+    {"cmd_quit_app", Kind::Sync},
+    {"cmd_retry_boot", Kind::Sync},
+    {"cmd_install_shell_update", Kind::Async},
+    {"cmd_sign_in_with_browser", Kind::Async},
+    {"cmd_select_workspace", Kind::Async},
+    {"cmd_clear_session", Kind::Async},
+    {"cmd_current_session", Kind::Async},
+    {"cmd_set_access_token", Kind::Async},
+    {"cmd_set_session_token", Kind::Async},
+    {"cmd_refresh_access_token", Kind::Async},
+    {"cmd_set_workspace_slug", Kind::Async},
+    {"cmd_set_ui_locale", Kind::Async},
+    {"cmd_ui_text", Kind::Sync},
+    {"cmd_focus_main_window", Kind::Async},
+    {"cmd_show_native_notification", Kind::Sync},
+    {"cmd_take_pending_notification_click", Kind::Sync},
+    {"cmd_request_notification_authorization", Kind::Sync},
+    {"cmd_clear_native_notification", Kind::Sync},
+    {"cmd_notification_authorization", Kind::Async},
+    {"cmd_open_notification_settings", Kind::Sync},
+    {"cmd_shell_version", Kind::Sync},
+    {"cmd_open_workspace_picker", Kind::Async},
+    {"cmd_take_desktop_auth_handoff", Kind::Sync},
+    {"cmd_take_pending_deep_link", Kind::Sync},
+    {"cmd_take_desktop_auth_debug_events", Kind::Sync},
+    {"cmd_record_desktop_auth_debug", Kind::Sync},
+    {"cmd_desktop_bootstrap_globals", Kind::Sync},
+    {"cmd_set_unread_badge", Kind::Sync},
+    {"cmd_launch_coding_tool", Kind::Async},
+    {"cmd_list_terminals", Kind::Async},
+    {"cmd_coding_tools_capabilities", Kind::Sync},
+    {"cmd_read_coding_tools_config", Kind::Async},
+    {"cmd_open_coding_tools_config_folder", Kind::Async},
+    {"cmd_apply_staged_bundle", Kind::Async},
+}};
+
+const CommandInfo* find_command(std::string_view name) {
+  for (const auto& c : kCommandTable) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool is_shell_caller(const std::string& window_label, const std::string& url) {
+  return host::is_app_origin(url) || (window_label == "splash" && host::is_embedded_page(url, "/splash.html"));
+}
+
+namespace {
+
+const char* type_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
+
+}  // namespace
+
+const nlohmann::json* Args::find(const char* key) const {
+  if (!call_.args.is_object()) return nullptr;
+  auto it = call_.args.find(key);
+  return it == call_.args.end() ? nullptr : &*it;
+}
+
+std::string Args::error(const char* key, const std::string& detail) const {
+  return host::argument_error(call_.command, key, detail);
+}
+
+Result<std::string, std::string> Args::string(const char* key) const {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
+  if (!v->is_string()) return err(error(key, std::string("expected a string, got ") + type_name(*v)));
+  return v->get<std::string>();
+}
+
+Result<std::optional<std::string>, std::string> Args::optional_string(const char* key) const {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return err(error(key, std::string("expected a string, got ") + type_name(*v)));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::int64_t, std::string> Args::int64(const char* key) const {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return err(error(key, "integer out of range for a signed 64-bit integer"));
+    }
+    return v->get<std::int64_t>();
+  }
+  return err(error(key, std::string("expected a signed 64-bit integer, got ") + type_name(*v)));
+}
+
+Result<nlohmann::json, std::string> Args::value(const char* key) const {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
+  return *v;
+}
+
+nlohmann::json Args::any(const char* key) const {
+  const auto* v = find(key);
+  return v == nullptr ? nlohmann::json() : *v;
+}
+
+Work answer_with(std::function<Answer()> body) {
+  return [body = std::move(body)](host::Responder& responder) {
+    Answer a = body();
+    if (a) {
+      responder.resolve(std::move(*a));
+    } else {
+      responder.reject(std::move(a).error());
+    }
+  };
+}
+
+void Dispatcher::define(std::string_view name, Prepare prepare) {
+  if (find_command(name) == nullptr) throw std::logic_error("not a command of the table: " + std::string(name));
+  bodies_.insert_or_assign(std::string(name), std::move(prepare));
+}
+
+bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
+  if (!is_shell_caller(call.window_label, call.url)) return false;
+  const CommandInfo* info = find_command(call.command);
+  if (info == nullptr) return false;
+  auto body = bodies_.find(info->name);
+  if (body == bodies_.end()) return false;  // its owner has not landed yet
+
+  auto work = body->second(Args(app, call));
+  if (!work) {
+    call.responder->reject(std::move(work).error());
+    return true;
+  }
+  if (info->kind == Kind::Sync) {
+    (*work)(*call.responder);
+    return true;
+  }
+  app.tasks().spawn([work = std::move(*work), responder = call.responder, name = call.command] {
+    try {
+      work(*responder);
+    } catch (const std::exception& e) {
+      QLOG_ERROR("quibel_desktop", "command {} failed: {}", name, e.what());
+      responder->reject(std::string(e.what()));
+    }
+  });
+  return true;
+}
+
+}  // namespace quibel::ipc

@@ -1,0 +1,90 @@
+// The IPC command dispatcher: the one command handler of the application. It answers the shell's own
+// pages only, matches the 35 command names exactly, takes each command's arguments out of the call
+// (argument errors name the command and the key) and runs the command at once or on the runtime.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/app.hpp"
+#include "host/bridge.hpp"
+#include "support/result.hpp"
+
+namespace quibel::ipc {
+
+enum class Kind { Sync, Async };
+
+struct CommandInfo {
+  std::string_view name;
+  Kind kind;
+};
+
+// The command table, in registration order.
+extern const std::array<CommandInfo, 35> kCommandTable;
+const CommandInfo* find_command(std::string_view name);
+
+// Whether a call comes from one of the shell's own pages: any page of app://localhost, or the
+// embedded splash page in the window "splash".
+bool is_shell_caller(const std::string& window_label, const std::string& url);
+
+// Reads a command's arguments; each getter fails with the bridge's argument error text.
+class Args {
+ public:
+  Args(host::App& app, const host::Call& call) : app_(app), call_(call) {}
+
+  Result<std::string, std::string> string(const char* key) const;
+  Result<std::optional<std::string>, std::string> optional_string(const char* key) const;
+  Result<std::int64_t, std::string> int64(const char* key) const;
+  // Any JSON value but a missing one or null.
+  Result<nlohmann::json, std::string> value(const char* key) const;
+  // Any JSON value, null included; a missing key reads as null.
+  nlohmann::json any(const char* key) const;
+
+  template <class T>
+  Result<std::shared_ptr<T>, std::string> state(const char* field) const {
+    auto s = app_.state<T>();
+    if (!s) return err(host::missing_state_error(call_.command, field));
+    return s;
+  }
+
+  host::App& app() const { return app_; }
+  const host::Call& call() const { return call_; }
+  std::string error(const char* key, const std::string& detail) const;
+
+ private:
+  const nlohmann::json* find(const char* key) const;
+  host::App& app_;
+  const host::Call& call_;
+};
+
+// What a command runs once its arguments are read. It answers through the responder, exactly once
+// (or never, for a command that ends the process).
+using Work = std::function<void(host::Responder&)>;
+// Reads the arguments of one call and returns the work, or the argument error text.
+using Prepare = std::function<Result<Work, std::string>(const Args&)>;
+
+// The common answer of a command body: a JSON value, or an error value (a text or a record).
+using Answer = Result<nlohmann::json, nlohmann::json>;
+Work answer_with(std::function<Answer()> body);
+
+class Dispatcher {
+ public:
+  // Gives the command `name` of the table its body. Names outside the table are a programming error.
+  void define(std::string_view name, Prepare prepare);
+
+  // The command handler: false when the call is not handled (refused caller, unknown name, or a
+  // command whose body has not been defined).
+  bool dispatch(host::App& app, host::Call& call) const;
+
+ private:
+  std::map<std::string, Prepare, std::less<>> bodies_;
+};
+
+}  // namespace quibel::ipc

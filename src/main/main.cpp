@@ -1,0 +1,14 @@
+// Entry of the quibel-desktop executable.
+#include <memory>
+
+#include "host/log.hpp"
+#include "host/run.hpp"
+#include "main/assembly.hpp"
+#include "main/commands.hpp"
+
+int main(int argc, char** argv) {
+  host::log::init_from_env();
+  auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
+  quibel::shell::define_commands(*dispatcher);
+  return host::run(quibel::shell::make_app_spec(std::move(dispatcher)), argc, argv);
+}
