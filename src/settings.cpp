@@ -1,1 +1,171 @@
-// Settings file (to be written).
+#include "settings.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "host/log.hpp"
+#include "support/atomic_file.hpp"
+
+namespace quibel::settings {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop_lib::settings";
+constexpr std::string_view kKey = "uiLocale";
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) bytes.append(buf, n);
+  if (std::ferror(file.get())) return std::nullopt;
+  return bytes;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Reads the settings record while the parser walks the text, so that a second "uiLocale" (which a
+// parsed document would silently collapse into one) makes the file malformed. Accepts an object, or
+// the record's array form: [] or [tag-or-null].
+class Reader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Settings settings;
+  std::string error;
+
+  bool null() override { return value(Kind::null, nullptr); }
+  bool boolean(bool) override { return value(Kind::other, nullptr); }
+  bool number_integer(number_integer_t) override { return value(Kind::other, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::other, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::other, nullptr); }
+  bool string(string_t& s) override { return value(Kind::string, &s); }
+  bool binary(binary_t&) override { return value(Kind::other, nullptr); }
+  bool start_object(std::size_t) override { return open(Top::object); }
+  bool start_array(std::size_t) override { return open(Top::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ != 1 || k != kKey) return true;
+    if (seen_key_) return fail("duplicate key \"uiLocale\"");
+    seen_key_ = expecting_ = true;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  enum class Kind { null, string, other };
+  enum class Top { object, array };
+
+  bool fail(std::string text) {
+    error = std::move(text);
+    return false;
+  }
+
+  bool open(Top top) {
+    if (depth_ == 0) {
+      top_ = top;
+    } else if (!value(Kind::other, nullptr)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  // A value at the current depth; only the record's own field is looked at.
+  bool value(Kind kind, string_t* text) {
+    if (depth_ == 0) return fail("expected an object with \"uiLocale\"");
+    if (depth_ > 1) return true;
+    if (top_ == Top::object) {
+      if (!expecting_) return true;
+      expecting_ = false;
+    } else if (++items_ > 1) {
+      return fail("expected an array of at most one element");
+    }
+    switch (kind) {
+      case Kind::null: settings.ui_locale.reset(); return true;
+      case Kind::string: settings.ui_locale = std::move(*text); return true;
+      case Kind::other: break;
+    }
+    return fail("\"uiLocale\" must be a string or null");
+  }
+
+  int depth_ = 0;
+  Top top_ = Top::object;
+  bool seen_key_ = false;
+  bool expecting_ = false;
+  std::size_t items_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> path_in(const std::optional<std::filesystem::path>& config_dir) {
+  if (!config_dir || config_dir->empty()) return std::nullopt;
+  return *config_dir / "settings.json";
+}
+
+Settings load(const std::filesystem::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes || !valid_utf8(*bytes)) return {};
+  Reader reader;
+  if (!nlohmann::json::sax_parse(*bytes, &reader)) {
+    QLOG_WARN(kTarget, "ignoring {}: {}", path.string(), reader.error);
+    return {};
+  }
+  return std::move(reader.settings);
+}
+
+Result<void, std::error_code> save(const std::filesystem::path& path, const Settings& settings) {
+  if (path.has_parent_path()) {
+    if (auto made = support::create_dirs(path.parent_path()); !made) return made;
+  }
+  nlohmann::json doc = nlohmann::json::object();
+  doc[std::string(kKey)] = settings.ui_locale ? nlohmann::json(*settings.ui_locale) : nlohmann::json(nullptr);
+  std::string bytes = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  bytes += '\n';
+  return support::write_file_atomic(path, bytes);
+}
+
+}  // namespace quibel::settings

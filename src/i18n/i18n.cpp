@@ -1,0 +1,207 @@
+#include "i18n/i18n.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <tuple>
+
+namespace quibel::i18n {
+namespace {
+
+constexpr std::size_t kMaxTagBytes = 35;
+
+// Unicode White_Space beyond ASCII, UTF-8 encoded.
+constexpr std::array<std::string_view, 19> kWideSpaces{
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// Length of the white-space character `text` starts with (at_end: ends with), or 0.
+std::size_t space_at(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  if (ascii_space(at_end ? text.back() : text.front())) return 1;
+  for (std::string_view s : kWideSpaces)
+    if (at_end ? text.ends_with(s) : text.starts_with(s)) return s.size();
+  return 0;
+}
+
+std::string_view language_of(std::string_view tag) { return tag.substr(0, tag.find('-')); }
+
+struct Current {
+  std::shared_mutex lock;
+  std::string_view tag = DEFAULT_LOCALE;  // always one of SUPPORTED_LOCALES
+};
+
+Current& current_state() {
+  static Current state;
+  return state;
+}
+
+// One pass over `text`; the placeholder at each position takes the first matching argument of
+// `first`, then of `rest`. Inserted values are copied, never rescanned.
+std::string fill_pass(std::string_view text, std::span<const Arg> first, std::span<const Arg> rest) {
+  auto match = [&](std::string_view at) -> const Arg* {
+    for (auto args : {first, rest})
+      for (const Arg& a : args) {
+        std::string_view after = at.substr(2);
+        if (after.starts_with(a.name) && after.substr(a.name.size()).starts_with("}}")) return &a;
+      }
+    return nullptr;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    out.append(text, pos, open - pos);
+    if (const Arg* a = match(text.substr(open))) {
+      out.append(a->value);
+      pos = open + 2 + a->name.size() + 2;
+    } else {
+      out.push_back('{');
+      pos = open + 1;
+    }
+  }
+  out.append(text, pos);
+  return out;
+}
+
+std::span<const Arg> as_span(Args args) { return {args.begin(), args.size()}; }
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  while (std::size_t n = space_at(text, false)) text.remove_prefix(n);
+  while (std::size_t n = space_at(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+std::optional<std::string> canonical_tag(std::string_view tag) {
+  std::string_view kept = trim(tag);
+  kept = kept.substr(0, kept.find_first_of(".@"));
+  if (kept.empty() || kept.size() > kMaxTagBytes) return std::nullopt;
+
+  std::string out;
+  out.reserve(kept.size());
+  bool first = true;
+  while (true) {
+    std::size_t end = kept.find_first_of("-_");
+    std::string_view sub = kept.substr(0, end);
+    if (first) {
+      if (sub.size() < 2 || sub.size() > 3 || !std::ranges::all_of(sub, ascii_alpha)) return std::nullopt;
+      for (char c : sub) out.push_back(ascii_lower(c));
+      first = false;
+    } else {
+      if (sub.empty() || sub.size() > 8 ||
+          !std::ranges::all_of(sub, [](char c) { return ascii_alpha(c) || ascii_digit(c); }))
+        return std::nullopt;
+      bool letters = std::ranges::all_of(sub, ascii_alpha);
+      out.push_back('-');
+      for (std::size_t i = 0; i < sub.size(); ++i) {
+        bool upper = letters && (sub.size() == 2 || (sub.size() == 4 && i == 0));
+        out.push_back(upper ? ascii_upper(sub[i]) : ascii_lower(sub[i]));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    kept.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string_view resolve(std::string_view tag) {
+  auto canonical = canonical_tag(tag);
+  if (!canonical) return DEFAULT_LOCALE;
+  if (canonical->size() == 5)
+    for (std::string_view locale : SUPPORTED_LOCALES)
+      if (ascii_iequals(locale, *canonical)) return locale;
+  std::string_view language = language_of(*canonical);
+  for (std::string_view locale : SUPPORTED_LOCALES)
+    if (ascii_iequals(language_of(locale), language)) return locale;
+  return DEFAULT_LOCALE;
+}
+
+std::string_view current() {
+  Current& state = current_state();
+  std::shared_lock hold(state.lock);
+  return state.tag;
+}
+
+std::pair<std::string_view, bool> set_current(std::string_view tag) {
+  std::string_view resolved = resolve(tag);
+  Current& state = current_state();
+  std::unique_lock hold(state.lock);
+  bool changed = state.tag != resolved;
+  state.tag = resolved;
+  return {resolved, changed};
+}
+
+std::optional<std::string_view> lookup(std::string_view locale, std::string_view key) {
+  auto wanted = std::tie(locale, key);
+  auto it = std::lower_bound(SHELL_TEXT.begin(), SHELL_TEXT.end(), wanted,
+                             [](const Row& row, const auto& w) { return std::tie(row.locale, row.key) < w; });
+  if (it == SHELL_TEXT.end() || it->locale != locale || it->key != key) return std::nullopt;
+  return it->text;
+}
+
+std::string_view text_in(std::string_view locale, std::string_view key) {
+  if (auto found = lookup(locale, key)) return *found;
+  if (auto english = lookup(DEFAULT_LOCALE, key)) return *english;
+  return key;
+}
+
+std::string fill(std::string_view text, Args args) { return fill_pass(text, as_span(args), {}); }
+
+std::string_view plural_category(std::string_view locale, std::uint64_t n) {
+  std::string_view language = language_of(locale);
+  constexpr std::uint64_t kMillion = 1'000'000;
+  if (language == "ja" || language == "ko" || language == "zh" || language == "vi") return "other";
+  if (language == "fr" || language == "pt") {
+    if (n <= 1) return "one";
+    return n % kMillion == 0 ? "many" : "other";
+  }
+  if (language == "es" || language == "it") {
+    if (n == 1) return "one";
+    return n != 0 && n % kMillion == 0 ? "many" : "other";
+  }
+  return n == 1 ? "one" : "other";
+}
+
+std::string text(std::string_view key) { return std::string(text_in(current(), key)); }
+
+std::string text_with(std::string_view key, Args args) { return text_with_in(current(), key, args); }
+
+std::string text_with_in(std::string_view locale, std::string_view key, Args args) {
+  return fill(text_in(locale, key), args);
+}
+
+std::string plural_in(std::string_view locale, std::string_view base_key, std::uint64_t n, Args args) {
+  std::string key;
+  auto row = [&](std::string_view in, std::string_view category) {
+    key.assign(base_key).append("_").append(category);
+    return lookup(in, key);
+  };
+  std::optional<std::string_view> found = row(locale, plural_category(locale, n));
+  if (!found) found = row(locale, "other");
+  if (!found) found = row(DEFAULT_LOCALE, plural_category(DEFAULT_LOCALE, n));
+  if (!found) found = row(DEFAULT_LOCALE, "other");
+
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const Arg count{"count", std::string_view(digits, static_cast<std::size_t>(end - digits))};
+  return fill_pass(found.value_or(base_key), std::span<const Arg>(&count, 1), as_span(args));
+}
+
+}  // namespace quibel::i18n
