@@ -1,0 +1,286 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <cctype>
+
+#include "host/http.hpp"
+
+namespace host::http {
+namespace {
+
+using quibel::err;
+using quibel::Result;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Scheme of an absolute URL in small letters, or "" when the text is not one.
+std::string url_scheme(const std::string& url) {
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  std::string s(scheme);
+  curl_free(scheme);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// State of one running transfer; its address is the easy handle's private pointer.
+struct Active {
+  Easy easy;
+  Transfer* transfer = nullptr;
+  Slist headers;
+  std::uint64_t received = 0;
+  std::string refusal;  // why a callback of ours stopped the transfer
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Active*>(user);
+  const size_t n = size * count;
+  const std::uint64_t cap = a->transfer->max_body;
+  if (cap != 0 && a->received + n > cap) {
+    a->refusal = "response body larger than " + std::to_string(cap) + " bytes";
+    return 0;
+  }
+  a->received += n;
+  if (!a->transfer->sink) return n;
+  bool keep = false;
+  try {
+    keep = a->transfer->sink(std::string_view(data, n));
+  } catch (...) {
+    keep = false;
+  }
+  if (!keep) {
+    a->refusal = "response body refused by the receiver";
+    return 0;
+  }
+  return n;
+}
+
+// Runs before every request, redirects included, once the connection stands: plain http must
+// reach a loopback address.
+int on_prereq(void* user, char* primary_ip, char*, int, int) {
+  auto* a = static_cast<Active*>(user);
+  const char* scheme = nullptr;
+  curl_easy_getinfo(a->easy.get(), CURLINFO_SCHEME, &scheme);
+  if (scheme != nullptr && strcasecmp(scheme, "https") == 0) return CURL_PREREQFUNC_OK;
+  if (primary_ip != nullptr && is_loopback_address(primary_ip)) return CURL_PREREQFUNC_OK;
+  a->refusal = "plain http is allowed only to a loopback address";
+  return CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
+bool is_loopback_address(std::string_view ip) {
+  std::string s(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  Multi multi;
+  std::vector<Easy> idle;
+
+  Result<Easy, Error> take_easy() {
+    if (!idle.empty()) {
+      Easy e = std::move(idle.back());
+      idle.pop_back();
+      return e;
+    }
+    Easy e(curl_easy_init());
+    if (!e) return err(Error{"could not create an HTTP transfer"});
+    CURL* h = e.get();
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    return e;
+  }
+
+  // Prepares `a` for its transfer; an error means it never starts.
+  Result<void, Error> prepare(Active& a) {
+    const Request& r = a.transfer->request;
+    const std::string scheme = url_scheme(r.url);
+    if (scheme != "http" && scheme != "https")
+      return err(Error{"URL is not an absolute http or https URL: " + r.url});
+    auto easy = take_easy();
+    if (!easy) return err(std::move(easy).error());
+    a.easy = std::move(*easy);
+    CURL* h = a.easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &a);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &a);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, a.errbuf.data());
+    if (r.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, r.body.c_str());
+    } else if (r.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      return err(Error{"unsupported HTTP method " + r.method});
+    }
+    for (const auto& [name, value] : r.headers) {
+      std::string line = name + ": " + value;
+      curl_slist* l = curl_slist_append(a.headers.get(), line.c_str());
+      if (l == nullptr) return err(Error{"out of memory building request headers"});
+      (void)a.headers.release();
+      a.headers.reset(l);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, a.headers.get());
+    return {};
+  }
+
+  Result<long, Error> outcome(Active& a, CURLcode code) {
+    if (code != CURLE_OK) {
+      if (!a.refusal.empty()) return err(Error{a.refusal});
+      if (a.errbuf[0] != '\0') return err(Error{std::string(a.errbuf.data())});
+      return err(Error{curl_easy_strerror(code)});
+    }
+    long status = 0;
+    curl_easy_getinfo(a.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  void give_back(Active& a) {
+    curl_easy_setopt(a.easy.get(), CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(a.easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+    idle.push_back(std::move(a.easy));
+  }
+
+  static bool report(Transfer& t, Result<long, Error> r) {
+    try {
+      return t.done ? t.done(std::move(r)) : true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void run(std::span<Transfer> transfers) {
+    std::vector<std::unique_ptr<Active>> active;
+    std::size_t next = 0;
+    bool stop = false;
+    const std::size_t parallel = std::max<std::size_t>(1, options.max_parallel);
+    while (!stop && (next < transfers.size() || !active.empty())) {
+      while (!stop && next < transfers.size() && active.size() < parallel) {
+        auto a = std::make_unique<Active>();
+        a->transfer = &transfers[next++];
+        auto ready = prepare(*a);
+        if (ready && curl_multi_add_handle(multi.get(), a->easy.get()) != CURLM_OK)
+          ready = err(Error{"could not start an HTTP transfer"});
+        if (!ready) {
+          if (a->easy) give_back(*a);
+          stop = !report(*a->transfer, err(std::move(ready).error()));
+          continue;
+        }
+        active.push_back(std::move(a));
+      }
+      if (stop || active.empty()) break;
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Active* raw = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        const CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi.get(), msg->easy_handle);
+        auto it = std::find_if(active.begin(), active.end(), [raw](const auto& p) { return p.get() == raw; });
+        std::unique_ptr<Active> done = std::move(*it);
+        active.erase(it);
+        auto result = outcome(*done, code);
+        give_back(*done);
+        if (!report(*done->transfer, std::move(result))) {
+          stop = true;
+          break;
+        }
+      }
+      if (!stop && (running > 0 || !active.empty())) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    for (auto& a : active) {
+      curl_multi_remove_handle(multi.get(), a->easy.get());
+      give_back(*a);
+    }
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client, Error> Client::create(ClientOptions options) {
+  global_init();
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->multi.reset(curl_multi_init());
+  if (!impl->multi) return err(Error{"could not create the HTTP client"});
+  curl_multi_setopt(impl->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  return Client(std::move(impl));
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+void Client::run(std::span<Transfer> transfers) { impl_->run(transfers); }
+
+Result<Response, Error> Client::fetch(const Request& request, std::uint64_t max_body) {
+  Response response;
+  std::optional<Result<long, Error>> result;
+  Transfer t{request, max_body,
+             [&response](std::string_view chunk) {
+               response.body.append(chunk);
+               return true;
+             },
+             [&result](Result<long, Error> r) {
+               result.emplace(std::move(r));
+               return true;
+             }};
+  run(std::span<Transfer>(&t, 1));
+  if (!result) return err(Error{"HTTP transfer did not finish"});
+  if (!*result) return err(std::move(*result).error());
+  response.status = **result;
+  return response;
+}
+
+}  // namespace host::http

@@ -1,0 +1,84 @@
+// HTTP client over libcurl. A client carries its time limits and user agent; only http and https are
+// spoken, plain http only to a loopback address, TLS is always verified and a redirect never leaves
+// https. Bodies are streamed to a sink or collected under a cap.
+//
+// A Client is used by one thread at a time. It keeps its connections between calls (keep-alive, and
+// HTTP/2 multiplexing where the server speaks it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/scheme.hpp"
+#include "support/result.hpp"
+
+namespace host::http {
+
+struct Error {
+  std::string message;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};          // whole request, connection to end of body
+  std::chrono::milliseconds connect_timeout{10000};
+  std::string user_agent;
+  std::size_t max_parallel = 8;                      // transfers at once in Client::run
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  Headers headers;
+  std::string body;            // sent with POST
+};
+
+// Receives the body chunk by chunk; answering false aborts the transfer.
+using Sink = std::function<bool(std::string_view chunk)>;
+
+// One transfer of Client::run. `max_body` (0 = no cap) ends the transfer with an error once more bytes
+// arrive. `done` gets the response status or the failure and answers whether run should go on; once
+// it answers false, transfers not yet finished are dropped without a callback.
+struct Transfer {
+  Request request;
+  std::uint64_t max_body = 0;
+  Sink sink;
+  std::function<bool(quibel::Result<long, Error>)> done;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+class Client {
+ public:
+  static quibel::Result<Client, Error> create(ClientOptions options);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Runs the transfers, up to max_parallel at once, started in the order given; `done` is called in
+  // the order they finish, on the calling thread.
+  void run(std::span<Transfer> transfers);
+
+  // One request whose body is collected, at most `max_body` bytes (0 = no cap).
+  quibel::Result<Response, Error> fetch(const Request& request, std::uint64_t max_body = 0);
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for 127.0.0.0/8, ::1 and ::ffff:127.x.y.z written as an address.
+bool is_loopback_address(std::string_view ip);
+
+}  // namespace host::http

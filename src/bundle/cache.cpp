@@ -1,0 +1,229 @@
+#include "bundle/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "bundle/json_record.hpp"
+#include "bundle/unique_fd.hpp"
+#include "support/atomic_file.hpp"
+
+namespace quibel::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::recursive_mutex& writers_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+// Staging folders being built in this process; guarded by writers_mutex().
+std::multiset<std::string>& leased() {
+  static std::multiset<std::string> s;
+  return s;
+}
+
+std::string lease_key(const fs::path& dir) { return dir.lexically_normal().string(); }
+
+IoError not_found(std::string message) {
+  return {std::make_error_code(std::errc::no_such_file_or_directory), std::move(message)};
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_real_dir(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == fs::file_type::directory;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Deletes folder entries of `dir`, leaving plain files, links and those `keep` answers true for.
+template <class Keep>
+Result<void, IoError> delete_folders_in(const fs::path& dir, Keep keep) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err(io_error(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return err(io_error(ec));
+    const fs::directory_entry& e = *it;
+    if (!is_real_dir(e) || keep(e.path())) continue;
+    std::error_code ignored;
+    fs::remove_all(e.path(), ignored);
+  }
+  if (ec) return err(io_error(ec));
+  return {};
+}
+
+}  // namespace
+
+bool is_plain_version(std::string_view v) {
+  if (v.empty() || v == "." || v == "..") return false;
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view t) {
+  // U+0009..U+000D, U+0020 and the other White_Space code points, as UTF-8.
+  static constexpr std::string_view kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+      "\u202f", "\u205f", "\u3000"};
+  for (bool again = true; again && !t.empty();) {
+    again = false;
+    for (std::string_view sp : kSpaces) {
+      if (t.starts_with(sp)) t.remove_prefix(sp.size()), again = true;
+      if (t.ends_with(sp)) t.remove_suffix(sp.size()), again = true;
+    }
+  }
+  return t;
+}
+
+Result<BundleCache, IoError> BundleCache::open(fs::path root) {
+  for (const char* part : {"versions", "staging"}) {
+    auto made = support::create_dirs(root / part);
+    if (!made) return err(io_error(made.error()));
+  }
+  const fs::path lock = root / ".lock";
+  if (!path_exists(lock)) {
+    UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return err(io_error_errno());
+  }
+  return BundleCache(std::move(root));
+}
+
+fs::path BundleCache::version_dir(std::string_view version) const { return root_ / "versions" / version; }
+fs::path BundleCache::staging_for(std::string_view version) const { return root_ / "staging" / version; }
+fs::path BundleCache::lock_path() const { return root_ / ".lock"; }
+
+std::unique_lock<std::recursive_mutex> BundleCache::lock_writers() {
+  return std::unique_lock<std::recursive_mutex>(writers_mutex());
+}
+
+Result<void, IoError> BundleCache::set_current(std::string_view version) const {
+  const fs::path dir = version_dir(version);
+  if (!path_exists(dir)) return err(not_found("version dir does not exist: " + dir.string()));
+  std::string content;
+  try {
+    content = json_record::Json{{"version", std::string(version)}}.dump();
+  } catch (const std::exception& e) {
+    return err(IoError{std::make_error_code(std::errc::invalid_argument), e.what()});
+  }
+  auto lock = lock_writers();
+  auto written = support::write_file_atomic(root_ / "current.json", content);
+  if (!written) return err(io_error(written.error()));
+  return {};
+}
+
+Result<std::optional<std::string>, IoError> BundleCache::read_pointer() const {
+  auto bytes = read_file(root_ / "current.json");
+  if (!bytes) return err(std::move(bytes).error());
+  if (!*bytes) return std::optional<std::string>{};
+  auto doc = json_record::parse(**bytes);
+  if (!doc) return std::optional<std::string>{};
+  auto f = json_record::fields(*doc, doc->root, "", "CurrentPointer", {{"version", true}});
+  if (!f) return std::optional<std::string>{};
+  auto version = json_record::as_string((*f)[0]);
+  // The pointer names a folder: anything but a plain name reads as no current version.
+  if (!version || !is_plain_version(*version)) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(*version));
+}
+
+Result<std::optional<CurrentBundle>, IoError> BundleCache::load_current() const {
+  auto version = read_pointer();
+  if (!version) return err(std::move(version).error());
+  if (!*version) return std::optional<CurrentBundle>{};
+  fs::path dir = version_dir(**version);
+  if (!path_exists(dir)) return std::optional<CurrentBundle>{};
+  auto manifest = read_cached(dir);
+  if (!manifest || !*manifest) return std::optional<CurrentBundle>{};
+  return std::optional<CurrentBundle>(CurrentBundle{std::move(**version), std::move(dir), std::move(**manifest)});
+}
+
+Result<void, IoError> BundleCache::promote_staged(std::string_view version) const {
+  auto lock = lock_writers();
+  const fs::path staging = staging_for(version);
+  const fs::path target = version_dir(version);
+  if (!path_exists(staging)) return err(not_found("staged dir missing: " + staging.string()));
+  std::error_code ignored;
+  if (path_exists(target)) {
+    fs::remove_all(staging, ignored);
+    return {};
+  }
+  // The files must be on disk before a version that names them can become current.
+  {
+    UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0) return err(io_error_errno());
+  }
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    if (errno != EEXIST && errno != ENOTEMPTY) return err(io_error_errno());
+    fs::remove_all(staging, ignored);
+    return {};
+  }
+  auto synced = support::sync_dir(root_ / "versions");
+  if (!synced) return err(io_error(synced.error()));
+  return {};
+}
+
+Result<void, IoError> BundleCache::prune_other_versions(std::string_view keep,
+                                                        std::optional<std::string_view> also_keep) const {
+  auto lock = lock_writers();
+  const fs::path staging = root_ / "staging";
+  if (path_exists(staging)) {
+    auto r = delete_folders_in(staging, [](const fs::path& p) { return leased().count(lease_key(p)) != 0; });
+    if (!r) return r;
+  }
+  const fs::path versions = root_ / "versions";
+  if (!path_exists(versions)) return {};
+  return delete_folders_in(versions, [&](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return !is_valid_utf8(name) || name == keep || (also_keep && name == *also_keep);
+  });
+}
+
+StagingLease::StagingLease(const fs::path& staging_dir) : key_(lease_key(staging_dir)) {
+  auto lock = BundleCache::lock_writers();
+  leased().insert(key_);
+}
+
+StagingLease::~StagingLease() {
+  auto lock = BundleCache::lock_writers();
+  leased().erase(leased().find(key_));
+}
+
+}  // namespace quibel::bundle

@@ -1,0 +1,402 @@
+#include "bundle/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "bundle/cache.hpp"
+#include "bundle/unique_fd.hpp"
+#include "host/log.hpp"
+#include "support/atomic_file.hpp"
+
+#ifndef QUIBEL_VERSION
+#error "QUIBEL_VERSION must be defined by the build"
+#endif
+
+namespace quibel::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = DownloadError::Kind;
+
+constexpr const char* kLog = "quibel_desktop_lib::bundle::download";
+constexpr std::size_t kChunk = 512 * 1024;
+
+DownloadError failure(Kind kind, std::string detail) { return {kind, std::move(detail), {}, {}, {}}; }
+DownloadError io_failure(const IoError& e) { return failure(Kind::Io, e.message); }
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string status_error(long status, std::string_view url) {
+  return "HTTP status " + std::to_string(status) + " for url (" + std::string(url) + ")";
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+  }
+  bool ok() const { return ctx_ != nullptr; }
+  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  // 64 small hexadecimal characters.
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md.data(), &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A new file beside its destination that reaches the destination's name only by commit(); removed
+// otherwise. Its name holds "..", which no manifest path may, so it never meets a bundle file.
+class TempFile {
+ public:
+  static Result<TempFile, IoError> beside(const fs::path& dest) {
+    auto made = support::create_dirs(dest.parent_path());
+    if (!made) return err(io_error(made.error()));
+    std::string name = (dest.parent_path() / (".." + dest.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return err(io_error_errno());
+    return TempFile(std::move(name), std::move(fd));
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})), fd_(std::move(o.fd_)) {}
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Replaces the file by a hard link to `old`, sharing its storage.
+  bool link_from(const fs::path& old) {
+    const std::string link = path_ + ".ln";
+    if (::linkat(AT_FDCWD, old.c_str(), AT_FDCWD, link.c_str(), 0) != 0) return false;
+    if (::rename(link.c_str(), path_.c_str()) != 0) {
+      ::unlink(link.c_str());
+      return false;
+    }
+    fd_.reset();
+    return true;
+  }
+  Result<void, IoError> finish() {
+    if (fd_ && ::close(fd_.release()) != 0) return err(io_error_errno());
+    return {};
+  }
+  Result<void, IoError> commit(const fs::path& dest) {
+    if (auto f = finish(); !f) return f;
+    if (::rename(path_.c_str(), dest.c_str()) != 0) return err(io_error_errno());
+    path_.clear();
+    return {};
+  }
+
+ private:
+  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// SHA-256 of what `in` holds from its current offset, also written to `out` when it is open.
+std::optional<std::string> hash_stream(int in, int out, std::vector<char>& buf) {
+  Sha256 sha;
+  if (!sha.ok()) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    sha.update(chunk);
+    if (out >= 0 && !write_all(out, chunk)) return std::nullopt;
+  }
+  return sha.hex();
+}
+
+// One manifest entry on its way into staging.
+struct Slot {
+  enum class State { Pending, Ready, Failed };
+  State state = State::Pending;
+  std::optional<TempFile> temp;
+  std::optional<Sha256> sha;
+  std::optional<DownloadError> error;
+
+  void fail(DownloadError e) {
+    temp.reset();
+    error = std::move(e);
+    state = State::Failed;
+  }
+};
+
+// Takes over an unchanged file from the previous version when its copy still has the digest.
+bool reuse_from_previous(const fs::path& old, const fs::path& dest, const BundleFile& entry, Slot& slot,
+                         std::vector<char>& buf) {
+  UniqueFd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto got = hash_stream(in.get(), -1, buf);
+  if (!got) return false;
+  const std::string expected = lower_ascii(entry.sha256);
+  if (*got != expected) {
+    QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", old.string());
+    return false;
+  }
+  auto temp = TempFile::beside(dest);
+  if (!temp) return false;
+  if (!temp->link_from(old)) {
+    // No link across file systems or where links are refused: copy, checking the copy too.
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return false;
+    auto copied = hash_stream(in.get(), temp->fd(), buf);
+    if (!copied || *copied != expected) return false;
+  }
+  if (!temp->finish()) return false;
+  slot.temp.emplace(std::move(*temp));
+  slot.state = Slot::State::Ready;
+  return true;
+}
+
+// Runs reuse_from_previous for the candidates on a few threads; file work only.
+void reuse_all(const std::vector<std::size_t>& candidates, const fs::path& previous_dir, const Manifest& manifest,
+               const std::vector<fs::path>& dests, std::vector<Slot>& slots) {
+  if (candidates.empty()) return;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::vector<char> buf(kChunk);
+    for (std::size_t k; (k = next.fetch_add(1)) < candidates.size();) {
+      const std::size_t i = candidates[k];
+      try {
+        reuse_from_previous(previous_dir / manifest.files[i].path, dests[i], manifest.files[i], slots[i], buf);
+      } catch (...) {
+        slots[i].temp.reset();
+        slots[i].state = Slot::State::Pending;
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), candidates.size()});
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+// Judges a finished transfer: the file is ready only when it arrived whole with its digest.
+void finish_download(Slot& slot, Result<long, host::http::Error> r, const fs::path& dest, std::string_view url,
+                     const BundleFile& entry) {
+  if (!r) return slot.fail(slot.error ? std::move(*slot.error) : failure(Kind::Http, r.error().message));
+  if (*r >= 400 && *r <= 599) return slot.fail(failure(Kind::Http, status_error(*r, url)));
+  if (!slot.temp) {  // an empty body never reached the sink
+    auto t = TempFile::beside(dest);
+    if (!t) return slot.fail(io_failure(t.error()));
+    slot.temp.emplace(std::move(*t));
+  }
+  if (auto f = slot.temp->finish(); !f) return slot.fail(io_failure(f.error()));
+  std::string got = slot.sha->hex();
+  std::string expected = lower_ascii(entry.sha256);
+  if (got != expected) return slot.fail({Kind::IntegrityMismatch, {}, dest.string(), std::move(expected), std::move(got)});
+  slot.state = Slot::State::Ready;
+}
+
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+}  // namespace
+
+std::string DownloadError::text() const {
+  switch (kind) {
+    case Kind::Io: return "io: " + detail;
+    case Kind::Http: return "http: " + detail;
+    case Kind::IntegrityMismatch: return "integrity mismatch for " + path + ": expected " + expected + ", got " + got;
+    case Kind::ManifestUrlInvalid: return "manifest URL invalid: " + detail;
+    case Kind::PathTraversal: return "path traversal attempt in manifest: " + detail;
+  }
+  return detail;
+}
+
+std::string user_agent() { return std::string("quibel-desktop/") + QUIBEL_VERSION; }
+
+Result<host::http::Client, host::http::Error> build_client(ClientLimits limits) {
+  return host::http::Client::create({limits.timeout, limits.connect_timeout, user_agent(), 8});
+}
+
+Result<host::http::Client, host::http::Error> build_manifest_client(ClientLimits limits) {
+  return build_client(limits);
+}
+
+Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url) {
+  auto response = client.fetch({"GET", std::string(url), {}, {}}, kMaxManifestBytes);
+  if (!response) return err(failure(Kind::Http, response.error().message));
+  if (response->status >= 400 && response->status <= 599)
+    return err(failure(Kind::Http, status_error(response->status, url)));
+  auto manifest = Manifest::from_slice(response->body);
+  if (!manifest) return err(failure(Kind::ManifestUrlInvalid, "manifest parse: " + manifest.error().text()));
+  const std::string& v = manifest->version;
+  // The version names a cache folder and is compared after trimming when applied.
+  if (!is_plain_version(v) || trim_white_space(v) != v) return err(failure(Kind::PathTraversal, v));
+  return std::move(*manifest);
+}
+
+Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view path) {
+  const auto refuse = [&] { return err(failure(Kind::PathTraversal, std::string(path))); };
+  if (path.empty() || path.front() == '/' || path.front() == '\\') return refuse();
+  if (path.find('\\') != std::string_view::npos || path.find("..") != std::string_view::npos) return refuse();
+  if (std::any_of(path.begin(), path.end(), is_control)) return refuse();
+  if (path.size() > 1 && path[1] == ':') return refuse();
+  // A first segment with ":" reads as a URL scheme ("file:/etc/passwd").
+  if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) return refuse();
+  fs::path out = base;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg == ".") return refuse();
+    out /= seg;
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
+                                                std::string_view manifest_url, const fs::path& staging_dir,
+                                                const std::optional<fs::path>& previous_dir,
+                                                const Progress& on_progress) {
+  const StagingLease lease(staging_dir);
+  if (auto made = support::create_dirs(staging_dir); !made) return err(failure(Kind::Io, made.error().message()));
+  const std::size_t total = manifest.files.size();
+
+  std::optional<Manifest> previous;
+  if (previous_dir) {
+    if (auto m = read_cached(*previous_dir); m && *m) previous = std::move(**m);
+  }
+  const ManifestDiff diff = manifest.diff_against(previous ? &*previous : nullptr);
+  const std::unordered_set<const BundleFile*> changed(diff.changed.begin(), diff.changed.end());
+
+  // Every path and URL is checked before anything is fetched; files from the first refused entry
+  // on are never fetched, and its error is reported once the files before it are in place.
+  std::vector<fs::path> dests;
+  std::vector<std::string> urls;
+  std::optional<DownloadError> refused;
+  for (const BundleFile& f : manifest.files) {
+    auto dest = safe_join(staging_dir, f.path);
+    if (!dest) {
+      refused = std::move(dest).error();
+      break;
+    }
+    auto url = manifest.url_for(f, manifest_url);
+    if (!url) {
+      refused = failure(Kind::ManifestUrlInvalid, f.path);
+      break;
+    }
+    dests.push_back(std::move(*dest));
+    urls.push_back(std::move(*url));
+  }
+  const std::size_t usable = dests.size();
+  std::vector<Slot> slots(usable);
+
+  if (previous_dir) {
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < usable; ++i)
+      if (changed.count(&manifest.files[i]) == 0) candidates.push_back(i);
+    reuse_all(candidates, *previous_dir, manifest, dests, slots);
+  }
+
+  std::size_t committed = 0;
+  std::optional<DownloadError> failed;
+  // Moves finished files to their names in manifest order; false once a failure ends the build.
+  auto commit_ready = [&] {
+    while (committed < usable) {
+      Slot& s = slots[committed];
+      if (s.state == Slot::State::Pending) return true;
+      if (s.state == Slot::State::Failed) {
+        failed = std::move(s.error);
+        return false;
+      }
+      if (auto c = s.temp->commit(dests[committed]); !c) {
+        failed = io_failure(c.error());
+        return false;
+      }
+      s.temp.reset();
+      ++committed;
+      if (on_progress) on_progress(committed, total);
+    }
+    return true;
+  };
+
+  std::vector<host::http::Transfer> transfers;
+  for (std::size_t i = 0; i < usable; ++i) {
+    if (slots[i].state != Slot::State::Pending) continue;
+    Slot& s = slots[i];
+    s.sha.emplace();
+    if (!s.sha->ok()) return err(failure(Kind::Io, "could not start SHA-256"));
+    const fs::path& dest = dests[i];
+    auto sink = [&s, &dest](std::string_view chunk) {
+      if (!s.temp) {
+        auto t = TempFile::beside(dest);
+        if (!t) {
+          s.error = io_failure(t.error());
+          return false;
+        }
+        s.temp.emplace(std::move(*t));
+      }
+      s.sha->update(chunk);
+      if (!write_all(s.temp->fd(), chunk)) {
+        s.error = io_failure(io_error_errno());
+        return false;
+      }
+      return true;
+    };
+    auto done = [&, i](Result<long, host::http::Error> r) {
+      finish_download(slots[i], std::move(r), dests[i], urls[i], manifest.files[i]);
+      return commit_ready();
+    };
+    const std::uint64_t cap = manifest.files[i].size;  // 0: the manifest gave no size
+    transfers.push_back({{"GET", urls[i], {}, {}}, cap, std::move(sink), std::move(done)});
+  }
+
+  if (commit_ready()) client.run(transfers);
+  if (!failed) commit_ready();
+  if (failed) return err(std::move(*failed));
+  if (refused) return err(std::move(*refused));
+
+  if (auto w = write_cached(staging_dir, manifest); !w)
+    return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + w.error().text()));
+  return {};
+}
+
+}  // namespace quibel::bundle

@@ -1,0 +1,58 @@
+// Fetching manifests from the bundle host and building a version folder in staging, every file
+// reused from the previous version or downloaded, and checked against its SHA-256 digest.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bundle/manifest.hpp"
+#include "host/http.hpp"
+#include "support/result.hpp"
+
+namespace quibel::bundle {
+
+struct DownloadError {
+  enum class Kind { Io, Http, IntegrityMismatch, ManifestUrlInvalid, PathTraversal };
+  Kind kind;
+  std::string detail;  // Io, Http: the cause; ManifestUrlInvalid, PathTraversal: the carried text
+  std::string path, expected, got;  // IntegrityMismatch
+  std::string text() const;
+};
+
+struct ClientLimits {
+  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds connect_timeout;
+};
+inline constexpr ClientLimits kFileClientLimits{std::chrono::seconds(30), std::chrono::seconds(10)};
+inline constexpr ClientLimits kManifestClientLimits{std::chrono::seconds(5), std::chrono::seconds(3)};
+inline constexpr std::uint64_t kMaxManifestBytes = 16u << 20;
+
+// "quibel-desktop/<shell version>"
+std::string user_agent();
+
+Result<host::http::Client, host::http::Error> build_client(ClientLimits limits = kFileClientLimits);
+Result<host::http::Client, host::http::Error> build_manifest_client(ClientLimits limits = kManifestClientLimits);
+
+Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url);
+
+// `base` joined with a manifest path, which must be a relative path of plain names.
+Result<std::filesystem::path, DownloadError> safe_join(const std::filesystem::path& base, std::string_view path);
+
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Fills `staging_dir` with every file of `manifest`, then writes its ".manifest.json". Files whose
+// digest is unchanged since the manifest in `previous_dir` are linked from there when their copy
+// still hashes right. Up to the client's parallel limit of files are fetched at once; each file
+// reaches its final name only once checked, in manifest order, and `on_progress` counts them.
+Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
+                                                std::string_view manifest_url,
+                                                const std::filesystem::path& staging_dir,
+                                                const std::optional<std::filesystem::path>& previous_dir,
+                                                const Progress& on_progress = {});
+
+}  // namespace quibel::bundle

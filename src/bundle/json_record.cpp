@@ -1,0 +1,154 @@
+#include "bundle/json_record.hpp"
+
+namespace quibel::bundle::json_record {
+namespace {
+
+// Builds the document like nlohmann's own DOM parser, and notes every repeated key.
+class StrictSax {
+ public:
+  explicit StrictSax(Document& doc) : doc_(doc) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(Json::number_integer_t v) { return place(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(v); }
+  bool string(Json::string_t& v) { return place(std::move(v)); }
+  bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    Frame& f = stack_.back();
+    if (f.node->contains(k)) doc_.duplicates.emplace(f.pointer, k);
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  struct Frame {
+    Json* node;
+    std::string pointer;
+  };
+
+  // Stores `v` where the parser stands and gives its slot and pointer.
+  std::pair<Json*, std::string> put(Json v) {
+    if (stack_.empty()) {
+      doc_.root = std::move(v);
+      return {&doc_.root, ""};
+    }
+    Frame& f = stack_.back();
+    if (f.node->is_array()) {
+      f.node->push_back(std::move(v));
+      return {&f.node->back(), f.pointer + "/" + std::to_string(f.node->size() - 1)};
+    }
+    Json& slot = (*f.node)[key_];
+    slot = std::move(v);
+    return {&slot, f.pointer + "/" + key_};
+  }
+  bool place(Json v) {
+    put(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    auto [node, pointer] = put(std::move(v));
+    stack_.push_back({node, std::move(pointer)});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Document& doc_;
+  std::vector<Frame> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Result<Document, std::string> parse(std::string_view text) {
+  Document doc;
+  StrictSax sax(doc);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return err(std::string(e.what()));
+  }
+  if (!ok) return err(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  return doc;
+}
+
+Result<std::vector<const Json*>, std::string> fields(const Document& doc, const Json& value,
+                                                     const std::string& pointer, std::string_view record,
+                                                     std::initializer_list<Field> spec) {
+  std::vector<const Json*> out(spec.size(), nullptr);
+  const std::string expected = "struct " + std::string(record);
+  if (value.is_array()) {
+    std::size_t needed = 0;
+    std::size_t i = 0;
+    for (const Field& f : spec) {
+      ++i;
+      if (f.required) needed = i;
+    }
+    if (value.size() < needed || value.size() > spec.size())
+      return err("invalid length " + std::to_string(value.size()) + ", expected " + expected + " with " +
+                 std::to_string(spec.size()) + " elements");
+    for (std::size_t k = 0; k < value.size(); ++k) out[k] = &value[k];
+    return out;
+  }
+  if (!value.is_object()) return err("invalid type: " + describe(value) + ", expected " + expected);
+  std::size_t i = 0;
+  for (const Field& f : spec) {
+    if (auto it = value.find(f.name); it != value.end()) {
+      if (doc.duplicates.count({pointer, f.name}) != 0)
+        return err(std::string("duplicate field `") + f.name + "` in " + expected);
+      out[i] = &*it;
+    } else if (f.required) {
+      return err(std::string("missing field `") + f.name + "` in " + expected);
+    }
+    ++i;
+  }
+  return out;
+}
+
+Result<std::string, std::string> as_string(const Json* v, std::string fallback) {
+  if (v == nullptr) return fallback;
+  if (!v->is_string()) return err("invalid type: " + describe(*v) + ", expected a string");
+  return v->get<std::string>();
+}
+
+Result<std::uint64_t, std::string> as_u64(const Json* v) {
+  if (v == nullptr) return std::uint64_t{0};
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+    return err("invalid value: " + describe(*v) + ", expected u64");
+  }
+  return err("invalid type: " + describe(*v) + ", expected u64");
+}
+
+}  // namespace quibel::bundle::json_record

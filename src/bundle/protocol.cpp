@@ -1,0 +1,134 @@
+#include "bundle/protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "bundle/unique_fd.hpp"
+
+namespace quibel::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+host::SchemeResponse text_reply(int status, std::string body) {
+  host::SchemeResponse r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers = {{"Content-Type", r.content_type}};
+  r.body = std::move(body);
+  return r;
+}
+
+// Types for extensions beyond the fixed list: the first type of the usual tables, no parameters.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kMimeTypes{{
+    {"js", "application/javascript; charset=utf-8"},  {"mjs", "application/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},               {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},              {"json", "application/json; charset=utf-8"},
+    {"map", "application/json; charset=utf-8"},       {"svg", "image/svg+xml"},
+    {"wasm", "application/wasm"},                     {"woff", "font/woff"},
+    {"woff2", "font/woff2"},                          {"png", "image/png"},
+    {"jpg", "image/jpeg"},                            {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},                             {"webp", "image/webp"},
+    {"avif", "image/avif"},                           {"ico", "image/x-icon"},
+    {"bmp", "image/bmp"},                             {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},                           {"ttf", "font/ttf"},
+    {"otf", "font/otf"},                              {"eot", "application/vnd.ms-fontobject"},
+    {"txt", "text/plain"},                            {"csv", "text/csv"},
+    {"md", "text/markdown"},                          {"xml", "text/xml"},
+    {"pdf", "application/pdf"},                       {"zip", "application/zip"},
+    {"gz", "application/gzip"},                       {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},                             {"ogg", "audio/ogg"},
+    {"oga", "audio/ogg"},                             {"opus", "audio/opus"},
+    {"m4a", "audio/mp4"},                             {"aac", "audio/aac"},
+    {"flac", "audio/flac"},                           {"mp4", "video/mp4"},
+    {"webm", "video/webm"},                           {"ogv", "video/ogg"},
+    {"mov", "video/quicktime"},                       {"webmanifest", "application/manifest+json"},
+    {"ics", "text/calendar"},                         {"vtt", "text/vtt"},
+    {"wgsl", "text/wgsl"},                            {"txz", "application/x-xz"},
+}};
+
+fs::path manifest_path(const fs::path& dir) { return dir / kCachedManifestName; }
+
+}  // namespace
+
+std::string content_type_for(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& [e, type] : kMimeTypes)
+      if (e == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+host::SchemeResponse not_found() { return text_reply(404, "not found"); }
+host::SchemeResponse server_error() { return text_reply(500, "internal error"); }
+
+ProtocolState::ProtocolState(BundleCache cache) : cache_(std::move(cache)) {}
+
+std::shared_ptr<const ProtocolState::Current> ProtocolState::current() {
+  auto version = cache_.read_pointer();
+  if (!version || !*version) return nullptr;
+  fs::path dir = cache_.version_dir(**version);
+  struct stat st {};
+  if (::stat(manifest_path(dir).c_str(), &st) != 0) return nullptr;
+  const auto mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const Current* c = current_.get();
+  if (c != nullptr && c->version == **version && c->dev == st.st_dev && c->ino == st.st_ino &&
+      c->size == static_cast<std::uint64_t>(st.st_size) && c->mtime_ns == mtime_ns)
+    return current_;
+  auto manifest = read_cached(dir);
+  if (!manifest || !*manifest) return nullptr;
+  current_ = std::make_shared<const Current>(Current{std::move(**version), std::move(dir), std::move(**manifest),
+                                                     st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                                                     mtime_ns});
+  return current_;
+}
+
+host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& request) {
+  // The path as the URI holds it, without query or fragment, percent-escapes left alone.
+  std::string_view path = request.path;
+  path = path.substr(0, path.find_first_of("?#"));
+
+  std::string rel;
+  fs::path file;
+  {
+    std::lock_guard lock(state.mutex_);
+    const auto current = state.current();
+    if (!current) return not_found();
+    const std::size_t first = path.find_first_not_of('/');
+    rel = first == std::string_view::npos ? current->manifest.entrypoint : std::string(path.substr(first));
+    file = current->dir;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = std::min(rel.find('/', start), rel.size());
+      const std::string_view seg = std::string_view(rel).substr(start, end - start);
+      if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+        return not_found();
+      file /= seg;
+      if (end == rel.size()) break;
+      start = end + 1;
+    }
+  }
+
+  // O_NONBLOCK so that a FIFO cannot hang the thread; regular files ignore it.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? not_found() : server_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return server_error();
+
+  host::SchemeResponse r;
+  r.status = 200;
+  r.content_type = content_type_for(file.filename().string());
+  r.headers = {{"Content-Type", r.content_type},
+               {"Cache-Control", rel.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache"}};
+  r.body = host::FileBody(fd.release(), static_cast<std::uint64_t>(st.st_size));
+  return r;
+}
+
+}  // namespace quibel::bundle
