@@ -190,9 +190,8 @@ void GtkApp::release_guard() {
     socket_guard_.release();
     return;
   }
-  GApplication* gapp = G_APPLICATION(gapp_.get());
-  GDBusConnection* bus = gapp != nullptr ? g_application_get_dbus_connection(gapp) : nullptr;
-  if (bus == nullptr) return;
+  if (!bus_) return;
+  GDBusConnection* bus = bus_.get();
   // Give the name back now, so that a restarted process becomes the primary instance.
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ReleaseName",
@@ -215,7 +214,8 @@ int GtkApp::run(int argc, char** argv) {
     return g_application_run(gapp, argc, argv);
   }
   primary_ = true;
-  if (g_application_get_dbus_connection(gapp) == nullptr) {
+  bus_ = GObjectPtr<GDBusConnection>::ref(g_application_get_dbus_connection(gapp));
+  if (!bus_) {
     // No session bus: every launch would become a primary, so guard with a socket of our own.
     uses_socket_guard_ = true;
     switch (socket_guard_.acquire(default_socket_path(spec_.identifier), launch_args_)) {

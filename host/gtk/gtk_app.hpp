@@ -106,6 +106,7 @@ class GtkApp final : public App {
   std::thread::id main_thread_ = std::this_thread::get_id();
   GObjectPtr<GtkApplication> gapp_;
   GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<GDBusConnection> bus_;  // the connection holding our name, when there is a session bus
   std::string bridge_key_;
   std::string bridge_script_;
   SocketGuard socket_guard_;

@@ -17,7 +17,7 @@ std::vector<std::string> strings(std::span<const std::string_view> views) {
 host::WindowOptions window_options(const packaged::WindowConfig& w) {
   host::WindowOptions o;
   o.label = std::string(w.label);
-  o.url = host::embedded_url("/" + std::string(w.url));
+  o.url = std::string(w.url);
   o.title = std::string(w.title);
   o.width = w.width;
   o.height = w.height;

@@ -1,0 +1,92 @@
+#include "gtk_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "host/run.hpp"
+
+namespace harness {
+namespace {
+
+std::mutex mutex;
+std::condition_variable reported;
+std::map<std::pair<std::string, std::string>, std::string> pages;
+std::map<std::string, std::vector<nlohmann::json>> reports;
+std::function<bool(host::App&, host::Call&)> commands;
+host::App* running_app = nullptr;
+
+host::SchemeResponse page(const std::string& scheme, const host::SchemeRequest& request) {
+  std::lock_guard lock(mutex);
+  host::SchemeResponse r;
+  auto it = pages.find({scheme, request.path});
+  if (it == pages.end()) {
+    r.status = 404;
+    r.body = std::string("no such page");
+    return r;
+  }
+  r.content_type = "text/html";
+  r.body = it->second;
+  return r;
+}
+
+bool handle(host::App& app, host::Call& call) {
+  if (call.command == "report") {
+    {
+      std::lock_guard lock(mutex);
+      reports[call.args.value("name", "")].push_back(call.args.value("value", nlohmann::json()));
+    }
+    reported.notify_all();
+    call.responder->resolve(nullptr);
+    return true;
+  }
+  std::function<bool(host::App&, host::Call&)> h;
+  {
+    std::lock_guard lock(mutex);
+    h = commands;
+  }
+  return h && h(app, call);
+}
+
+}  // namespace
+
+void set_page(const std::string& scheme, const std::string& path, std::string html) {
+  std::lock_guard lock(mutex);
+  pages[{scheme, path}] = std::move(html);
+}
+
+void set_commands(std::function<bool(host::App&, host::Call&)> handler) {
+  std::lock_guard lock(mutex);
+  commands = std::move(handler);
+}
+
+nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout) {
+  std::unique_lock lock(mutex);
+  bool got = reported.wait_for(lock, timeout, [&] { return !reports[name].empty(); });
+  if (!got) throw std::runtime_error("no report named " + name);
+  auto v = reports[name].front();
+  reports[name].erase(reports[name].begin());
+  return v;
+}
+
+host::App& app() { return *running_app; }
+
+int run(int argc, char** argv, host::AppSpec spec) {
+  ::testing::InitGoogleTest(&argc, argv);
+  spec.schemes["app"] = [](const host::SchemeRequest& r) { return page("app", r); };
+  spec.schemes["other"] = [](const host::SchemeRequest& r) { return page("other", r); };
+  spec.commands = handle;
+  spec.setup = [](host::App& a) -> quibel::Result<void, std::string> {
+    running_app = &a;
+    std::thread([&a] {
+      int code = RUN_ALL_TESTS();
+      a.exit(code);
+    }).detach();
+    return {};
+  };
+  char* only_program[] = {argv[0], nullptr};
+  return host::run(std::move(spec), 1, only_program);
+}
+
+}  // namespace harness

@@ -1,0 +1,29 @@
+// Runs a GoogleTest suite inside a real GTK application: the tests run on a thread of their own and
+// talk to the application through the host interface, as the shell's code does.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "host/app.hpp"
+
+namespace harness {
+
+// Pages served on the app scheme (app://localhost/<path>) and on a foreign scheme
+// (other://localhost/<path>), set by the tests.
+void set_page(const std::string& scheme, const std::string& path, std::string html);
+
+// Command handler of the running test; "report" calls are kept for `wait_report`.
+void set_commands(std::function<bool(host::App&, host::Call&)> handler);
+
+// Waits for the page's next invoke("report", {name: ..., value: ...}) with that name.
+nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20));
+
+host::App& app();
+
+int run(int argc, char** argv, host::AppSpec spec);
+
+}  // namespace harness
