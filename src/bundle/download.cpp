@@ -249,6 +249,13 @@ std::string DownloadError::text() const {
   return detail;
 }
 
+std::optional<std::string> file_sha256(const fs::path& path) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::nullopt;
+  std::vector<char> buf(kChunk);
+  return hash_stream(in.get(), -1, buf);
+}
+
 std::string user_agent() { return std::string("quibel-desktop/") + QUIBEL_VERSION; }
 
 Result<host::http::Client, host::http::Error> build_client(ClientLimits limits) {

@@ -43,6 +43,9 @@ Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::
 // `base` joined with a manifest path, which must be a relative path of plain names.
 Result<std::filesystem::path, DownloadError> safe_join(const std::filesystem::path& base, std::string_view path);
 
+// SHA-256 of a file's bytes as 64 small hexadecimal characters; none when it cannot be read.
+std::optional<std::string> file_sha256(const std::filesystem::path& path);
+
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Fills `staging_dir` with every file of `manifest`, then writes its ".manifest.json". Files whose

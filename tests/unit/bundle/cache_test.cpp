@@ -1,0 +1,170 @@
+#include "bundle/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "unit/bundle/test_support.hpp"
+
+namespace fs = std::filesystem;
+using bundle_test::slurp;
+using bundle_test::spit;
+using quibel::bundle::BundleCache;
+
+namespace {
+
+constexpr const char* kManifest = R"({"version":"V","files":[]})";
+
+BundleCache open_cache(const fs::path& root) {
+  auto c = BundleCache::open(root);
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+void add_version(const BundleCache& c, const std::string& v) { spit(c.version_dir(v) / ".manifest.json", kManifest); }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(BundleCache, OpenCreatesTheFixedPartsAndKeepsAnExistingLock) {
+  bundle_test::TempDir tmp;
+  const fs::path root = tmp.path() / "bundles";
+  open_cache(root);
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{".lock", "staging", "versions"}));
+  EXPECT_EQ(fs::file_size(root / ".lock"), 0u);
+  spit(root / ".lock", "held");
+  open_cache(root);
+  EXPECT_EQ(slurp(root / ".lock"), "held");
+}
+
+TEST(BundleCache, SetCurrentWritesTheCompactPointer) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  auto missing = c.set_current("9.9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "version dir does not exist: " + c.version_dir("9.9").string());
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(tmp.path() / "current.json"));
+
+  add_version(c, "1.2.0");
+  ASSERT_TRUE(c.set_current("1.2.0"));
+  EXPECT_EQ(slurp(tmp.path() / "current.json"), R"({"version":"1.2.0"})");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".lock", "current.json", "staging", "versions"}));
+  ASSERT_FALSE(c.set_current("9.9"));
+  EXPECT_EQ(slurp(tmp.path() / "current.json"), R"({"version":"1.2.0"})");
+}
+
+TEST(BundleCache, LoadCurrentReadsEveryInconsistencyAsNone) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  add_version(c, "good");
+  fs::create_directories(c.version_dir("bare"));
+  spit(c.version_dir("broken") / ".manifest.json", "{");
+  spit(tmp.path() / "outside" / ".manifest.json", kManifest);
+  const fs::path pointer = tmp.path() / "current.json";
+
+  EXPECT_FALSE(*c.load_current());  // no pointer yet
+  for (const char* content : {"", "not json", "{}", R"({"version":5})", R"({"version":"nope"})",
+                              R"({"version":"bare"})", R"({"version":"broken"})", R"({"version":"../outside"})",
+                              R"({"version":".."})", "{\"version\":\"good\\u0000\"}"}) {
+    spit(pointer, content);
+    auto r = c.load_current();
+    ASSERT_TRUE(r) << content;
+    EXPECT_FALSE(*r) << content;
+  }
+  for (const char* content : {R"({"version":"good","other":1})", R"(["good"])"}) {
+    spit(pointer, content);
+    auto r = c.load_current();
+    ASSERT_TRUE(r && *r) << content;
+    EXPECT_EQ((*r)->version, "good");
+    EXPECT_EQ((*r)->dir, c.version_dir("good"));
+    EXPECT_EQ((*r)->manifest.version, "V");
+  }
+  fs::remove(pointer);
+  fs::create_directory(pointer);
+  EXPECT_FALSE(c.load_current());
+}
+
+TEST(BundleCache, PromoteMovesStagingOrKeepsTheExistingVersion) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  auto missing = c.promote_staged("1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "staged dir missing: " + c.staging_for("1").string());
+
+  spit(c.staging_for("1") / "a.js", "new");
+  ASSERT_TRUE(c.promote_staged("1"));
+  EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
+  EXPECT_FALSE(fs::exists(c.staging_for("1")));
+
+  spit(c.staging_for("1") / "a.js", "newer");
+  ASSERT_TRUE(c.promote_staged("1"));
+  EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
+  EXPECT_FALSE(fs::exists(c.staging_for("1")));
+}
+
+TEST(BundleCache, PruneKeepsTheNamedVersionsAndFoldersBeingBuilt) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  for (const char* v : {"1", "2", "3", "\xff\xfe"}) add_version(c, v);
+  spit(c.staging_for("old") / "a", "x");
+  spit(c.staging_for("building") / "a", "x");
+  spit(tmp.path() / "staging" / "plain-file", "x");
+  {
+    quibel::bundle::StagingLease lease(c.staging_for("building"));
+    ASSERT_TRUE(c.prune_other_versions("2", std::string_view("2")));
+  }
+  EXPECT_EQ(names_in(tmp.path() / "versions"), (std::vector<std::string>{"2", "\xff\xfe"}));
+  EXPECT_EQ(names_in(tmp.path() / "staging"), (std::vector<std::string>{"building", "plain-file"}));
+
+  add_version(c, "4");
+  ASSERT_TRUE(c.prune_other_versions("4", std::string_view("2")));
+  EXPECT_EQ(names_in(tmp.path() / "versions"), (std::vector<std::string>{"2", "4", "\xff\xfe"}));
+  EXPECT_EQ(names_in(tmp.path() / "staging"), (std::vector<std::string>{"plain-file"}));
+}
+
+// Writers racing on the pointer never leave it torn, and a reader always sees a whole version.
+TEST(BundleCache, ParallelSetCurrentNeverTearsThePointer) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  const std::vector<std::string> versions{"1.0", "10.0.0-long-version-name"};
+  for (const auto& v : versions) add_version(c, v);
+  ASSERT_TRUE(c.set_current(versions[0]));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto cur = c.load_current();
+      if (!cur || !*cur) ++bad;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        if (!c.set_current(versions[static_cast<std::size_t>(i + t) % 2])) ++bad;
+    });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".lock", "current.json", "staging", "versions"}));
+}
+
+TEST(BundleCache, VersionNamesAndTrimming) {
+  for (const char* v : {"1.0", "2024-05-01+abc", "v 1", "ü"}) EXPECT_TRUE(quibel::bundle::is_plain_version(v)) << v;
+  for (const char* v : {"", ".", "..", "a/b", "a\\b", "a\tb", "a\x7f"})
+    EXPECT_FALSE(quibel::bundle::is_plain_version(v)) << v;
+  EXPECT_FALSE(quibel::bundle::is_plain_version(std::string_view("a\0b", 3)));
+  EXPECT_EQ(quibel::bundle::trim_white_space(" \t1.2.0\u00a0\n"), "1.2.0");
+  EXPECT_EQ(quibel::bundle::trim_white_space("\u3000 "), "");
+  EXPECT_EQ(quibel::bundle::trim_white_space("a b"), "a b");
+}

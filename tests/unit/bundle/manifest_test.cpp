@@ -1,0 +1,210 @@
+#include "bundle/manifest.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "unit/bundle/test_support.hpp"
+
+namespace fs = std::filesystem;
+using quibel::bundle::BundleFile;
+using quibel::bundle::Manifest;
+using quibel::bundle::ManifestError;
+
+namespace {
+
+using bundle_test::slurp;
+
+const char* kMinimal = R"({"version":"1","files":[]})";
+
+}  // namespace
+
+TEST(ManifestParse, AcceptsAndRefuses) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kMinimal, true},
+      {R"(  {"version":"1","files":[],"extra":{"a":[1,null]},"n":5,"z":null}  )", true},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b","size":7,"x":null}]})", true},
+      {R"(["1","","index.html","","",[["a","b"],["c","d",3]]])", true},
+      {R"({"version":"1","files":[],"extra":{"k":1,"k":2}})", true},  // duplicates in skipped values are fine
+      {R"({"files":[]})", false},
+      {R"({"version":"1"})", false},
+      {R"(["1"])", false},
+      {R"(["1","","","","",[],7])", false},
+      {R"({"version":"1","version":"2","files":[]})", false},
+      {R"({"version":"1","files":[{"path":"a","path":"b","sha256":"c"}]})", false},
+      {R"({"version":null,"files":[]})", false},
+      {R"({"version":"1","base_url":null,"files":[]})", false},
+      {R"({"version":1,"files":[]})", false},
+      {R"({"version":"1","files":{}})", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b","size":-1}]})", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b","size":1.5}]})", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b","size":18446744073709551616}]})", false},
+      {R"({"version":"1","files":[{"path":"a"}]})", false},
+      {R"({"version":"1","files":[]} x)", false},
+      {R"({"version":"1","files":[]}{})", false},
+      {"{\"version\":\"\xff\",\"files\":[]}", false},
+      {"", false},
+      {"[]", false},
+      {"\"text\"", false},
+  };
+  for (const Case& c : cases) {
+    auto m = Manifest::from_slice(c.json);
+    EXPECT_EQ(m.ok(), c.ok) << c.json;
+    if (!m) {
+      EXPECT_EQ(m.error().kind, ManifestError::Kind::Parse);
+      EXPECT_TRUE(m.error().text().starts_with("manifest parse failed: ")) << m.error().text();
+    }
+  }
+}
+
+TEST(ManifestParse, DefaultsAndPositionalFormMatchObjectForm) {
+  auto m = Manifest::from_slice(R"({"version":"1","files":[{"path":"a","sha256":"b"}]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->base_url, "");
+  EXPECT_EQ(m->entrypoint, "index.html");
+  EXPECT_EQ(m->min_shell_version, "");
+  EXPECT_EQ(m->released_at, "");
+  EXPECT_EQ(m->files.at(0).size, 0u);
+  auto p = Manifest::from_slice(R"(["1","","index.html","","",[["a","b"]]])");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->to_json(), *m->to_json());
+}
+
+TEST(ManifestParse, NamesTheRecordInMessages) {
+  auto m = Manifest::from_slice(R"({"files":[]})");
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().detail.find("struct Manifest"), std::string::npos) << m.error().detail;
+  auto f = Manifest::from_slice(R"({"version":"1","files":[{"path":"a"}]})");
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().detail.find("struct BundleFile"), std::string::npos) << f.error().detail;
+}
+
+TEST(ManifestCached, WritesTheGoldenFormAndReadsItBack) {
+  bundle_test::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  auto m = Manifest::from_slice(
+      R"({"files":[{"path":"index.html","sha256":"ab","extra":1},{"size":18446744073709551615,"path":"assets/app.js","sha256":"CD"}],
+          "released_at":"2024-05-01T10:00:00+02:00","version":"1.2.0","junk":{"x":null}})");
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(quibel::bundle::write_cached(dir, *m));
+  const std::string golden = slurp(fs::path(std::getenv("QUIBEL_TEST_FIXTURES")) / "bundle/manifest_golden.json");
+  EXPECT_EQ(slurp(dir / ".manifest.json"), golden);
+  auto back = quibel::bundle::read_cached(dir);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(*(*back)->to_json(), golden);
+
+  Manifest empty;
+  empty.version = "e";
+  EXPECT_NE(empty.to_json()->find("\"files\": []"), std::string::npos);
+}
+
+TEST(ManifestCached, TellsMissingFromBrokenFromUnreadable) {
+  bundle_test::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  auto none = quibel::bundle::read_cached(dir);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  {
+    std::ofstream(dir / ".manifest.json") << "{}";
+  }
+  auto broken = quibel::bundle::read_cached(dir);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ManifestError::Kind::Parse);
+  fs::remove(dir / ".manifest.json");
+  fs::create_directory(dir / ".manifest.json");
+  auto folder = quibel::bundle::read_cached(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, ManifestError::Kind::Io);
+}
+
+TEST(ManifestDiff, ListsEntriesThatCannotBeTakenOver) {
+  auto prev = Manifest::from_slice(
+      R"({"version":"1","files":[{"path":"a","sha256":"aa"},{"path":"b","sha256":"BB"},{"path":"c","sha256":"x"},{"path":"c","sha256":"cc"}]})");
+  auto next = Manifest::from_slice(
+      R"({"version":"2","files":[{"path":"a","sha256":"aa"},{"path":"b","sha256":"bb"},{"path":"c","sha256":"cc"},{"path":"d","sha256":"dd"},{"path":"a","sha256":"zz"}]})");
+  ASSERT_TRUE(prev && next);
+  auto paths = [](const quibel::bundle::ManifestDiff& d) {
+    std::string s;
+    for (const BundleFile* f : d.changed) s += f->path + ":" + f->sha256 + " ";
+    return s;
+  };
+  EXPECT_EQ(paths(next->diff_against(&*prev)), "b:bb d:dd a:zz ");
+  EXPECT_EQ(paths(next->diff_against(nullptr)), "a:aa b:bb c:cc d:dd a:zz ");
+  EXPECT_EQ(paths(next->diff_against(&*next)), "a:aa ");  // the later "a" wins in the map
+  EXPECT_EQ(next->diff_against(&*next).changed.front(), &next->files[0]);
+}
+
+TEST(ManifestRelease, ComparesInstantsAcrossOffsets) {
+  struct Case {
+    const char* mine;
+    const char* other;
+    bool older;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00+02:00", "2024-05-01T09:00:00Z", true},
+      {"2024-05-01T09:00:00Z", "2024-05-01T10:00:00+02:00", false},
+      {"2024-05-01T08:00:00Z", "2024-05-01T10:00:00+02:00", false},  // same instant
+      {"2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00z", false},
+      {"2024-05-01t07:59:59.5-00:00", "2024-05-01T08:00:00Z", true},
+      {"2024-05-01T08:00:00.1Z", "2024-05-01T08:00:00.10000Z", false},
+      {"2024-05-01T08:00:00.09Z", "2024-05-01T08:00:00.1Z", true},
+      {"2023-12-31T23:00:00-02:00", "2024-01-01T00:30:00Z", false},
+      {"2024-02-29T00:00:00Z", "2024-03-01T00:00:00Z", true},
+      {"", "2024-05-01T08:00:00Z", false},
+      {"2024-05-01T08:00:00Z", "", false},
+      {"2024-05-01T08:00:00", "2024-06-01T08:00:00Z", false},    // no offset
+      {"2024-05-01 08:00:00Z", "2024-06-01T08:00:00Z", false},
+      {"2023-02-29T08:00:00Z", "2024-06-01T08:00:00Z", false},   // no such day
+      {"2024-05-01T24:00:00Z", "2024-06-01T08:00:00Z", false},
+      {"2024-05-01T08:00:00.Z", "2024-06-01T08:00:00Z", false},
+      {"2024-05-01T08:00:00Z ", "2024-06-01T08:00:00Z", false},
+  };
+  for (const Case& c : cases) {
+    Manifest a, b;
+    a.released_at = c.mine;
+    b.released_at = c.other;
+    EXPECT_EQ(a.is_older_release_than(b), c.older) << c.mine << " vs " << c.other;
+  }
+}
+
+TEST(ManifestUrl, ResolvesAgainstTheBaseAndRefusesOtherSchemes) {
+  struct Case {
+    const char* base_url;
+    const char* fallback;
+    const char* path;
+    const char* url;  // nullptr: InvalidBaseUrl
+  };
+  const Case cases[] = {
+      {"", "https://h.example/user/stable/bundle.json", "assets/app.js", "https://h.example/user/stable/assets/app.js"},
+      {"https://cdn.example/x/y", "https://h.example/b.json", "assets/app.js", "https://cdn.example/x/y/assets/app.js"},
+      {"https://cdn.example/x/y/", "https://h.example/b.json", "assets/app.js", "https://cdn.example/x/y/assets/app.js"},
+      {"http://127.0.0.1:8080", "", "a b.js", "http://127.0.0.1:8080/a%20b.js"},
+      {"x/y", "https://h.example/b.json", "a.js", nullptr},
+      {"", "not a url", "a.js", nullptr},
+      {"file:///srv/bundle/", "https://h.example/b.json", "a.js", nullptr},
+      {"ftp://h.example/", "https://h.example/b.json", "a.js", nullptr},
+      {"", "https://h.example/user/bundle.json", "file:/etc/passwd", nullptr},
+      {"", "https://h.example/user/bundle.json", "http:evil.example/x", nullptr},
+      {"", "https://h.example/user/bundle.json", "javascript:alert(1)", nullptr},
+      {"", "https://h.example/user/bundle.json", "C:x", nullptr},
+      {"", "https://h.example/user/bundle.json", "a/b:c.js", "https://h.example/user/a/b:c.js"},
+  };
+  for (const Case& c : cases) {
+    Manifest m;
+    m.base_url = c.base_url;
+    auto url = m.url_for(BundleFile{c.path, "", 0}, c.fallback);
+    if (c.url == nullptr) {
+      ASSERT_FALSE(url) << c.path << " -> " << *url;
+      EXPECT_EQ(url.error().text(), "base_url is not a valid URL");
+    } else {
+      ASSERT_TRUE(url) << c.base_url << " + " << c.path;
+      EXPECT_EQ(*url, c.url);
+    }
+  }
+}

@@ -1,0 +1,127 @@
+#include "bundle/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include "unit/bundle/test_support.hpp"
+
+namespace fs = std::filesystem;
+using bundle_test::spit;
+using quibel::bundle::BundleCache;
+using quibel::bundle::ProtocolState;
+
+namespace {
+
+// The body of a reply: the text, or the bytes of the handed-over file.
+std::string body_of(const host::SchemeResponse& r) {
+  if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
+  const auto& f = std::get<host::FileBody>(r.body);
+  std::string out(f.size(), '\0');
+  EXPECT_EQ(::pread(f.fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+host::SchemeResponse get(ProtocolState& state, const std::string& path) {
+  return quibel::bundle::serve(state, host::SchemeRequest{"GET", "app://localhost" + path, path, {}, {}});
+}
+
+std::string header(const host::SchemeResponse& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = BundleCache::open(tmp_.path());
+    ASSERT_TRUE(c);
+    cache_.emplace(std::move(*c));
+    const fs::path v = cache_->version_dir("1");
+    for (const char* f : {"index.html", "assets/app.js", "Assets/app.js", "LOGO.SVG", "noext", "a b.txt", "b",
+                          "a:b", "style.CSS", "x.woff2", "x.png", "x.unknownext", ".htaccess", "data.map"})
+      spit(v / f, std::string("content of ") + f);
+    spit(v / ".manifest.json", R"({"version":"1","files":[]})");
+    ASSERT_TRUE(cache_->set_current("1"));
+    state_.emplace(*cache_);
+  }
+  bundle_test::TempDir tmp_;
+  std::optional<BundleCache> cache_;
+  std::optional<ProtocolState> state_;
+};
+
+}  // namespace
+
+TEST_F(ServeTest, AnswersByTheTable) {
+  constexpr const char* kHtml = "text/html; charset=utf-8";
+  constexpr const char* kPlain = "text/plain; charset=utf-8";
+  constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* cache;  // "" for error replies
+    const char* file;   // expected body file, or nullptr for the error text
+  };
+  const Case cases[] = {
+      {"/", 200, kHtml, "no-cache", "index.html"},
+      {"", 200, kHtml, "no-cache", "index.html"},
+      {"//index.html", 200, kHtml, "no-cache", "index.html"},
+      {"/index.html?x=1", 200, kHtml, "no-cache", "index.html"},
+      {"/assets/app.js", 200, "application/javascript; charset=utf-8", kImmutable, "assets/app.js"},
+      {"/Assets/app.js", 200, "application/javascript; charset=utf-8", "no-cache", "Assets/app.js"},
+      {"/LOGO.SVG", 200, "image/svg+xml", "no-cache", "LOGO.SVG"},
+      {"/style.CSS", 200, "text/css; charset=utf-8", "no-cache", "style.CSS"},
+      {"/data.map", 200, "application/json; charset=utf-8", "no-cache", "data.map"},
+      {"/x.woff2", 200, "font/woff2", "no-cache", "x.woff2"},
+      {"/x.png", 200, "image/png", "no-cache", "x.png"},
+      {"/noext", 200, "application/octet-stream", "no-cache", "noext"},
+      {"/x.unknownext", 200, "application/octet-stream", "no-cache", "x.unknownext"},
+      {"/.htaccess", 200, "application/octet-stream", "no-cache", ".htaccess"},
+      {"/a/../b", 404, kPlain, "", nullptr},
+      {"/a/./b", 404, kPlain, "", nullptr},
+      {"/assets//app.js", 404, kPlain, "", nullptr},
+      {"/assets/", 404, kPlain, "", nullptr},
+      {"/a:b", 404, kPlain, "", nullptr},
+      {"/a\\b", 404, kPlain, "", nullptr},
+      {"/a%20b.txt", 404, kPlain, "", nullptr},
+      {"/missing.js", 404, kPlain, "", nullptr},
+      {"/assets", 500, kPlain, "", nullptr},
+      {"/index.html/x", 500, kPlain, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = get(*state_, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path;
+    if (c.status == 200) {
+      ASSERT_EQ(r.headers.size(), 2u) << c.path;
+      EXPECT_EQ(r.headers[0].first, "Content-Type");
+      EXPECT_EQ(r.headers[1].first, "Cache-Control");
+      EXPECT_EQ(r.headers[1].second, c.cache) << c.path;
+      EXPECT_TRUE(std::holds_alternative<host::FileBody>(r.body)) << c.path;
+      EXPECT_EQ(body_of(r), std::string("content of ") + c.file) << c.path;
+    } else {
+      EXPECT_EQ(body_of(r), c.status == 404 ? "not found" : "internal error") << c.path;
+    }
+  }
+}
+
+TEST_F(ServeTest, EntrypointAndAssetsRuleFollowTheManifest) {
+  spit(cache_->version_dir("1") / ".manifest.json", R"({"version":"1","entrypoint":"assets/app.js","files":[]})");
+  auto r = get(*state_, "/");
+  EXPECT_EQ(body_of(r), "content of assets/app.js");
+  EXPECT_EQ(header(r, "Cache-Control"), "public, max-age=31536000, immutable");
+}
+
+TEST_F(ServeTest, FollowsThePointerAndAnswers404WithoutAVersion) {
+  EXPECT_EQ(body_of(get(*state_, "/index.html")), "content of index.html");
+  const fs::path v2 = cache_->version_dir("2");
+  spit(v2 / "index.html", "second");
+  spit(v2 / ".manifest.json", R"({"version":"2","files":[]})");
+  ASSERT_TRUE(cache_->set_current("2"));
+  EXPECT_EQ(body_of(get(*state_, "/index.html")), "second");
+
+  fs::remove(v2 / ".manifest.json");
+  EXPECT_EQ(get(*state_, "/index.html").status, 404);
+  fs::remove(tmp_.path() / "current.json");
+  EXPECT_EQ(get(*state_, "/").status, 404);
+}

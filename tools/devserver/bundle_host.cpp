@@ -1,0 +1,137 @@
+#include "bundle_host.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+
+#include "bundle/download.hpp"
+#include "bundle/manifest.hpp"
+
+namespace quibel::devserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::map<std::string, std::string, std::less<>>, std::string> read_tree(const fs::path& dir) {
+  std::map<std::string, std::string, std::less<>> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    auto bytes = bundle::read_file(it->path());
+    if (!bytes || !*bytes) return err("cannot read " + it->path().string());
+    files.emplace(it->path().lexically_relative(dir).generic_string(), std::move(**bytes));
+  }
+  if (ec) return err("cannot list " + dir.string() + ": " + ec.message());
+  return files;
+}
+
+}  // namespace
+
+Result<Fault, std::string> parse_fault(std::string_view spec) {
+  if (spec == "stall") return Fault{Fault::Kind::Stall, 0, {}};
+  if (spec == "wrong") return Fault{Fault::Kind::WrongBytes, 0, {}};
+  if (spec.starts_with("redirect:")) return Fault{Fault::Kind::Redirect, 0, std::string(spec.substr(9))};
+  if (spec.size() == 3 && spec.find_first_not_of("0123456789") == std::string_view::npos)
+    return Fault{Fault::Kind::Status, std::stoi(std::string(spec)), {}};
+  return err("unknown fault: " + std::string(spec));
+}
+
+Result<std::string, std::string> generate_manifest(const fs::path& dir, const std::string& version) {
+  auto files = read_tree(dir);
+  if (!files) return err(std::move(files).error());
+  bundle::Manifest m;
+  m.version = version;
+  for (const auto& [path, bytes] : *files) {
+    if (path == "bundle.json") continue;
+    auto sha = bundle::file_sha256(dir / path);
+    if (!sha) return err("cannot hash " + path);
+    m.files.push_back({path, *sha, bytes.size()});
+  }
+  auto json = m.to_json();
+  if (!json) return err(json.error().text());
+  return std::move(*json);
+}
+
+BundleHost::BundleHost(fs::path dir, std::string mount, std::string version)
+    : dir_(std::move(dir)), mount_(std::move(mount)) {
+  if (auto r = reload(version); !r) throw std::runtime_error(r.error());
+}
+
+BundleHost::~BundleHost() { release_stalls(); }
+
+Result<void, std::string> BundleHost::reload(const std::string& version) {
+  auto files = read_tree(dir_);
+  if (!files) return err(std::move(files).error());
+  std::string manifest;
+  if (auto own = files->find("bundle.json"); own != files->end()) {
+    manifest = own->second;
+  } else {
+    auto generated = generate_manifest(dir_, version);
+    if (!generated) return err(std::move(generated).error());
+    manifest = std::move(*generated);
+  }
+  std::lock_guard lock(mutex_);
+  files_ = std::move(*files);
+  manifest_ = std::move(manifest);
+  return {};
+}
+
+void BundleHost::set_fault(const std::string& path, Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_[path] = std::move(fault);
+}
+
+void BundleHost::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+void BundleHost::release_stalls() {
+  {
+    std::lock_guard lock(mutex_);
+    releasing_ = true;
+  }
+  released_.notify_all();
+}
+
+std::string BundleHost::manifest_url(int port) const {
+  return "http://127.0.0.1:" + std::to_string(port) + mount_ + "bundle.json";
+}
+
+void BundleHost::install(httplib::Server& server) {
+  const std::string pattern = mount_ + "(.*)";
+  server.Get(pattern, [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.matches[1];
+    std::unique_lock lock(mutex_);
+    std::string body;
+    if (path == "bundle.json") {
+      body = manifest_;
+    } else if (auto f = files_.find(path); f != files_.end()) {
+      body = f->second;
+    } else {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    const Fault fault = faults_.count(path) != 0 ? faults_.at(path) : Fault{};
+    switch (fault.kind) {
+      case Fault::Kind::None: break;
+      case Fault::Kind::Status:
+        res.status = fault.status;
+        if (fault.status != 204) res.set_content("fault", "text/plain");
+        return;
+      case Fault::Kind::Stall:
+        released_.wait_for(lock, std::chrono::seconds(60), [this] { return releasing_; });
+        break;
+      case Fault::Kind::WrongBytes:
+        body = body.empty() ? std::string("wrong") : body;
+        body[0] = static_cast<char>(body[0] ^ 0x55);
+        break;
+      case Fault::Kind::Redirect: res.set_redirect(fault.location); return;
+    }
+    lock.unlock();
+    res.set_content(std::move(body), path == "bundle.json" ? "application/json" : "application/octet-stream");
+  });
+}
+
+}  // namespace quibel::devserver

@@ -1,0 +1,62 @@
+// The bundle-host routes of the loopback dev service: a manifest and its files from a folder, with
+// faults that tests can switch on per file. Other origins (API, web) install their own routes on
+// the same server.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace quibel::devserver {
+
+struct Fault {
+  enum class Kind { None, Status, Stall, WrongBytes, Redirect };
+  Kind kind = Kind::None;
+  int status = 0;        // Status
+  std::string location;  // Redirect
+};
+
+// "404", "204", "stall", "wrong" or "redirect:URL".
+Result<Fault, std::string> parse_fault(std::string_view spec);
+
+// The manifest of every file under `dir` (sorted by path), named `version`, as JSON.
+Result<std::string, std::string> generate_manifest(const std::filesystem::path& dir, const std::string& version);
+
+class BundleHost {
+ public:
+  // Serves `<mount>bundle.json` and `<mount><path>` for the files of `dir`. The folder's own
+  // "bundle.json" is the manifest when present; otherwise one is generated for `version`.
+  BundleHost(std::filesystem::path dir, std::string mount, std::string version);
+  ~BundleHost();
+
+  // Reads the folder again (after a test changed it).
+  Result<void, std::string> reload(const std::string& version);
+  void install(httplib::Server& server);
+  // `path` is the manifest path of a file, or "bundle.json".
+  void set_fault(const std::string& path, Fault fault);
+  void clear_faults();
+  // Lets stalled answers finish; called before the server stops.
+  void release_stalls();
+
+  std::string manifest_url(int port) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string mount_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool releasing_ = false;
+  std::string manifest_;
+  std::map<std::string, std::string, std::less<>> files_;
+  std::map<std::string, Fault, std::less<>> faults_;
+};
+
+}  // namespace quibel::devserver

@@ -1,0 +1,83 @@
+// quibel-devserver: the loopback dev service. Bundle host (manifest and files of a folder).
+//
+//   quibel-devserver --dir FOLDER [--port N] [--mount /user/stable/] [--version V]
+//                    [--fault PATH=404|204|stall|wrong|redirect:URL]...
+//   quibel-devserver --generate-manifest --dir FOLDER [--version V]
+//
+// With --port 0 (the default) a free port is picked; the first line printed is "listening on URL"
+// with the manifest's URL.
+#include <httplib.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bundle_host.hpp"
+
+namespace {
+
+int usage(const std::string& why) {
+  std::cerr << "quibel-devserver: " << why << "\n"
+            << "usage: quibel-devserver --dir FOLDER [--port N] [--mount PATH] [--version V] [--fault PATH=KIND]...\n"
+            << "       quibel-devserver --generate-manifest --dir FOLDER [--version V]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, mount = "/user/stable/", version = "dev";
+  int port = 0;
+  bool generate = false;
+  std::vector<std::pair<std::string, quibel::devserver::Fault>> faults;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--generate-manifest") {
+      generate = true;
+      continue;
+    }
+    const char* v = value();
+    if (v == nullptr) return usage("missing value for " + arg);
+    if (arg == "--dir") dir = v;
+    else if (arg == "--mount") mount = v;
+    else if (arg == "--version") version = v;
+    else if (arg == "--port") port = std::atoi(v);
+    else if (arg == "--fault") {
+      const std::string spec = v;
+      const auto eq = spec.find('=');
+      if (eq == std::string::npos) return usage("--fault wants PATH=KIND");
+      auto fault = quibel::devserver::parse_fault(spec.substr(eq + 1));
+      if (!fault) return usage(fault.error());
+      faults.emplace_back(spec.substr(0, eq), *fault);
+    } else {
+      return usage("unknown option " + arg);
+    }
+  }
+  if (dir.empty()) return usage("--dir is required");
+  if (mount.empty() || mount.front() != '/' || mount.back() != '/') return usage("--mount must begin and end with /");
+
+  if (generate) {
+    auto json = quibel::devserver::generate_manifest(dir, version);
+    if (!json) return usage(json.error());
+    std::cout << *json << "\n";
+    return 0;
+  }
+
+  try {
+    quibel::devserver::BundleHost host(dir, mount, version);
+    for (auto& [path, fault] : faults) host.set_fault(path, fault);
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(100000);
+    host.install(server);
+    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound < 0) return usage("cannot listen on 127.0.0.1:" + std::to_string(port));
+    std::cout << "listening on " << host.manifest_url(bound) << std::endl;
+    server.listen_after_bind();
+  } catch (const std::exception& e) {
+    return usage(e.what());
+  }
+  return 0;
+}
