@@ -57,7 +57,8 @@ bool SystemClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 Runtime::Runtime()

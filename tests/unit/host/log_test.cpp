@@ -1,0 +1,41 @@
+#include "host/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using host::log::enabled;
+using host::log::Level;
+using host::log::set_filter;
+
+TEST(LogFilter, MatchesLevelsAndTargetPrefixesOnPathBoundaries) {
+  struct Case {
+    const char* spec;
+    const char* target;
+    Level level;
+    bool on;
+  } cases[] = {
+      {"info", "quibel_desktop", Level::info, true},
+      {"info", "quibel_desktop", Level::warn, true},
+      {"info", "quibel_desktop", Level::error, true},
+      {"info", "quibel_desktop", Level::debug, false},
+      {"", "quibel_desktop", Level::info, true},  // no directive: the default info
+      {"", "quibel_desktop", Level::debug, false},
+      {"DEBUG", "x", Level::debug, true},
+      {"warn,quibel_desktop_lib::bundle=debug", "quibel_desktop_lib::bundle::download", Level::debug, true},
+      {"warn,quibel_desktop_lib::bundle=debug", "quibel_desktop_lib::bundles", Level::info, false},
+      {"warn,quibel_desktop_lib::bundle=debug", "quibel_desktop_lib::boot", Level::info, false},
+      {"quibel_desktop_lib=error,quibel_desktop_lib::boot=trace", "quibel_desktop_lib::boot", Level::trace, true},
+      {"quibel_desktop_lib=error,quibel_desktop_lib::boot=trace", "quibel_desktop_lib::auth", Level::warn, false},
+      {"off", "quibel_desktop", Level::error, false},
+      {"quibel_desktop", "quibel_desktop", Level::trace, true},  // a bare target: everything of it
+      {"nonsense=loud", "quibel_desktop", Level::info, true},   // unreadable pairs are skipped
+  };
+  for (const auto& c : cases) {
+    set_filter(c.spec);
+    EXPECT_EQ(enabled(c.target, c.level), c.on) << "'" << c.spec << "' " << c.target;
+  }
+  set_filter("info");
+}
+
+}  // namespace

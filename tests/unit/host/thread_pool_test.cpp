@@ -1,0 +1,32 @@
+#include "host/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+TEST(ThreadPool, RunsEveryTaskBeforeItIsDestroyedAndSurvivesAThrowingTask) {
+  std::atomic<int> done{0};
+  {
+    host::ThreadPool pool("test", 3);
+    pool.post([] { throw std::runtime_error("a failing task"); });
+    for (int i = 0; i < 100; ++i) pool.post([&done] { ++done; });
+  }
+  EXPECT_EQ(done.load(), 100);
+}
+
+TEST(SystemClock, SleepEndsEarlyWhenStopped) {
+  host::SystemClock clock;
+  std::stop_source stop;
+  std::thread t([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(clock.sleep_for(std::chrono::hours(1), stop.get_token()));
+  t.join();
+  EXPECT_TRUE(clock.sleep_for(std::chrono::milliseconds(1), std::stop_source().get_token()));
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "main/dispatcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "host/testing/fake_app.hpp"
+#include "main/commands.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quibel::ipc::Args;
+using quibel::ipc::Dispatcher;
+using quibel::ipc::kCommandTable;
+using quibel::ipc::Kind;
+
+struct Recorder : host::Responder {
+  std::vector<std::pair<bool, json>> answers;
+  void resolve(json v) override { answers.emplace_back(true, std::move(v)); }
+  void reject(json e) override { answers.emplace_back(false, std::move(e)); }
+};
+
+host::Call call(std::string command, json args = json::object(), std::string label = "main",
+                std::string url = "app://localhost/index.html") {
+  host::Call c;
+  c.command = std::move(command);
+  c.args = std::move(args);
+  c.window_label = std::move(label);
+  c.url = std::move(url);
+  c.responder = std::make_shared<Recorder>();
+  return c;
+}
+
+Recorder& answers(const host::Call& c) { return static_cast<Recorder&>(*c.responder); }
+
+TEST(CommandTable, HoldsThe35NamesWithTheirKindsAndLengths) {
+  std::set<std::string_view> names;
+  std::set<size_t> lengths;
+  int sync = 0;
+  for (const auto& c : kCommandTable) {
+    names.insert(c.name);
+    lengths.insert(c.name.size());
+    sync += c.kind == Kind::Sync;
+  }
+  EXPECT_EQ(names.size(), 35u);
+  EXPECT_EQ(sync, 16);
+  EXPECT_EQ(lengths, (std::set<size_t>{11, 12, 14, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 29, 30, 34, 35, 38}));
+}
+
+TEST(CallerCheck, AcceptsOnlyTheShellsOwnPages) {
+  struct Case {
+    const char* label;
+    const char* url;
+    bool own;
+  } cases[] = {
+      {"main", "app://localhost/index.html", true},
+      {"quibel-editor-1", "app://localhost/x/y?z#w", true},
+      {"splash", "shell://localhost/splash.html", true},
+      {"splash", "shell://localhost/splash.html?x=1", true},
+      {"main", "shell://localhost/splash.html", false},   // the embedded page elsewhere
+      {"splash", "shell://localhost/index.html", false},  // another embedded page
+      {"main", "app://localhost.evil.example/index.html", false},
+      {"main", "app://evil.example/?localhost", false},
+      {"main", "app://user@localhost/index.html", false},
+      {"main", "app://localhost:8080/index.html", false},
+      {"main", "app://LOCALHOST.evil/", false},
+      {"main", "app:localhost/index.html", false},
+      {"main", "https://localhost/index.html", false},
+      {"main", "http://app.localhost/", false},
+      {"main", "file:///index.html", false},
+      {"main", "", false},
+      {"main", "about:blank", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quibel::ipc::is_shell_caller(c.label, c.url), c.own) << c.label << " " << c.url;
+  }
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    d.define("cmd_ui_text", [this](const Args& a) -> quibel::Result<quibel::ipc::Work, std::string> {
+      auto scope = a.string("scope");
+      if (!scope) return quibel::err(scope.error());
+      return quibel::ipc::answer_with([this, s = *scope]() -> quibel::ipc::Answer {
+        ran.push_back("ui_text " + s);
+        return json{{"scope", s}};
+      });
+    });
+    d.define("cmd_set_unread_badge", [this](const Args& a) -> quibel::Result<quibel::ipc::Work, std::string> {
+      auto count = a.int64("count");
+      if (!count) return quibel::err(count.error());
+      return quibel::ipc::answer_with([this, n = *count]() -> quibel::ipc::Answer {
+        ran.push_back("badge " + std::to_string(n));
+        return json();
+      });
+    });
+    d.define("cmd_refresh_access_token", [this](const Args& a) -> quibel::Result<quibel::ipc::Work, std::string> {
+      auto slug = a.optional_string("workspaceSlug");
+      if (!slug) return quibel::err(slug.error());
+      return quibel::ipc::answer_with([this, s = *slug]() -> quibel::ipc::Answer {
+        ran.push_back("refresh " + s.value_or("<absent>"));
+        return quibel::err(json("no session"));
+      });
+    });
+  }
+  host::testing::FakeApp app;
+  Dispatcher d;
+  std::vector<std::string> ran;
+};
+
+TEST_F(DispatcherTest, MatchesNamesExactly) {
+  for (const char* name : {"cmd_ui_tex", "cmd_ui_textx", "CMD_UI_TEXT", "cmd_Ui_text", "cmd_ui_text ", "", "ui_text"}) {
+    auto c = call(name, {{"scope", "splash"}});
+    EXPECT_FALSE(d.dispatch(app, c)) << name;
+  }
+  auto c = call("cmd_ui_text", {{"scope", "splash"}});
+  EXPECT_TRUE(d.dispatch(app, c));
+  EXPECT_EQ(answers(c).answers, (std::vector<std::pair<bool, json>>{{true, json{{"scope", "splash"}}}}));
+}
+
+TEST_F(DispatcherTest, ATableNameWithoutABodyIsNotHandled) {
+  auto c = call("cmd_shell_version");
+  EXPECT_FALSE(d.dispatch(app, c));
+  EXPECT_TRUE(answers(c).answers.empty());
+}
+
+TEST_F(DispatcherTest, RefusedCallersAreNotHandledEvenForValidNames) {
+  auto c = call("cmd_ui_text", {{"scope", "splash"}}, "main", "https://evil.example/");
+  EXPECT_FALSE(d.dispatch(app, c));
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndStopTheCommand) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* key;
+  } cases[] = {
+      {"cmd_ui_text", json::object(), "scope"},
+      {"cmd_ui_text", {{"scope", nullptr}}, "scope"},
+      {"cmd_ui_text", {{"scope", 3}}, "scope"},
+      {"cmd_set_unread_badge", {{"count", "3"}}, "count"},
+      {"cmd_set_unread_badge", {{"count", 1.5}}, "count"},
+      {"cmd_set_unread_badge", {{"count", 9223372036854775808ull}}, "count"},
+      {"cmd_refresh_access_token", {{"workspaceSlug", 7}}, "workspaceSlug"},
+  };
+  for (const auto& c : cases) {
+    auto k = call(c.command, c.args);
+    ASSERT_TRUE(d.dispatch(app, k)) << c.command;
+    app.run_pending();
+    ASSERT_EQ(answers(k).answers.size(), 1u);
+    EXPECT_FALSE(answers(k).answers[0].first);
+    std::string text = answers(k).answers[0].second.get<std::string>();
+    EXPECT_THAT(text, ::testing::HasSubstr(c.command));
+    EXPECT_THAT(text, ::testing::HasSubstr(std::string("`") + c.key + "`"));
+  }
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(DispatcherTest, SyncCommandsAnswerAtOnceAndAsyncOnesOnTheRuntime) {
+  auto sync = call("cmd_set_unread_badge", {{"count", -9223372036854775807ll}});
+  ASSERT_TRUE(d.dispatch(app, sync));
+  EXPECT_EQ(answers(sync).answers.size(), 1u);
+
+  for (json args : {json::object(), json{{"workspaceSlug", nullptr}}, json{{"workspaceSlug", "acme"}}}) {
+    auto async = call("cmd_refresh_access_token", args);
+    ASSERT_TRUE(d.dispatch(app, async));
+    EXPECT_TRUE(answers(async).answers.empty());  // not yet: it runs as a task
+    app.run_pending();
+    EXPECT_EQ(answers(async).answers, (std::vector<std::pair<bool, json>>{{false, json("no session")}}));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"badge -9223372036854775807", "refresh <absent>", "refresh <absent>",
+                                           "refresh acme"}));
+}
+
+TEST(CoreCommands, QuitExitsWithZeroAndRetryRestartsWithoutAnswering) {
+  host::testing::FakeApp app;
+  Dispatcher d;
+  quibel::shell::define_commands(d);
+
+  auto quit = call("cmd_quit_app", json::object(), "splash", "shell://localhost/splash.html");
+  ASSERT_TRUE(d.dispatch(app, quit));
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_EQ(answers(quit).answers, (std::vector<std::pair<bool, json>>{{true, json()}}));
+
+  auto retry = call("cmd_retry_boot", json::object(), "splash", "shell://localhost/splash.html");
+  ASSERT_TRUE(d.dispatch(app, retry));
+  EXPECT_TRUE(app.restarted());
+  EXPECT_TRUE(answers(retry).answers.empty());
+}
+
+}  // namespace
