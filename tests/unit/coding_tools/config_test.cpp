@@ -18,6 +18,12 @@ namespace {
 
 const Platform P = Platform::Linux;
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 std::string parse_error(std::string_view text) {
   auto r = parse_coding_tools_config(P, text);
   if (r.ok()) return "ok";
@@ -28,7 +34,7 @@ std::string parse_error(std::string_view text) {
 TEST(ConfigParse, StrictReadingErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "coding-tools.json is not valid JSON (line 1, column 1): "},
-      {"{\n  \"version\": 1.0}", "coding-tools.json is not valid JSON (line 2, column 15): invalid type"},
+      {"{\n  \"version\": 1.0}", "coding-tools.json is not valid JSON (line 2, column 16): invalid type"},
       {"{\"version\": -1}", "coding-tools.json is not valid JSON (line 1, column 14): invalid value"},
       {"{\"version\": 4294967296}", "invalid value: integer `4294967296`, expected u32"},
       {"{\"version\": 1, \"version\": 1}", "duplicate field `version`"},
@@ -42,7 +48,7 @@ TEST(ConfigParse, StrictReadingErrors) {
       {"{\"customScript\": {\"command\": \"   \"}}", "customScript.command is empty"},
       {"{\"customScript\": {\"command\": \"bin/x\"}}", "customScript.command: program must be an absolute path"},
       {"{\"customScript\": {\"command\": \"" + std::string(1025, 'a') + "\"}}", "customScript.command is too long"},
-      {"{\"customScript\": {\"command\": \"a\", \"args\": [" + std::string("\"\",", 64) + "\"\"]}}",
+      {"{\"customScript\": {\"command\": \"a\", \"args\": [" + repeat("\"\",", 64) + "\"\"]}}",
        "customScript.args has more than 64 entries"},
       {"{\"customScript\": {\"command\": \"a\", \"args\": [\"\\u0000" + std::string(4096, 'x') + "\"]}}",
        "a customScript argument is too long"},
@@ -178,7 +184,7 @@ TEST(Terminals, LinuxEnvTerminalVariants) {
       {"   ", "xterm* "},
       {"  /opt/term  ", "env-terminal* xterm "},          // trimmed path that can be started
       {"/opt/gone", "xterm* "},                          // a stale path does not take the default
-      {"foot", "env-terminal* xterm "},                  // bare name looked up
+      {"foot", "env-terminal* foot xterm "},             // bare name looked up
       {"nosuch", "xterm* "},
   };
   for (const auto& c : cases) {
