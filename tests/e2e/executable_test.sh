@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The real executable under a virtual display: the splash window, and a second launch that hands its
+# links to the first instance and exits 0.
+# usage: executable_test.sh PATH_TO_QUIBEL_DESKTOP [nobus]
+# With "nobus" both launches run without a session bus and meet through the guard's socket.
+source "$(dirname "$0")/lib.sh"
+exe=$1
+e2e_home
+if [ "${2:-}" = nobus ]; then export DBUS_SESSION_BUS_ADDRESS="unix:path=$E2E_DIR/no-bus"; fi
+log="$E2E_DIR/shell.log"
+
+QUIBEL_LOG=debug QUIBEL_LOG_STYLE=never "$exe" >"$log" 2>&1 &
+SHELL_PID=$!
+
+splash_window() { xwininfo -root -tree | grep '"Quibel"' | grep -q '480x320'; }
+wait_for 30 splash_window || { cat "$log"; fail "no 480x320 window titled Quibel"; }
+id=$(xwininfo -root -tree | grep '"Quibel"' | awk '{print $1}')
+# An undecorated GTK window asks the window manager for no decorations.
+xprop -id "$id" _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0, 0x0' || fail "the splash window asks for decorations"
+echo "ok: splash window 480x320, undecorated"
+if [ "${2:-}" = nobus ]; then
+  [ -S "$XDG_RUNTIME_DIR/ai.quibel.desktop.instance" ] || fail "no single-instance socket without a bus"
+fi
+
+"$exe" "quibel://first/link?code=one" --other "quibel://second/link" || fail "the second launch exited with $?"
+echo "ok: second launch exited 0"
+got_both() { grep -c 'second launch link: quibel://' "$log" | grep -q '^2$'; }
+wait_for 10 got_both || { cat "$log"; fail "the first instance did not receive both links"; }
+order=$(grep -o 'second launch link: quibel://[a-z]*' "$log" | sed 's/.*quibel:\/\///' | tr '\n' ' ')
+[ "$order" = "first second " ] || fail "links arrived as: $order"
+! grep -q 'code=one' "$log" || fail "a link query reached the log"
+kill -0 "$SHELL_PID" || fail "the first instance is gone"
+echo "ok: the first instance received both links in order"
+echo "executable_test: 3 passed, 0 failed"

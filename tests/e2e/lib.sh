@@ -1,0 +1,33 @@
+# Helpers for end-to-end tests of the executable. Each test gets a fresh HOME and XDG folders and its
+# own D-Bus session (the caller runs it under dbus-run-session and an X display).
+set -euo pipefail
+
+e2e_home() {
+  E2E_DIR=$(mktemp -d /tmp/quibel-e2e.XXXXXX)
+  export HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/.config" XDG_DATA_HOME="$E2E_DIR/home/.local/share" \
+         XDG_CACHE_HOME="$E2E_DIR/home/.cache" XDG_STATE_HOME="$E2E_DIR/home/.local/state" \
+         XDG_RUNTIME_DIR="$E2E_DIR/run" NO_AT_BRIDGE=1
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  trap 'e2e_cleanup' EXIT
+}
+
+e2e_cleanup() {
+  if [ -n "${SHELL_PID:-}" ] && kill -0 "$SHELL_PID" 2>/dev/null; then kill "$SHELL_PID" 2>/dev/null || true; wait "$SHELL_PID" 2>/dev/null || true; fi
+  rm -rf "$E2E_DIR"
+}
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
+wait_for() {
+  local limit=$1; shift
+  local tries=$((limit * 10))
+  while [ "$tries" -gt 0 ]; do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  echo "timed out after ${limit}s waiting for: $*" >&2
+  return 1
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
