@@ -55,7 +55,9 @@ TEST(UiText, ScopesListTheEnglishKeysWithoutPluralForms) {
       EXPECT_TRUE(key.starts_with(scope + ".")) << key;
       EXPECT_FALSE(key.starts_with("tray.tooltip.")) << key;
       EXPECT_EQ(value, *lookup("de-DE", key));
-      if (i > 0) EXPECT_LT(words.text[i - 1].first, key);
+      if (i > 0) {
+        EXPECT_LT(words.text[i - 1].first, key);
+      }
     }
   }
 }
@@ -150,7 +152,9 @@ TEST(Init, StoredSettingElseSystemLocale) {
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(current(), c.current);
     EXPECT_NE(log.find("shell language " + std::string(c.current) + " (from \""), std::string::npos) << log;
-    if (!c.file) EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json")) << "init never writes";
+    if (!c.file) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json")) << "init never writes";
+    }
   }
 }
 
