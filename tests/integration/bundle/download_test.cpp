@@ -1,0 +1,290 @@
+// Downloads against a real loopback server (the dev service's bundle host, in this process).
+#include "bundle/download.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bundle/cache.hpp"
+#include "bundle_host.hpp"
+#include "unit/bundle/test_support.hpp"
+
+namespace fs = std::filesystem;
+using bundle_test::slurp;
+using bundle_test::spit;
+using quibel::bundle::BundleFile;
+using quibel::bundle::DownloadError;
+using quibel::bundle::Manifest;
+using quibel::devserver::Fault;
+using Kind = DownloadError::Kind;
+
+namespace {
+
+class Host {
+ public:
+  Host(const fs::path& dir) : host_(dir, "/b/", "1") {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1000);
+    host_.install(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Host() {
+    host_.release_stalls();
+    server_.stop();
+    thread_.join();
+  }
+  std::string manifest_url() const { return host_.manifest_url(port_); }
+  quibel::devserver::BundleHost& host() { return host_; }
+
+ private:
+  quibel::devserver::BundleHost host_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::uint64_t inode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : cache_(*quibel::bundle::BundleCache::open(tmp_.path() / "cache")) {
+    for (const auto& [path, bytes] : files_) spit(src() / path, bytes);
+    host_.emplace(src());
+  }
+  fs::path src() const { return tmp_.path() / "src"; }
+
+  // A manifest of the named source files with their real digests.
+  Manifest manifest_of(const std::string& version, std::initializer_list<std::string> paths) {
+    Manifest m;
+    m.version = version;
+    for (const auto& p : paths) m.files.push_back({p, quibel::bundle::file_sha256(src() / p).value_or("00"), 0});
+    return m;
+  }
+
+  quibel::Result<void, DownloadError> build(const Manifest& m, std::optional<fs::path> previous = std::nullopt,
+                                            quibel::bundle::Progress progress = {}) {
+    auto client = quibel::bundle::build_client(limits_);
+    EXPECT_TRUE(client);
+    return quibel::bundle::materialize_version(*client, m, host_->manifest_url(), cache_.staging_for(m.version),
+                                               previous, progress);
+  }
+
+  bundle_test::TempDir tmp_;
+  quibel::bundle::BundleCache cache_;
+  std::vector<std::pair<std::string, std::string>> files_{
+      {"index.html", "<!doctype html>"}, {"assets/app.js", "console.log(1)"}, {"assets/app.css", "body{}"},
+      {"empty.txt", ""}};
+  std::optional<Host> host_;
+  quibel::bundle::ClientLimits limits_{std::chrono::seconds(5), std::chrono::seconds(5)};
+};
+
+}  // namespace
+
+TEST_F(DownloadTest, BuildsAVersionWithProgressAndTheManifestLast) {
+  Manifest m = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
+  for (char& c : m.files[1].sha256) c = static_cast<char>(std::toupper(c));  // either letter case passes
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto r = build(m, std::nullopt, [&](std::uint64_t d, std::uint64_t t) {
+    seen.emplace_back(d, t);
+    EXPECT_TRUE(fs::exists(cache_.staging_for("1") / m.files[d - 1].path));
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+  for (const auto& f : m.files) EXPECT_EQ(slurp(cache_.staging_for("1") / f.path), slurp(src() / f.path));
+  auto cached = quibel::bundle::read_cached(cache_.staging_for("1"));
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ((*cached)->files.size(), 3u);
+}
+
+TEST_F(DownloadTest, EmptyListWritesOnlyTheManifest) {
+  int calls = 0;
+  ASSERT_TRUE(build(manifest_of("e", {}), std::nullopt, [&](auto, auto) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(fs::exists(cache_.staging_for("e") / ".manifest.json"));
+}
+
+TEST_F(DownloadTest, ServerFaultsEndTheBuildAndLeaveNoFileUnderItsName) {
+  struct Case {
+    const char* fault;
+    const char* path;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"404", "assets/app.js", Kind::Http},
+      {"500", "assets/app.js", Kind::Http},
+      {"204", "assets/app.js", Kind::IntegrityMismatch},
+      {"wrong", "assets/app.js", Kind::IntegrityMismatch},
+      {"stall", "assets/app.js", Kind::Http},
+      {"redirect:file:///etc/passwd", "assets/app.js", Kind::Http},
+      {"redirect:ftp://127.0.0.1/x", "assets/app.js", Kind::Http},
+  };
+  limits_ = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  for (const Case& c : cases) {
+    host_->host().clear_faults();
+    host_->host().set_fault(c.path, *quibel::devserver::parse_fault(c.fault));
+    fs::remove_all(cache_.staging_for("1"));
+    const Manifest m = manifest_of("1", {"index.html", c.path});
+    auto r = build(m);
+    ASSERT_FALSE(r) << c.fault;
+    EXPECT_EQ(r.error().kind, c.kind) << c.fault << ": " << r.error().text();
+    const fs::path dest = cache_.staging_for("1") / c.path;
+    EXPECT_FALSE(fs::exists(dest)) << c.fault;
+    EXPECT_FALSE(fs::exists(cache_.staging_for("1") / ".manifest.json"));
+    if (c.kind == Kind::IntegrityMismatch) {
+      EXPECT_EQ(r.error().path, dest.string());
+      EXPECT_EQ(r.error().expected, m.files[1].sha256);
+      EXPECT_EQ(r.error().got.size(), 64u);
+    }
+  }
+}
+
+TEST_F(DownloadTest, EmptyBodyPassesWhenItsDigestIsThatOfEmptyContent) {
+  host_->host().set_fault("empty.txt", *quibel::devserver::parse_fault("204"));
+  ASSERT_TRUE(build(manifest_of("1", {"empty.txt"})));
+  EXPECT_EQ(fs::file_size(cache_.staging_for("1") / "empty.txt"), 0u);
+}
+
+TEST_F(DownloadTest, ReportsTheFirstFailingFileInManifestOrder) {
+  host_->host().set_fault("index.html", *quibel::devserver::parse_fault("stall"));
+  host_->host().set_fault("assets/app.js", *quibel::devserver::parse_fault("wrong"));
+  limits_ = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  auto r = build(manifest_of("1", {"index.html", "assets/app.js"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Http) << r.error().text();
+}
+
+TEST_F(DownloadTest, RefusedPathsEndTheBuildBeforeLaterFiles) {
+  const char* bad[] = {"a/../b", "/a", "a\\b", "a//b", "./a", "a/", "C:x", "app..js", "", "file:/etc/passwd",
+                       "http:evil.example/x", "x:y/z"};
+  for (const char* p : bad) {
+    Manifest m = manifest_of("1", {"index.html"});
+    m.files.push_back({p, "00", 0});
+    m.files.push_back({"assets/app.js", *quibel::bundle::file_sha256(src() / "assets/app.js"), 0});
+    fs::remove_all(cache_.staging_for("1"));
+    auto r = build(m);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().text(), std::string("path traversal attempt in manifest: ") + p);
+    EXPECT_TRUE(fs::exists(cache_.staging_for("1") / "index.html")) << p;
+    EXPECT_FALSE(fs::exists(cache_.staging_for("1") / "assets/app.js")) << p;
+  }
+  const std::string nul("index.html\0.js", 14);
+  EXPECT_FALSE(quibel::bundle::safe_join("/s", nul));
+  EXPECT_EQ(*quibel::bundle::safe_join("/s", "a/b.js"), fs::path("/s/a/b.js"));
+}
+
+TEST_F(DownloadTest, ReusesUnchangedFilesAndRedownloadsTamperedCopies) {
+  Manifest v1 = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
+  ASSERT_TRUE(build(v1));
+  ASSERT_TRUE(cache_.promote_staged("1"));
+  const fs::path prev = cache_.version_dir("1");
+  spit(prev / "assets/app.css", "tampered");
+
+  spit(src() / "index.html", "<!doctype html><p>2");
+  ASSERT_TRUE(host_->host().reload("2"));
+  Manifest v2 = manifest_of("2", {"index.html", "assets/app.js", "assets/app.css"});
+  host_->host().set_fault("assets/app.js", *quibel::devserver::parse_fault("404"));  // must not be fetched
+  ASSERT_TRUE(build(v2, prev)) << "unchanged file was fetched";
+  const fs::path staged = cache_.staging_for("2");
+  EXPECT_EQ(inode(staged / "assets/app.js"), inode(prev / "assets/app.js"));
+  EXPECT_EQ(slurp(staged / "assets/app.css"), "body{}");
+  EXPECT_EQ(slurp(staged / "index.html"), "<!doctype html><p>2");
+  EXPECT_EQ(slurp(prev / "assets/app.css"), "tampered");
+}
+
+TEST_F(DownloadTest, PreviousFolderWithoutManifestDownloadsEverything) {
+  const fs::path prev = tmp_.path() / "prev";
+  spit(prev / "index.html", "<!doctype html>");
+  host_->host().set_fault("index.html", *quibel::devserver::parse_fault("wrong"));
+  auto r = build(manifest_of("1", {"index.html"}), prev);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::IntegrityMismatch);
+}
+
+// A later entry with the path of a reused file replaces the link, never the shared file.
+TEST_F(DownloadTest, DuplicatePathAfterAReusedFileLeavesThePreviousVersionIntact) {
+  ASSERT_TRUE(build(manifest_of("1", {"assets/app.js"})));
+  ASSERT_TRUE(cache_.promote_staged("1"));
+  const fs::path prev = cache_.version_dir("1");
+  const std::string before = slurp(prev / "assets/app.js");
+
+  Manifest v2 = manifest_of("2", {"assets/app.js"});
+  spit(src() / "assets/app.js", "console.log(2)");
+  ASSERT_TRUE(host_->host().reload("2"));
+  v2.files.push_back({"assets/app.js", *quibel::bundle::file_sha256(src() / "assets/app.js"), 0});
+  ASSERT_TRUE(build(v2, prev));
+  EXPECT_EQ(slurp(cache_.staging_for("2") / "assets/app.js"), "console.log(2)");
+  EXPECT_EQ(slurp(prev / "assets/app.js"), before);
+}
+
+TEST_F(DownloadTest, BodyLongerThanItsDeclaredSizeIsRefused) {
+  Manifest m = manifest_of("1", {"assets/app.js"});
+  m.files[0].size = 3;
+  auto r = build(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Http) << r.error().text();
+}
+
+TEST_F(DownloadTest, FetchManifestChecksStatusBodyAndVersion) {
+  auto client = quibel::bundle::build_manifest_client();
+  ASSERT_TRUE(client);
+  auto ok = quibel::bundle::fetch_manifest(*client, host_->manifest_url());
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->version, "1");
+  EXPECT_EQ(ok->files.size(), files_.size());
+
+  for (const char* v : {"..", "", "a/b", " 1.0", "1.0\u00a0", "a\\b"}) {
+    Manifest m;
+    m.version = v;
+    spit(src() / "bundle.json", *m.to_json());
+    ASSERT_TRUE(host_->host().reload("x"));
+    auto r = quibel::bundle::fetch_manifest(*client, host_->manifest_url());
+    ASSERT_FALSE(r) << v;
+    EXPECT_EQ(r.error().text(), std::string("path traversal attempt in manifest: ") + v);
+  }
+  spit(src() / "bundle.json", "{");
+  ASSERT_TRUE(host_->host().reload("x"));
+  auto broken = quibel::bundle::fetch_manifest(*client, host_->manifest_url());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("manifest URL invalid: manifest parse: manifest parse failed: "))
+      << broken.error().text();
+
+  host_->host().set_fault("bundle.json", *quibel::devserver::parse_fault("404"));
+  auto missing = quibel::bundle::fetch_manifest(*client, host_->manifest_url());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, Kind::Http);
+  EXPECT_TRUE(missing.error().text().starts_with("http: HTTP status 404")) << missing.error().text();
+  auto scheme = quibel::bundle::fetch_manifest(*client, "file:///etc/passwd");
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().kind, Kind::Http);
+}
+
+TEST(HttpClient, SendsTheUserAgentAndKnowsLoopbackAddresses) {
+  httplib::Server server;
+  std::string agent;
+  server.Get("/ua", [&](const httplib::Request& req, httplib::Response& res) {
+    agent = req.get_header_value("User-Agent");
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  auto r = [&] {  // the client, and its kept-alive connection, end before the server stops
+    auto client = quibel::bundle::build_client();
+    return client->fetch({"GET", "http://localhost:" + std::to_string(port) + "/ua", {}, {}});
+  }();
+  server.stop();
+  t.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(agent, "quibel-desktop/0.0.21");
+  for (const char* ip : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(host::http::is_loopback_address(ip)) << ip;
+  for (const char* ip : {"10.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "localhost", ""})
+    EXPECT_FALSE(host::http::is_loopback_address(ip)) << ip;
+}
