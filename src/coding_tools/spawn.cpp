@@ -60,7 +60,11 @@ Result<void, CodingToolError> create_private_dir(const std::string& path) {
     if (i != path.size() && path[i] != '/') continue;
     const std::string prefix = path.substr(0, i);
     if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return err(CodingToolError::io(kDirContext, errno));
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      ::chmod(prefix.c_str(), 0700);  // an odd umask must not leave a folder that cannot be entered
+    } else if (errno != EEXIST) {
+      return err(CodingToolError::io(kDirContext, errno));
+    }
   }
   if (!is_dir(path)) return err(CodingToolError::io(kDirContext, ENOTDIR));
   return {};
