@@ -1,0 +1,106 @@
+// The assembled shell (its dispatcher, schemes, setup and windows, as the executable builds them) with
+// one extra page on app://localhost that calls the shell's commands through the real bridge, then
+// quits with cmd_quit_app. The process must end with status 0 and the page's reports must hold.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "host/run.hpp"
+#include "main/assembly.hpp"
+#include "main/commands.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async function () {
+  var ipc = window.__QUIBEL_IPC__;
+  function report(name, value) { return ipc.invoke("e2e_report", { name: name, value: value }); }
+  try {
+    await report("ui_text", await ipc.invoke("cmd_ui_text", { scope: "splash" }));
+  } catch (e) {
+    await report("ui_text", { rejected: e });
+  }
+  await report("quitting", true);
+  await ipc.invoke("cmd_quit_app");
+})();
+</script></body></html>)HTML";
+
+std::mutex mutex;
+std::map<std::string, json> reports;
+
+std::filesystem::path private_home() {
+  char tmpl[] = "/tmp/quibel-page-test.XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  for (auto [var, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+                          {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}}) {
+    ::setenv(var, (dir / sub).c_str(), 1);
+  }
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  const std::filesystem::path home = private_home();
+  auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
+  quibel::shell::define_commands(*dispatcher);
+  host::AppSpec spec = quibel::shell::make_app_spec(dispatcher);
+  spec.identifier += ".pagetest";  // never meets a shell running beside the tests
+
+  auto serve_app = spec.schemes["app"];
+  spec.schemes["app"] = [serve_app](const host::SchemeRequest& r) {
+    if (r.path != "/e2e.html") return serve_app(r);
+    host::SchemeResponse page;
+    page.content_type = "text/html";
+    page.body = std::string(kPage);
+    return page;
+  };
+  auto commands = spec.commands;
+  spec.commands = [commands](host::App& app, host::Call& call) {
+    if (call.command != "e2e_report") return commands(app, call);
+    std::lock_guard lock(mutex);
+    reports[call.args.value("name", "")] = call.args.value("value", json());
+    call.responder->resolve(nullptr);
+    return true;
+  };
+  auto setup = spec.setup;
+  spec.setup = [setup](host::App& app) -> quibel::Result<void, std::string> {
+    auto r = setup(app);
+    if (!r) return r;
+    host::WindowOptions page;
+    page.label = "e2e";
+    page.url = "app://localhost/e2e.html";
+    if (auto w = app.create_window(page); !w) return quibel::err(w.error());
+    return {};
+  };
+
+  char* only_program[] = {argv[0], nullptr};
+  int code = host::run(std::move(spec), 1, only_program);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+
+  std::lock_guard lock(mutex);
+  int failed = 0;
+  auto check = [&failed](bool ok, const std::string& what) {
+    std::cout << (ok ? "ok: " : "FAIL: ") << what << "\n";
+    failed += ok ? 0 : 1;
+  };
+  check(code == 0, "cmd_quit_app ended the process with status 0 (got " + std::to_string(code) + ")");
+  check(reports.count("quitting") == 1, "the page ran to its quit call");
+  const char* expect_locale = std::getenv("E2E_EXPECT_LOCALE");
+  if (expect_locale != nullptr) {
+    const json& words = reports["ui_text"];
+    check(words.value("locale", "") == expect_locale, std::string("cmd_ui_text answered in ") + expect_locale + ": " + words.dump());
+    const char* expect_word = std::getenv("E2E_EXPECT_STARTING");
+    if (expect_word != nullptr) {
+      check(words["text"].value("splash.status.starting", "") == expect_word, "the splash's starting word");
+    }
+  }
+  std::cout << "shell_page_test: " << (failed == 0 ? 1 : 0) << " passed, " << failed << " failed\n";
+  return failed == 0 ? 0 : 1;
+}
