@@ -577,7 +577,7 @@ constinit const std::array<Row, SHELL_TEXT_ROWS> SHELL_TEXT{{
     {"vi-VN", "permissions.microphone", "Quibel sử dụng micrô cho tin nhắn thoại, cuộc gọi và các cuộc họp nhanh."},
     {"vi-VN", "recovery.blank.detail.default", "Hãy thử mở lại màn hình đăng nhập."},
     {"vi-VN", "recovery.blank.detail.noConnection", "Quibel không thể kết nối với không gian làm việc của bạn. Hãy kiểm tra kết nối rồi thử lại."},
-    {"vi-VN", "recovery.blank.detail.pickerClosed", "Màn hình đăng nhập chưa mở. Hãy thử lại."},
+    {"vi-VN", "recovery.blank.detail.pickerClosed", "Không mở được màn hình đăng nhập. Hãy thử lại."},
     {"vi-VN", "recovery.blank.detail.restart", "Hãy khởi động lại Quibel rồi thử lại."},
     {"vi-VN", "recovery.blank.retry", "Thử lại"},
     {"vi-VN", "recovery.blank.signInAgain", "Đăng nhập lại"},

@@ -48,6 +48,7 @@ TEST(SettingsLoad, ReadsLenientlyAndRefusesWhatIsMalformed) {
       {"invalid UTF-8 outside strings", "{\"uiLocale\": \"de-DE\"}\xc3", std::nullopt, false},
       {"overlong encoding", "{\"uiLocale\": \"\xc0\xaf\"}", std::nullopt, false},
       {"encoded surrogate", "{\"uiLocale\": \"\xed\xa0\x80\"}", std::nullopt, false},
+      {"byte-order mark is skipped", "\xef\xbb\xbf{\"uiLocale\": \"de-DE\"}", "de-DE", false},
       {"non-ASCII value", "{\"uiLocale\": \"zh-\xe4\xb8\xad\"}", "zh-\xe4\xb8\xad", false},
   };
   TempDir dir;
