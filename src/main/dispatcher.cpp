@@ -137,6 +137,7 @@ void Dispatcher::define(std::string_view name, Prepare prepare) {
 }
 
 bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
+  QLOG_TRACE("quibel_desktop::ipc", "ipc call {} from {}", call.command, call.window_label);
   if (!is_shell_caller(call.window_label, call.url)) return false;
   const CommandInfo* info = find_command(call.command);
   if (info == nullptr) return false;
