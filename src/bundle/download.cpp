@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -87,9 +88,8 @@ bool write_all(int fd, std::string_view bytes) {
 // otherwise. Its name holds "..", which no manifest path may, so it never meets a bundle file.
 class TempFile {
  public:
+  // The destination's folder must exist.
   static Result<TempFile, IoError> beside(const fs::path& dest) {
-    auto made = support::create_dirs(dest.parent_path());
-    if (!made) return err(io_error(made.error()));
     std::string name = (dest.parent_path() / (".." + dest.filename().string() + ".XXXXXX")).string();
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd) return err(io_error_errno());
@@ -335,11 +335,18 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   }
   const std::size_t usable = dests.size();
   std::vector<Slot> slots(usable);
+  std::set<fs::path> folders{staging_dir};
+  for (std::size_t i = 0; i < usable; ++i) {
+    const fs::path parent = dests[i].parent_path();
+    if (folders.count(parent) != 0) continue;
+    if (auto made = support::create_dirs(parent); !made) slots[i].fail(failure(Kind::Io, made.error().message()));
+    else folders.insert(parent);
+  }
 
   if (previous_dir) {
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < usable; ++i)
-      if (changed.count(&manifest.files[i]) == 0) candidates.push_back(i);
+      if (slots[i].state == Slot::State::Pending && changed.count(&manifest.files[i]) == 0) candidates.push_back(i);
     reuse_all(candidates, *previous_dir, manifest, dests, slots);
   }
 

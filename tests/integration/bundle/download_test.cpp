@@ -288,3 +288,19 @@ TEST(HttpClient, SendsTheUserAgentAndKnowsLoopbackAddresses) {
   for (const char* ip : {"10.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "localhost", ""})
     EXPECT_FALSE(host::http::is_loopback_address(ip)) << ip;
 }
+
+TEST_F(DownloadTest, PruneDuringABuildLeavesItsStagingAlone) {
+  host_->host().set_fault("assets/app.js", *quibel::devserver::parse_fault("stall"));
+  const Manifest m = manifest_of("1", {"index.html", "assets/app.js"});
+  std::optional<quibel::Result<void, DownloadError>> result;
+  std::thread builder([&] { result.emplace(build(m)); });
+  const fs::path first = cache_.staging_for("1") / "index.html";
+  for (int i = 0; i < 5000 && !fs::exists(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(first));
+  ASSERT_TRUE(cache_.prune_other_versions("other"));
+  EXPECT_TRUE(fs::exists(first));
+  host_->host().release_stalls();
+  builder.join();
+  ASSERT_TRUE(*result) << result->error().text();
+  for (const auto& f : m.files) EXPECT_TRUE(fs::exists(cache_.staging_for("1") / f.path)) << f.path;
+}
