@@ -1,6 +1,8 @@
 // The assembled shell (its dispatcher, schemes, setup and windows, as the executable builds them) with
 // one extra page on app://localhost that calls the shell's commands through the real bridge, then
 // quits with cmd_quit_app. The process must end with status 0 and the page's reports must hold.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
   host::AppSpec spec = quibel::shell::make_app_spec(dispatcher);
-  spec.identifier += ".pagetest";  // never meets a shell running beside the tests
+  // Never meets a shell, or another run of this test, beside it on the bus.
+  spec.identifier += ".pagetest" + std::to_string(::getpid());
 
   auto serve_app = spec.schemes["app"];
   spec.schemes["app"] = [serve_app](const host::SchemeRequest& r) {
@@ -94,11 +97,12 @@ int main(int argc, char** argv) {
   check(reports.count("quitting") == 1, "the page ran to its quit call");
   const char* expect_locale = std::getenv("E2E_EXPECT_LOCALE");
   if (expect_locale != nullptr) {
-    const json& words = reports["ui_text"];
+    json words = reports["ui_text"].is_object() ? reports["ui_text"] : json::object();
     check(words.value("locale", "") == expect_locale, std::string("cmd_ui_text answered in ") + expect_locale + ": " + words.dump());
     const char* expect_word = std::getenv("E2E_EXPECT_STARTING");
     if (expect_word != nullptr) {
-      check(words["text"].value("splash.status.starting", "") == expect_word, "the splash's starting word");
+      json text = words.value("text", json::object());
+      check(text.is_object() && text.value("splash.status.starting", "") == expect_word, "the splash's starting word");
     }
   }
   std::cout << "shell_page_test: " << (failed == 0 ? 1 : 0) << " passed, " << failed << " failed\n";

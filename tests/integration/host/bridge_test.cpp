@@ -1,6 +1,8 @@
 // The command bridge, events, init scripts and script evaluation in a real WebKitGTK window.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "gtk_harness.hpp"
@@ -188,6 +190,6 @@ TEST(Bridge, EvaluateScriptGivesJsonResultsAndErrors) {
 
 int main(int argc, char** argv) {
   host::AppSpec spec;
-  spec.identifier = "ai.quibel.desktop.hosttest";
+  spec.identifier = "ai.quibel.desktop.hosttest" + std::to_string(::getpid());
   return harness::run(argc, argv, std::move(spec));
 }
