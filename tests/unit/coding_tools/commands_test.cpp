@@ -1,5 +1,6 @@
 // Commands, state and the login-PATH capture.
 #include "coding_tools/commands.hpp"
+#include "unit/coding_tools/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,9 +99,6 @@ TEST(Capture, LastPathLineAndTimeLimits) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quibel-ctcmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "repo");
     ctx_.window_label = "main";
@@ -111,10 +109,7 @@ class Commands : public ::testing::Test {
     ::setenv("SHELL", (kFixtures / "login-shell.sh").c_str(), 1);
     ::setenv("QUIBEL_FAKE_SHELL_COUNT", (root_ / "count").c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("QUIBEL_FAKE_SHELL_COUNT");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv("QUIBEL_FAKE_SHELL_COUNT"); }
   LaunchRequest req(std::string program = "claude", std::string terminal = "no-such") const {
     return LaunchRequest{"claude", std::move(program), {}, (root_ / "repo").string(), std::move(terminal)};
   }
@@ -122,7 +117,8 @@ class Commands : public ::testing::Test {
     std::ifstream in(root_ / "count");
     return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
   }
-  fs::path root_;
+  test_support::TempDir tmp_;
+  const fs::path root_ = tmp_.path;
   CommandContext ctx_;
   CodingToolsState state_;
   Instant now_{std::chrono::hours(1)};

@@ -1,6 +1,7 @@
 // The configuration file and terminal detection.
 #include "coding_tools/config.hpp"
 #include "coding_tools/terminals.hpp"
+#include "unit/coding_tools/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -87,17 +88,12 @@ TEST(ConfigParse, DefaultsTrimmingAndLabelCuts) {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quibel-ctcfg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    fs::create_directories(home_ / ".quibel");
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { fs::create_directories(home_ / ".quibel"); }
   fs::path file() const { return home_ / ".quibel" / "coding-tools.json"; }
   void write(const std::string& bytes) const { std::ofstream(file(), std::ios::binary) << bytes; }
   auto read() const { return read_coding_tools_config(P, home_.string()); }
-  fs::path home_;
+  test_support::TempDir tmp_;
+  const fs::path home_ = tmp_.path;
 };
 
 TEST_F(ConfigFile, MissingFileOrDanglingLinkIsNone) {

@@ -2,6 +2,7 @@
 #include "coding_tools/launcher.hpp"
 #include "coding_tools/plan.hpp"
 #include "coding_tools/quote.hpp"
+#include "unit/coding_tools/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -67,9 +68,8 @@ TEST(LauncherText, WarpWindowsAndBatchGoldens) {
 
 // The rendered launcher, run by /bin/sh, must hand the program exactly the argv it was given.
 TEST(LauncherText, PosixRoundTripThroughSh) {
-  char tmpl[] = "/tmp/quibel-ctsh-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  test_support::TempDir tmp;
+  const fs::path dir = tmp.path;
   const fs::path cwd = dir / "it's a \"repo\" $HOME `x`";
   fs::create_directories(cwd);
   const fs::path out = dir / "argv";
@@ -89,7 +89,6 @@ TEST(LauncherText, PosixRoundTripThroughSh) {
   for (const auto& a : args) expected += a + std::string(1, '\0');
   EXPECT_EQ(ss.str(), expected);
   EXPECT_FALSE(fs::exists(script));  // deleted itself
-  fs::remove_all(dir);
 }
 
 // ---- planning: one table over every terminal of every platform

@@ -1,5 +1,6 @@
 // Launcher files on disk and process control.
 #include "coding_tools/spawn.hpp"
+#include "unit/coding_tools/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,12 +22,6 @@ namespace {
 
 class SpawnDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quibel-ctspawn-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -38,7 +33,8 @@ class SpawnDir : public ::testing::Test {
     const timespec t[2] = {{now.tv_sec - by.count(), now.tv_nsec}, {now.tv_sec - by.count(), now.tv_nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
   }
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(SpawnDir, LauncherFolderIsPrivateAndRealFolder) {
@@ -147,16 +143,15 @@ TEST(Process, StartFailuresAndReleasedChildren) {
   const auto e = run(missing);
   EXPECT_EQ(e.error().code, Code::terminal_not_available);
   EXPECT_EQ(e.error().message, "/nonexistent/term could not be started because it was not found");
-  char tmpl[] = "/tmp/quibel-ctrel-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path plain = fs::path(tmpl) / "plain";
+  test_support::TempDir tmp;
+  const fs::path plain = tmp.path / "plain";
   std::ofstream(plain) << "x";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   const PlannedCommand not_exec{plain.string(), {}, {}, std::nullopt, false, 2};
   EXPECT_EQ(run(not_exec).error().message, plain.string() + " could not be started: Permission denied (os error 13)");
 
   // A released child writing to stderr lives on (no SIGPIPE), in its own group, with the added PATH.
-  const fs::path marker = fs::path(tmpl) / "m";
+  const fs::path marker = tmp.path / "m";
   PlannedCommand term = sh("echo noise >&2; echo \"$PATH $$ $(ps -o pgid= -p $$)\" > '" + marker.string() + "'", false);
   term.env = {{"PATH", "/only/this:/usr/bin:/bin"}};
   const auto pid = run(term);
@@ -170,7 +165,6 @@ TEST(Process, StartFailuresAndReleasedChildren) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(line.starts_with("/only/this:/usr/bin:/bin " + std::to_string(**pid))) << line;
-  fs::remove_all(tmpl);
 }
 
 TEST(Process, ChildGetsNoInheritedDescriptors) {
