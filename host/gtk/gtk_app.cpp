@@ -113,7 +113,7 @@ void GtkApp::emit(const std::string& event, const nlohmann::json& payload) {
 }
 
 void GtkApp::register_schemes() {
-  for (const auto& [name, handler] : spec_.schemes) register_scheme(context_.get(), name.c_str(), &handler);
+  for (const auto& [name, handler] : spec_.schemes) register_scheme(context_.get(), name.c_str(), *this, handler);
 }
 
 void GtkApp::startup() {

@@ -57,7 +57,11 @@ void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
   }
   GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(r.get(), static_cast<guint>(response.status), nullptr);
-  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(r.get(), response.content_type.c_str());
+  if (!response.content_type.empty()) {
+    // WebKit records the bare MIME type; parameters such as the charset travel in the headers.
+    std::string mime = response.content_type.substr(0, response.content_type.find(';'));
+    webkit_uri_scheme_response_set_content_type(r.get(), mime.c_str());
+  }
   if (!response.headers.empty()) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -66,10 +70,15 @@ void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
   webkit_uri_scheme_request_finish_with_response(request, r.get());
 }
 
+struct Route {
+  App& app;
+  const SchemeHandler& handler;
+};
+
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* handler = static_cast<const SchemeHandler*>(data);
+  const auto* route = static_cast<const Route*>(data);
   try {
-    answer(request, (*handler)(to_request(request)));
+    answer(request, route->handler(route->app, to_request(request)));
   } catch (const std::exception& e) {
     QLOG_ERROR(kTarget, "scheme handler failed: {}", e.what());
     SchemeResponse failed;
@@ -81,8 +90,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_scheme(WebKitWebContext* context, const char* scheme, const SchemeHandler* handler) {
-  webkit_web_context_register_uri_scheme(context, scheme, on_request, const_cast<SchemeHandler*>(handler), nullptr);
+void register_scheme(WebKitWebContext* context, const char* scheme, App& app, const SchemeHandler& handler) {
+  webkit_web_context_register_uri_scheme(context, scheme, on_request, new Route{app, handler},
+                                         [](gpointer p) { delete static_cast<Route*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);

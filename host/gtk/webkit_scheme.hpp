@@ -3,12 +3,12 @@
 
 #include <webkit2/webkit2.h>
 
-#include "host/scheme.hpp"
+#include "host/app.hpp"
 
 namespace host::gtk {
 
-// Registers `scheme` as a secure, CORS-enabled scheme answered by `handler`, which must outlive
-// `context`.
-void register_scheme(WebKitWebContext* context, const char* scheme, const SchemeHandler* handler);
+// Registers `scheme` as a secure, CORS-enabled scheme answered by `handler`; `app` and `handler`
+// must outlive `context`.
+void register_scheme(WebKitWebContext* context, const char* scheme, App& app, const SchemeHandler& handler);
 
 }  // namespace host::gtk

@@ -1,5 +1,6 @@
 #include "main/assembly.hpp"
 
+#include "bundle/protocol.hpp"
 #include "host/origin.hpp"
 #include "main/handlers.hpp"
 #include "main/setup.hpp"
@@ -29,7 +30,7 @@ host::WindowOptions window_options(const packaged::WindowConfig& w) {
   return o;
 }
 
-host::SchemeResponse serve_shell_page(const host::SchemeRequest& request) {
+host::SchemeResponse serve_shell_page(host::App&, const host::SchemeRequest& request) {
   auto nonce = packaged::fresh_nonce();
   if (!nonce) {
     host::SchemeResponse r;
@@ -38,6 +39,13 @@ host::SchemeResponse serve_shell_page(const host::SchemeRequest& request) {
     return r;
   }
   return packaged::serve_embedded(request.path, *nonce);
+}
+
+// The `app` scheme: the bundle's state is one lookup away once setup registered it.
+host::SchemeResponse serve_bundle(host::App& app, const host::SchemeRequest& request) {
+  auto state = app.state<bundle::ProtocolState>();
+  if (!state) return bundle_not_ready();
+  return bundle::serve(*state, request);
 }
 
 }  // namespace
@@ -67,7 +75,7 @@ host::AppSpec make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher) {
   spec.identifier = std::string(cfg.identity.identifier);
   spec.plugins = plugins();
   spec.commands = [dispatcher](host::App& app, host::Call& call) { return dispatcher->dispatch(app, call); };
-  spec.schemes[std::string(host::kAppScheme)] = [](const host::SchemeRequest&) { return bundle_not_ready(); };
+  spec.schemes[std::string(host::kAppScheme)] = serve_bundle;
   spec.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
   spec.setup = setup;
   spec.on_run_event = on_run_event;

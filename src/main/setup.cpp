@@ -1,5 +1,7 @@
 #include "main/setup.hpp"
 
+#include "boot.hpp"
+#include "bundle/protocol.hpp"
 #include "i18n/commands.hpp"
 
 namespace quibel::shell {
@@ -7,6 +9,11 @@ namespace quibel::shell {
 Result<void, std::string> setup(host::App& app) {
   // 1. The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);
+
+  // 4-6. The bundle cache, and from now on the `app` scheme serves its current version.
+  auto cache = bundle::BundleCache::open(boot::cache_root(app));
+  if (!cache) return err(cache.error().message);
+  app.manage(std::make_shared<bundle::ProtocolState>(*cache));
   return {};
 }
 

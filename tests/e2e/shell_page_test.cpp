@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   spec.identifier += ".pagetest" + std::to_string(::getpid());
 
   auto serve_app = spec.schemes["app"];
-  spec.schemes["app"] = [serve_app](const host::SchemeRequest& r) {
-    if (r.path != "/e2e.html") return serve_app(r);
+  spec.schemes["app"] = [serve_app](host::App& app, const host::SchemeRequest& r) {
+    if (r.path != "/e2e.html") return serve_app(app, r);
     host::SchemeResponse page;
     page.content_type = "text/html";
     page.body = std::string(kPage);

@@ -62,6 +62,9 @@ class App {
   StateRegistry states_;
 };
 
+// Answers one request of a custom scheme, synchronously, on the thread that delivers it.
+using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
+
 // A platform service registered at start, in order, with its settings.
 struct Plugin {
   std::string name;

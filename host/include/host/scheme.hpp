@@ -64,6 +64,4 @@ struct SchemeResponse {
   std::variant<std::string, FileBody> body;
 };
 
-using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
-
 }  // namespace host

@@ -15,12 +15,18 @@ std::condition_variable reported;
 std::map<std::pair<std::string, std::string>, std::string> pages;
 std::map<std::string, std::vector<nlohmann::json>> reports;
 std::function<bool(host::App&, host::Call&)> commands;
+std::function<host::SchemeResponse(const host::SchemeRequest&)> app_fallback;
 host::App* running_app = nullptr;
 
 host::SchemeResponse page(const std::string& scheme, const host::SchemeRequest& request) {
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
   host::SchemeResponse r;
   auto it = pages.find({scheme, request.path});
+  if (it == pages.end() && scheme == "app" && app_fallback) {
+    auto fallback = app_fallback;
+    lock.unlock();
+    return fallback(request);
+  }
   if (it == pages.end()) {
     r.status = 404;
     r.body = std::string("no such page");
@@ -56,6 +62,11 @@ void set_page(const std::string& scheme, const std::string& path, std::string ht
   pages[{scheme, path}] = std::move(html);
 }
 
+void set_app_fallback(std::function<host::SchemeResponse(const host::SchemeRequest&)> handler) {
+  std::lock_guard lock(mutex);
+  app_fallback = std::move(handler);
+}
+
 void set_commands(std::function<bool(host::App&, host::Call&)> handler) {
   std::lock_guard lock(mutex);
   commands = std::move(handler);
@@ -74,8 +85,8 @@ host::App& app() { return *running_app; }
 
 int run(int argc, char** argv, host::AppSpec spec) {
   ::testing::InitGoogleTest(&argc, argv);
-  spec.schemes["app"] = [](const host::SchemeRequest& r) { return page("app", r); };
-  spec.schemes["other"] = [](const host::SchemeRequest& r) { return page("other", r); };
+  spec.schemes["app"] = [](host::App&, const host::SchemeRequest& r) { return page("app", r); };
+  spec.schemes["other"] = [](host::App&, const host::SchemeRequest& r) { return page("other", r); };
   spec.commands = handle;
   spec.setup = [](host::App& a) -> quibel::Result<void, std::string> {
     running_app = &a;

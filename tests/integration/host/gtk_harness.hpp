@@ -16,6 +16,9 @@ namespace harness {
 // (other://localhost/<path>), set by the tests.
 void set_page(const std::string& scheme, const std::string& path, std::string html);
 
+// Answers app:// requests for which no page was set (for example with the shell's own handler).
+void set_app_fallback(std::function<host::SchemeResponse(const host::SchemeRequest&)> handler);
+
 // Command handler of the running test; "report" calls are kept for `wait_report`.
 void set_commands(std::function<bool(host::App&, host::Call&)> handler);
 
