@@ -67,27 +67,27 @@ std::string bridge_script(std::string_view key) {
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key) {
-  auto msg = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  auto msg = host::Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object()) return std::nullopt;
   auto k = msg.find("key");
   auto cmd = msg.find("cmd");
   if (k == msg.end() || !k->is_string() || cmd == msg.end() || !cmd->is_string()) return std::nullopt;
   const auto& given = k->get_ref<const std::string&>();
   if (given.size() != key.size() || CRYPTO_memcmp(given.data(), key.data(), key.size()) != 0) return std::nullopt;
-  BridgeMessage out{cmd->get<std::string>(), nlohmann::json::object()};
+  BridgeMessage out{cmd->get<std::string>(), host::Json::object()};
   if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) out.args = *a;
   return out;
 }
 
-std::string bridge_reply(bool ok, const nlohmann::json& value) {
-  nlohmann::json reply = nlohmann::json::object();
+std::string bridge_reply(bool ok, const host::Json& value) {
+  host::Json reply = host::Json::object();
   reply["ok"] = ok;
   reply[ok ? "value" : "error"] = value;
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply.dump(-1, ' ', false, host::Json::error_handler_t::replace);
 }
 
-std::string event_script(const std::string& event, const nlohmann::json& payload) {
-  auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+std::string event_script(const std::string& event, const host::Json& payload) {
+  auto dump = [](const host::Json& j) { return j.dump(-1, ' ', false, host::Json::error_handler_t::replace); };
   return fmt::format("window.__QUIBEL_IPC__ && window.__QUIBEL_IPC__.__emit({}, {})", dump(event), dump(payload));
 }
 

@@ -99,7 +99,7 @@ quibel::Result<std::shared_ptr<Window>, std::string> GtkApp::create_window(const
   });
 }
 
-void GtkApp::emit(const std::string& event, const nlohmann::json& payload) {
+void GtkApp::emit(const std::string& event, const host::Json& payload) {
   std::string script = event_script(event, payload);
   std::vector<std::shared_ptr<GtkWebWindow>> targets;
   {

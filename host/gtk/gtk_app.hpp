@@ -77,7 +77,7 @@ class GtkApp final : public App {
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::shared_ptr<Window> window(const std::string& label) override;
   quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const host::Json& payload) override;
   const AppPaths& paths() const override { return paths_; }
   Tasks& tasks() override { return runtime_; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }

@@ -24,8 +24,8 @@ class ScriptReply final : public Responder {
     auto ctx = std::move(context_);
     app_.post_to_main([r, ctx = std::move(ctx)] { webkit_script_message_reply_unref(r); });
   }
-  void resolve(nlohmann::json value) override { answer(bridge_reply(true, value)); }
-  void reject(nlohmann::json error) override { answer(bridge_reply(false, error)); }
+  void resolve(host::Json value) override { answer(bridge_reply(true, value)); }
+  void reject(host::Json error) override { answer(bridge_reply(false, error)); }
 
  private:
   void answer(std::string text) {
@@ -181,10 +181,10 @@ void GtkWebWindow::evaluate_script(const std::string& script, ScriptDone done) {
               (*cb)(quibel::err(std::string(error->message)));
               return;
             }
-            nlohmann::json result;  // undefined and null are both null
+            host::Json result;  // undefined and null are both null
             if (value && !jsc_value_is_undefined(value.get())) {
               GCharPtr text(jsc_value_to_json(value.get(), 0));
-              if (text) result = nlohmann::json::parse(text.get(), nullptr, false);
+              if (text) result = host::Json::parse(text.get(), nullptr, false);
             }
             (*cb)(std::move(result));
           } catch (const std::exception& e) {

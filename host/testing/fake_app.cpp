@@ -61,7 +61,7 @@ void FakeWindow::evaluate_script(const std::string& script, ScriptDone done) {
     std::lock_guard lock(mutex_);
     scripts_.push_back(script);
   }
-  if (done) done(nlohmann::json());
+  if (done) done(host::Json());
 }
 
 void FakeWindow::finish_load(const std::string& url) {
@@ -135,7 +135,7 @@ void FakeApp::forget_window(const std::string& label) {
   windows_.erase(label);
 }
 
-void FakeApp::emit(const std::string& event, const nlohmann::json& payload) {
+void FakeApp::emit(const std::string& event, const host::Json& payload) {
   record("emit " + event + " " + payload.dump());
 }
 

@@ -1,5 +1,6 @@
 #include "main/commands.hpp"
 
+#include "coding_tools/commands.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
 
@@ -11,7 +12,7 @@ void define_core(ipc::Dispatcher& d) {
     host::App& app = args.app();
     return ipc::answer_with([&app]() -> ipc::Answer {
       app.exit(0);
-      return nlohmann::json();
+      return host::Json();
     });
   });
   d.define("cmd_retry_boot", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
@@ -28,7 +29,7 @@ void define_language(ipc::Dispatcher& d) {
   d.define("cmd_ui_text", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
     auto scope = args.string("scope");
     if (!scope) return err(scope.error());
-    return ipc::answer_with([scope = *scope]() -> ipc::Answer { return i18n::cmd_ui_text(scope); });
+    return ipc::answer_with([scope = *scope]() -> ipc::Answer { return host::Json(i18n::cmd_ui_text(scope)); });
   });
   d.define("cmd_set_ui_locale", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
     auto locale = args.string("locale");
@@ -36,8 +37,54 @@ void define_language(ipc::Dispatcher& d) {
     auto config = args.app().paths().config;
     return ipc::answer_with([config, locale = *locale]() -> ipc::Answer {
       auto r = i18n::cmd_set_ui_locale(config, locale);
-      if (!r) return err(nlohmann::json(r.error()));
-      return nlohmann::json();
+      if (!r) return err(host::Json(r.error()));
+      return host::Json();
+    });
+  });
+}
+
+coding_tools::CommandContext coding_tools_context(const ipc::Args& args) {
+  coding_tools::CommandContext c;
+  c.window_label = args.call().window_label;
+  c.cache_dir = args.app().paths().cache.string();
+  c.home_dir = args.app().paths().home.string();
+  return c;
+}
+
+// A coding-tool answer: the value, or the error record.
+ipc::Answer coding_tools_answer(Result<host::Json, coding_tools::CodingToolError> r) {
+  if (!r) return err(host::Json(coding_tools::to_json(r.error())));
+  return std::move(*r);
+}
+
+void define_coding_tools(ipc::Dispatcher& d) {
+  d.define("cmd_launch_coding_tool", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    auto req = args.value("req");
+    if (!req) return err(req.error());
+    auto request = coding_tools::parse_launch_request(*req);
+    if (!request) return err(args.error("req", request.error()));
+    auto state = args.state<coding_tools::CodingToolsState>("state");
+    if (!state) return err(state.error());
+    return ipc::answer_with([context = coding_tools_context(args), state = *state, request = *request] {
+      return coding_tools_answer(coding_tools::cmd_launch_coding_tool(context, *state, request));
+    });
+  });
+  d.define("cmd_list_terminals", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    return ipc::answer_with([context = coding_tools_context(args)]() -> ipc::Answer {
+      return coding_tools::cmd_list_terminals(context);
+    });
+  });
+  d.define("cmd_coding_tools_capabilities", [](const ipc::Args&) -> Result<ipc::Work, std::string> {
+    return ipc::answer_with([]() -> ipc::Answer { return coding_tools::cmd_coding_tools_capabilities(); });
+  });
+  d.define("cmd_read_coding_tools_config", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    return ipc::answer_with([context = coding_tools_context(args)] {
+      return coding_tools_answer(coding_tools::cmd_read_coding_tools_config(context));
+    });
+  });
+  d.define("cmd_open_coding_tools_config_folder", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    return ipc::answer_with([context = coding_tools_context(args)] {
+      return coding_tools_answer(coding_tools::cmd_open_coding_tools_config_folder(context));
     });
   });
 }
@@ -47,6 +94,7 @@ void define_language(ipc::Dispatcher& d) {
 void define_commands(ipc::Dispatcher& dispatcher) {
   define_core(dispatcher);
   define_language(dispatcher);
+  define_coding_tools(dispatcher);
 }
 
 }  // namespace quibel::shell

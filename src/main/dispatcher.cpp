@@ -59,21 +59,21 @@ bool is_shell_caller(const std::string& window_label, const std::string& url) {
 
 namespace {
 
-const char* type_name(const nlohmann::json& v) {
+const char* type_name(const host::Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
-    case nlohmann::json::value_t::discarded: return "nothing";
+    case host::Json::value_t::null: return "null";
+    case host::Json::value_t::boolean: return "a boolean";
+    case host::Json::value_t::string: return "a string";
+    case host::Json::value_t::array: return "an array";
+    case host::Json::value_t::object: return "an object";
+    case host::Json::value_t::discarded: return "nothing";
     default: return "a number";
   }
 }
 
 }  // namespace
 
-const nlohmann::json* Args::find(const char* key) const {
+const host::Json* Args::find(const char* key) const {
   if (!call_.args.is_object()) return nullptr;
   auto it = call_.args.find(key);
   return it == call_.args.end() ? nullptr : &*it;
@@ -109,15 +109,15 @@ Result<std::int64_t, std::string> Args::int64(const char* key) const {
   return err(error(key, std::string("expected a signed 64-bit integer, got ") + type_name(*v)));
 }
 
-Result<nlohmann::json, std::string> Args::value(const char* key) const {
+Result<host::Json, std::string> Args::value(const char* key) const {
   const auto* v = find(key);
   if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
   return *v;
 }
 
-nlohmann::json Args::any(const char* key) const {
+host::Json Args::any(const char* key) const {
   const auto* v = find(key);
-  return v == nullptr ? nlohmann::json() : *v;
+  return v == nullptr ? host::Json() : *v;
 }
 
 Work answer_with(std::function<Answer()> body) {

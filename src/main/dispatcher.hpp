@@ -3,7 +3,7 @@
 // (argument errors name the command and the key) and runs the command at once or on the runtime.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <array>
 #include <functional>
@@ -43,9 +43,9 @@ class Args {
   Result<std::optional<std::string>, std::string> optional_string(const char* key) const;
   Result<std::int64_t, std::string> int64(const char* key) const;
   // Any JSON value but a missing one or null.
-  Result<nlohmann::json, std::string> value(const char* key) const;
+  Result<host::Json, std::string> value(const char* key) const;
   // Any JSON value, null included; a missing key reads as null.
-  nlohmann::json any(const char* key) const;
+  host::Json any(const char* key) const;
 
   template <class T>
   Result<std::shared_ptr<T>, std::string> state(const char* field) const {
@@ -59,7 +59,7 @@ class Args {
   std::string error(const char* key, const std::string& detail) const;
 
  private:
-  const nlohmann::json* find(const char* key) const;
+  const host::Json* find(const char* key) const;
   host::App& app_;
   const host::Call& call_;
 };
@@ -71,7 +71,7 @@ using Work = std::function<void(host::Responder&)>;
 using Prepare = std::function<Result<Work, std::string>(const Args&)>;
 
 // The common answer of a command body: a JSON value, or an error value (a text or a record).
-using Answer = Result<nlohmann::json, nlohmann::json>;
+using Answer = Result<host::Json, host::Json>;
 Work answer_with(std::function<Answer()> body);
 
 class Dispatcher {

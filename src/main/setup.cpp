@@ -2,6 +2,7 @@
 
 #include "boot.hpp"
 #include "bundle/protocol.hpp"
+#include "coding_tools/commands.hpp"
 #include "i18n/commands.hpp"
 
 namespace quibel::shell {
@@ -14,6 +15,9 @@ Result<void, std::string> setup(host::App& app) {
   auto cache = bundle::BundleCache::open(boot::cache_root(app));
   if (!cache) return err(cache.error().message);
   app.manage(std::make_shared<bundle::ProtocolState>(*cache));
+
+  // 10. The coding-tool launcher's rate limit and login-PATH cache.
+  app.manage(std::make_shared<coding_tools::CodingToolsState>());
   return {};
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = host::Json;
 
 const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 (async function () {

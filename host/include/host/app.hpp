@@ -1,7 +1,7 @@
 // The application: lifecycle, managed state, windows by label, events to pages, folders, tasks.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <functional>
 #include <map>
@@ -51,7 +51,7 @@ class App {
   virtual quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) = 0;
 
   // Thread: any. Sends {event, payload} to the listeners of every page of the shell's own.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& event, const host::Json& payload) = 0;
 
   virtual const AppPaths& paths() const = 0;
   virtual Tasks& tasks() = 0;
@@ -68,7 +68,7 @@ using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
 // A platform service registered at start, in order, with its settings.
 struct Plugin {
   std::string name;
-  nlohmann::json settings = nlohmann::json::object();
+  host::Json settings = host::Json::object();
 };
 
 // Everything the platform needs to assemble and run the application.

@@ -2,7 +2,7 @@
 // See docs/bridge.md for the page side.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <functional>
 #include <memory>
@@ -14,13 +14,13 @@ namespace host {
 class Responder {
  public:
   virtual ~Responder() = default;
-  virtual void resolve(nlohmann::json value) = 0;
-  virtual void reject(nlohmann::json error) = 0;
+  virtual void resolve(host::Json value) = 0;
+  virtual void reject(host::Json error) = 0;
 };
 
 struct Call {
   std::string command;
-  nlohmann::json args = nlohmann::json::object();
+  host::Json args = host::Json::object();
   std::string window_label;  // the calling webview's window
   std::string url;           // the URL of the calling webview's top document
   std::shared_ptr<Responder> responder;

@@ -1,7 +1,7 @@
 // The wire format between the page-side bridge script and the native bridge (see docs/bridge.md).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@ std::string bridge_script(std::string_view key);
 
 struct BridgeMessage {
   std::string command;
-  nlohmann::json args;
+  host::Json args;
 };
 
 // Parses one message posted by the bridge script ({"cmd", "args", "key"} as JSON text). nullopt when
@@ -26,9 +26,9 @@ struct BridgeMessage {
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key);
 
 // The reply the bridge script unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}.
-std::string bridge_reply(bool ok, const nlohmann::json& value);
+std::string bridge_reply(bool ok, const host::Json& value);
 
 // The script that hands an event to the listeners of a page.
-std::string event_script(const std::string& event, const nlohmann::json& payload);
+std::string event_script(const std::string& event, const host::Json& payload);
 
 }  // namespace host

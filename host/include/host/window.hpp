@@ -1,7 +1,7 @@
 // Windows by label, each holding one webview.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -57,7 +57,7 @@ class Window {
   // The URL of the top document, "" when the window is gone.
   virtual std::string url() const = 0;
 
-  using ScriptDone = std::function<void(quibel::Result<nlohmann::json, std::string>)>;
+  using ScriptDone = std::function<void(quibel::Result<host::Json, std::string>)>;
   // Evaluates `script` in the top frame; `done` (optional) gets the JSON value of its result, on the
   // main thread.
   virtual void evaluate_script(const std::string& script, ScriptDone done = {}) = 0;

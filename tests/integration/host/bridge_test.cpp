@@ -10,7 +10,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = host::Json;
 
 // Opens a window on `url` and closes it at the end of the test.
 class PageWindow {

@@ -13,7 +13,7 @@ namespace {
 std::mutex mutex;
 std::condition_variable reported;
 std::map<std::pair<std::string, std::string>, std::string> pages;
-std::map<std::string, std::vector<nlohmann::json>> reports;
+std::map<std::string, std::vector<host::Json>> reports;
 std::function<bool(host::App&, host::Call&)> commands;
 std::function<host::SchemeResponse(const host::SchemeRequest&)> app_fallback;
 host::App* running_app = nullptr;
@@ -41,7 +41,7 @@ bool handle(host::App& app, host::Call& call) {
   if (call.command == "report") {
     {
       std::lock_guard lock(mutex);
-      reports[call.args.value("name", "")].push_back(call.args.value("value", nlohmann::json()));
+      reports[call.args.value("name", "")].push_back(call.args.value("value", host::Json()));
     }
     reported.notify_all();
     call.responder->resolve(nullptr);
@@ -72,7 +72,7 @@ void set_commands(std::function<bool(host::App&, host::Call&)> handler) {
   commands = std::move(handler);
 }
 
-nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout) {
+host::Json wait_report(const std::string& name, std::chrono::seconds timeout) {
   std::unique_lock lock(mutex);
   bool got = reported.wait_for(lock, timeout, [&] { return !reports[name].empty(); });
   if (!got) throw std::runtime_error("no report named " + name);

@@ -4,7 +4,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = host::Json;
 
 TEST(BridgeProtocol, KeysAreFreshAndHexadecimal) {
   auto a = host::make_bridge_key();

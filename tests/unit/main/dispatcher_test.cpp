@@ -10,7 +10,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = host::Json;
 using quibel::ipc::Args;
 using quibel::ipc::Dispatcher;
 using quibel::ipc::kCommandTable;

@@ -81,7 +81,7 @@ class FakeApp final : public App, public Tasks {
   bool on_main_thread() const override { return true; }
   std::shared_ptr<Window> window(const std::string& label) override;
   quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const host::Json& payload) override;
   const AppPaths& paths() const override { return paths_; }
   Tasks& tasks() override { return *this; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
