@@ -1,0 +1,36 @@
+// Round trip through the shell's command bridge: host::run with a page on the app scheme invoking a
+// command that its handler answers at once. Usage: bridge_roundtrip [CALLS]
+#include "host/run.hpp"
+#include "roundtrip_page.hpp"
+
+int main(int argc, char** argv) {
+  int calls = bench::calls_from_args(argc, argv);
+  std::string page = bench::roundtrip_page("function () { return window.__QUIBEL_IPC__.invoke(\"ping\"); }",
+                                           "function (r) { window.__QUIBEL_IPC__.invoke(\"report\", r); }", calls);
+  host::AppSpec spec;
+  spec.identifier = "ai.quibel.desktop.bench";
+  spec.schemes["app"] = [page](host::App&, const host::SchemeRequest&) {
+    host::SchemeResponse r;
+    r.content_type = "text/html";
+    r.body = page;
+    return r;
+  };
+  spec.commands = [calls](host::App& app, host::Call& call) {
+    if (call.command == "report") {
+      bench::print_roundtrip(call.args, calls);
+      app.exit(0);
+    } else if (call.command != "ping") {
+      return false;
+    }
+    call.responder->resolve(nullptr);
+    return true;
+  };
+  host::WindowOptions window;
+  window.label = "bench";
+  window.url = "app://localhost/roundtrip.html";
+  window.width = 480;
+  window.height = 320;
+  spec.windows.push_back(window);
+  char* only_program[] = {argv[0], nullptr};
+  return host::run(std::move(spec), 1, only_program);
+}
