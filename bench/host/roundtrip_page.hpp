@@ -47,8 +47,7 @@ inline std::string roundtrip_page(std::string_view call, std::string_view report
   return page;
 }
 
-// One line on standard output, read by run.sh.
-// A figure missing from the page's report prints as -1.
+// One line on standard output, read by run.sh; a figure missing from the page's report prints as -1.
 inline void print_roundtrip(const nlohmann::json& result, int calls) {
   auto ms = [&result](const char* key) {
     auto it = result.is_object() ? result.find(key) : result.end();
