@@ -12,14 +12,21 @@ log="$E2E_DIR/shell.log"
 QUIBEL_LOG=debug QUIBEL_LOG_STYLE=never "$exe" >"$log" 2>&1 &
 SHELL_PID=$!
 
-splash_window() { xwininfo -root -tree | grep '"Quibel"' | grep -q '480x320'; }
-wait_for 30 splash_window || { cat "$log"; fail "no 480x320 window titled Quibel"; }
-id=$(xwininfo -root -tree | grep '"Quibel"' | awk '{print $1}')
+# Other tests may show windows on the same display: only ours counts.
+our_splash() {
+  local w
+  for w in $(xwininfo -root -tree | grep '"Quibel"' | grep '480x320' | awk '{print $1}'); do
+    if xprop -id "$w" _NET_WM_PID | grep -q "= $SHELL_PID\$"; then echo "$w"; return 0; fi
+  done
+  return 1
+}
+wait_for 30 our_splash || { cat "$log"; fail "no 480x320 window titled Quibel"; }
+id=$(our_splash)
 # An undecorated GTK window asks the window manager for no decorations.
 xprop -id "$id" _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0, 0x0' || fail "the splash window asks for decorations"
 echo "ok: splash window 480x320, undecorated"
 if [ "${2:-}" = nobus ]; then
-  [ -S "$XDG_RUNTIME_DIR/ai.quibel.desktop.instance" ] || fail "no single-instance socket without a bus"
+  wait_for 10 test -S "$XDG_RUNTIME_DIR/ai.quibel.desktop.instance" || fail "no single-instance socket without a bus"
 fi
 
 "$exe" "quibel://first/link?code=one" --other "quibel://second/link" || fail "the second launch exited with $?"

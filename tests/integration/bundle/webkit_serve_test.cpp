@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using json = host::Json;
+using json = nlohmann::json;
 
 const char* kIndex = R"(<!doctype html><html><head><meta charset="utf-8">
 <link rel="stylesheet" href="assets/style.css"><script src="assets/app.js"></script></head>

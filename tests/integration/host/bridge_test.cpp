@@ -10,7 +10,7 @@
 
 namespace {
 
-using json = host::Json;
+using json = nlohmann::json;
 
 // Opens a window on `url` and closes it at the end of the test.
 class PageWindow {
@@ -36,13 +36,13 @@ class PageWindow {
 };
 
 json evaluate(host::Window& w, const std::string& script) {
-  auto p = std::make_shared<std::promise<quibel::Result<json, std::string>>>();
+  auto p = std::make_shared<std::promise<quibel::Result<host::Json, std::string>>>();
   auto f = p->get_future();
-  w.evaluate_script(script, [p](quibel::Result<json, std::string> r) { p->set_value(std::move(r)); });
+  w.evaluate_script(script, [p](quibel::Result<host::Json, std::string> r) { p->set_value(std::move(r)); });
   if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no script result");
   auto r = f.get();
   if (!r) return json{{"error", r.error()}};
-  return *r;
+  return json(*r);
 }
 
 const char* kReport = R"JS(

@@ -72,7 +72,7 @@ void set_commands(std::function<bool(host::App&, host::Call&)> handler) {
   commands = std::move(handler);
 }
 
-host::Json wait_report(const std::string& name, std::chrono::seconds timeout) {
+nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout) {
   std::unique_lock lock(mutex);
   bool got = reported.wait_for(lock, timeout, [&] { return !reports[name].empty(); });
   if (!got) throw std::runtime_error("no report named " + name);

@@ -23,7 +23,8 @@ void set_app_fallback(std::function<host::SchemeResponse(const host::SchemeReque
 void set_commands(std::function<bool(host::App&, host::Call&)> handler);
 
 // Waits for the page's next invoke("report", {name: ..., value: ...}) with that name.
-host::Json wait_report(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20));
+// Key order is the engine's own on this road, so reports compare without it.
+nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20));
 
 host::App& app();
 
