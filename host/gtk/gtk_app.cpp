@@ -117,6 +117,7 @@ void GtkApp::register_schemes() {
 }
 
 void GtkApp::startup() {
+  for (const auto& p : spec_.plugins) QLOG_DEBUG(kTarget, "plugin {} registered", p.name);
   // Site data (local storage, caches) in the application's own folders.
   auto data_dir = (paths_.data / "webkit").string();
   auto cache_dir = (paths_.cache / "webkit").string();

@@ -26,6 +26,11 @@ const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></he
   } catch (e) {
     await report("ui_text", { rejected: e });
   }
+  if (location.search === "?restart") {
+    await report("restarting", true);
+    await ipc.invoke("cmd_retry_boot");  // never answers: the process starts again
+    return;
+  }
   await report("quitting", true);
   await ipc.invoke("cmd_quit_app");
 })();
@@ -34,7 +39,12 @@ const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></he
 std::mutex mutex;
 std::map<std::string, json> reports;
 
+// With E2E_RESTART set, the page first restarts the shell with cmd_retry_boot; the new process (the
+// same program, started again in place) sees E2E_RESTARTED and goes on to quit.
+bool restart_round() { return std::getenv("E2E_RESTART") != nullptr && std::getenv("E2E_RESTARTED") == nullptr; }
+
 std::filesystem::path private_home() {
+  if (const char* home = std::getenv("E2E_RESTARTED")) return home;  // the home of the first round
   char tmpl[] = "/tmp/quibel-page-test.XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   for (auto [var, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
@@ -64,7 +74,8 @@ int main(int argc, char** argv) {
     return page;
   };
   auto commands = spec.commands;
-  spec.commands = [commands](host::App& app, host::Call& call) {
+  spec.commands = [commands, home](host::App& app, host::Call& call) {
+    if (call.command == "cmd_retry_boot") ::setenv("E2E_RESTARTED", home.c_str(), 1);
     if (call.command != "e2e_report") return commands(app, call);
     std::lock_guard lock(mutex);
     reports[call.args.value("name", "")] = call.args.value("value", json());
@@ -77,7 +88,7 @@ int main(int argc, char** argv) {
     if (!r) return r;
     host::WindowOptions page;
     page.label = "e2e";
-    page.url = "app://localhost/e2e.html";
+    page.url = restart_round() ? "app://localhost/e2e.html?restart" : "app://localhost/e2e.html";
     if (auto w = app.create_window(page); !w) return quibel::err(w.error());
     return {};
   };
@@ -95,6 +106,9 @@ int main(int argc, char** argv) {
   };
   check(code == 0, "cmd_quit_app ended the process with status 0 (got " + std::to_string(code) + ")");
   check(reports.count("quitting") == 1, "the page ran to its quit call");
+  if (std::getenv("E2E_RESTART") != nullptr) {
+    check(std::getenv("E2E_RESTARTED") != nullptr, "cmd_retry_boot started the shell again, which became the primary");
+  }
   const char* expect_locale = std::getenv("E2E_EXPECT_LOCALE");
   if (expect_locale != nullptr) {
     json words = reports["ui_text"].is_object() ? reports["ui_text"] : json::object();
