@@ -4,6 +4,7 @@
 # usage: executable_test.sh PATH_TO_QUIBEL_DESKTOP [nobus]
 # With "nobus" both launches run without a session bus and meet through the guard's socket.
 source "$(dirname "$0")/lib.sh"
+e2e_private_bus "$@"
 exe=$1
 e2e_home
 if [ "${2:-}" = nobus ]; then export DBUS_SESSION_BUS_ADDRESS="unix:path=$E2E_DIR/no-bus"; fi

@@ -2,6 +2,14 @@
 # own D-Bus session (the caller runs it under dbus-run-session and an X display).
 set -euo pipefail
 
+# Runs the calling script again inside a D-Bus session of its own, so that the shell's
+# single-instance name never meets another test's shell. Call it first: e2e_private_bus "$@".
+e2e_private_bus() {
+  if [ -z "${E2E_PRIVATE_BUS:-}" ]; then
+    E2E_PRIVATE_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+  fi
+}
+
 e2e_home() {
   E2E_DIR=$(mktemp -d /tmp/quibel-e2e.XXXXXX)
   export HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/.config" XDG_DATA_HOME="$E2E_DIR/home/.local/share" \

@@ -2,6 +2,7 @@
 # When setup cannot open the bundle cache, the shell ends with a non-zero status and says why on
 # standard error. usage: setup_failure_test.sh PATH_TO_QUIBEL_DESKTOP
 source "$(dirname "$0")/lib.sh"
+e2e_private_bus "$@"
 exe=$1
 e2e_home
 mkdir -p "$XDG_DATA_HOME"
