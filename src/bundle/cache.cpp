@@ -8,7 +8,7 @@
 #include <set>
 
 #include "bundle/json_record.hpp"
-#include "bundle/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
 
 namespace quibel::bundle {
@@ -121,7 +121,7 @@ Result<BundleCache, IoError> BundleCache::open(fs::path root) {
   }
   const fs::path lock = root / ".lock";
   if (!path_exists(lock)) {
-    UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    support::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return err(io_error_errno());
   }
   return BundleCache(std::move(root));
@@ -187,7 +187,7 @@ Result<void, IoError> BundleCache::promote_staged(std::string_view version) cons
   }
   // The files must be on disk before a version that names them can become current.
   {
-    UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    support::UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::syncfs(fd.get()) != 0) return err(io_error_errno());
   }
   if (::rename(staging.c_str(), target.c_str()) != 0) {

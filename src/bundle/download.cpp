@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bundle/cache.hpp"
-#include "bundle/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
 
@@ -91,7 +91,7 @@ class TempFile {
   // The destination's folder must exist.
   static Result<TempFile, IoError> beside(const fs::path& dest) {
     std::string name = (dest.parent_path() / (".." + dest.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    support::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd) return err(io_error_errno());
     return TempFile(std::move(name), std::move(fd));
   }
@@ -127,9 +127,9 @@ class TempFile {
   }
 
  private:
-  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TempFile(std::string path, support::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  UniqueFd fd_;
+  support::UniqueFd fd_;
 };
 
 // SHA-256 of what `in` holds from its current offset, also written to `out` when it is open.
@@ -166,7 +166,7 @@ struct Slot {
 // Takes over an unchanged file from the previous version when its copy still has the digest.
 bool reuse_from_previous(const fs::path& old, const fs::path& dest, const BundleFile& entry, Slot& slot,
                          std::vector<char>& buf) {
-  UniqueFd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  support::UniqueFd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto got = hash_stream(in.get(), -1, buf);
@@ -250,7 +250,7 @@ std::string DownloadError::text() const {
 }
 
 std::optional<std::string> file_sha256(const fs::path& path) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::nullopt;
   std::vector<char> buf(kChunk);
   return hash_stream(in.get(), -1, buf);

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "bundle/json_record.hpp"
-#include "bundle/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
 
 namespace quibel::bundle {
@@ -232,7 +232,7 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
 }
 
 Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return err(io_error_errno());

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "bundle/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quibel::bundle {
 namespace {
@@ -117,7 +117,7 @@ host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& requ
   }
 
   // O_NONBLOCK so that a FIFO cannot hang the thread; regular files ignore it.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return errno == ENOENT ? not_found() : server_error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return server_error();

@@ -91,19 +91,6 @@ bool read_some(UniqueFd& fd, std::string& into) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<Child, int> start_process(const ProcessCommand& command) {
   FileActions fa;
   SpawnAttr sa;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 #include <sys/types.h>
 
@@ -15,24 +16,7 @@
 
 namespace quibel::coding_tools {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using support::UniqueFd;
 
 enum class Stdio { Null, Pipe };
 

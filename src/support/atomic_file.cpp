@@ -1,5 +1,7 @@
 #include "support/atomic_file.hpp"
 
+#include "support/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,22 +13,6 @@ namespace quibel::support {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -43,7 +29,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  support::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return err(last_error());
   if (::fsync(fd.get()) != 0) return err(last_error());
   return {};
@@ -57,7 +43,7 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& tar
   name += target.filename().string();
   name += ".tmp.XXXXXX";
   std::string tmpl = (dir / name).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  support::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return err(last_error());
 
   auto fail = [&tmpl](std::error_code ec) -> Result<void, std::error_code> {

@@ -3,14 +3,14 @@
 // on the main thread).
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "support/unique_fd.hpp"
 
 namespace host {
 
@@ -27,32 +27,14 @@ struct SchemeRequest {
 // An open file handed to the webview; closed when the webview has read it or the response dies.
 class FileBody {
  public:
-  FileBody() = default;
   FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  FileBody(FileBody&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
-  FileBody& operator=(FileBody&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-      size_ = o.size_;
-    }
-    return *this;
-  }
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  ~FileBody() { reset(); }
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
-  int release() { return std::exchange(fd_, -1); }
+  int release() { return fd_.release(); }
 
  private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  quibel::support::UniqueFd fd_;
+  std::uint64_t size_;
 };
 
 struct SchemeResponse {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace quibel::bundle {
+namespace quibel::support {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace quibel::bundle
+}  // namespace quibel::support
