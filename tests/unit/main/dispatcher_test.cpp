@@ -6,6 +6,7 @@
 #include <set>
 
 #include "host/testing/fake_app.hpp"
+#include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
 
 namespace {
@@ -190,6 +191,55 @@ TEST(CoreCommands, QuitExitsWithZeroAndRetryRestartsWithoutAnswering) {
   ASSERT_TRUE(d.dispatch(app, retry));
   EXPECT_TRUE(app.restarted());
   EXPECT_TRUE(answers(retry).answers.empty());
+}
+
+}  // namespace
+
+namespace {
+
+struct WiredCommands : ::testing::Test {
+  WiredCommands() { quibel::shell::define_commands(d); }
+  std::pair<bool, json> run(const std::string& command, json args) {
+    auto c = call(command, std::move(args));
+    EXPECT_TRUE(d.dispatch(app, c)) << command;
+    app.run_pending();
+    EXPECT_EQ(answers(c).answers.size(), 1u) << command;
+    return answers(c).answers.empty() ? std::pair<bool, json>{} : answers(c).answers[0];
+  }
+  host::testing::FakeApp app{host::AppPaths{"/nonexistent/config", "/nonexistent/data", "/nonexistent/cache",
+                                            "/nonexistent/log", "/nonexistent/home"}};
+  Dispatcher d;
+};
+
+TEST_F(WiredCommands, CodingToolCommandsGetTheirArgumentsStateAndRecords) {
+  auto caps = run("cmd_coding_tools_capabilities", json::object());
+  EXPECT_TRUE(caps.first);
+  EXPECT_EQ(caps.second.dump(), R"({"protocolVersion":1,"os":"linux","features":["launch","list-terminals","custom-script"]})");
+
+  auto unreadable = run("cmd_launch_coding_tool", {{"req", {{"program", "claude"}, {"cwd", "/tmp"}}}});
+  EXPECT_FALSE(unreadable.first);
+  EXPECT_THAT(unreadable.second.get<std::string>(), ::testing::HasSubstr("`req`"));
+
+  auto no_state = run("cmd_launch_coding_tool",
+                      {{"req", {{"toolId", "claude"}, {"program", "claude"}, {"cwd", "/tmp"}}}});
+  EXPECT_FALSE(no_state.first);
+  EXPECT_THAT(no_state.second.get<std::string>(), ::testing::HasSubstr("`state`"));
+
+  app.manage(std::make_shared<quibel::coding_tools::CodingToolsState>());
+  auto refused = run("cmd_launch_coding_tool",
+                     {{"req", {{"toolId", "claude"}, {"program", "claude"}, {"cwd", "relative/folder"}}}});
+  EXPECT_FALSE(refused.first);
+  ASSERT_TRUE(refused.second.is_object());  // the launcher's error record, not a text
+  EXPECT_TRUE(refused.second.contains("code"));
+}
+
+TEST_F(WiredCommands, UiTextNeedsItsScope) {
+  auto missing = run("cmd_ui_text", json::object());
+  EXPECT_FALSE(missing.first);
+  EXPECT_THAT(missing.second.get<std::string>(), ::testing::HasSubstr("`scope`"));
+  auto words = run("cmd_ui_text", {{"scope", "splash"}});
+  EXPECT_TRUE(words.first);
+  EXPECT_TRUE(words.second["text"].contains("splash.retry.button"));
 }
 
 }  // namespace
