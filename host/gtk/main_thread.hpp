@@ -9,21 +9,20 @@
 namespace host::gtk {
 
 // Runs `fn` on the main thread and returns its result; inline when already there, so the main
-// thread never waits on itself.
+// thread never waits on itself. `fn` returns a Result with a text error; once the main loop has
+// ended, nothing runs and the answer is that error.
 template <class F>
 auto call_on_main(App& app, F fn) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   if (app.on_main_thread()) return fn();
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  app.post_to_main([promise, fn = std::move(fn)]() mutable {
-    try {
-      promise->set_value(fn());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  return future.get();
+  app.post_to_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // dropped unrun: the application is ending
+    return quibel::err(std::string("the application is shutting down"));
+  }
 }
 
 }  // namespace host::gtk
