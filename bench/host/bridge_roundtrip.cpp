@@ -7,15 +7,15 @@ int main(int argc, char** argv) {
   int calls = bench::calls_from_args(argc, argv);
   std::string page = bench::roundtrip_page("function () { return window.__QUIBEL_IPC__.invoke(\"ping\"); }",
                                            "function (r) { window.__QUIBEL_IPC__.invoke(\"report\", r); }", calls);
-  host::AppSpec spec;
-  spec.identifier = "ai.quibel.desktop.bench";
-  spec.schemes["app"] = [page](host::App&, const host::SchemeRequest&) {
+  host::AppDefinition definition;
+  definition.identifier = "ai.quibel.desktop.bench";
+  definition.schemes["app"] = [page](host::App&, const host::SchemeRequest&) {
     host::SchemeResponse r;
     r.content_type = "text/html";
     r.body = page;
     return r;
   };
-  spec.commands = [calls](host::App& app, host::Call& call) {
+  definition.commands = [calls](host::App& app, host::Call& call) {
     if (call.command == "report") {
       bench::print_roundtrip(call.args, calls);
       app.exit(0);
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   window.url = "app://localhost/roundtrip.html";
   window.width = 480;
   window.height = 320;
-  spec.windows.push_back(window);
+  definition.windows.push_back(window);
   char* only_program[] = {argv[0], nullptr};
-  return host::run(std::move(spec), 1, only_program);
+  return host::run(std::move(definition), 1, only_program);
 }

@@ -24,11 +24,11 @@ std::atomic<bool> loop_ended{false};
 
 }  // namespace
 
-GtkApp::GtkApp(AppSpec spec, AppPaths paths, std::vector<std::string> launch_args)
-    : spec_(std::move(spec)),
+GtkApp::GtkApp(AppDefinition definition, AppPaths paths, std::vector<std::string> launch_args)
+    : definition_(std::move(definition)),
       paths_(std::move(paths)),
       launch_args_(std::move(launch_args)),
-      gapp_(gtk_application_new(spec_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE)),
+      gapp_(gtk_application_new(definition_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE)),
       bridge_key_(make_bridge_key()),
       bridge_script_(host::bridge_script(bridge_key_)) {
   g_signal_connect(gapp_.get(), "startup", G_CALLBACK(on_startup), this);
@@ -113,11 +113,11 @@ void GtkApp::emit(const std::string& event, const host::Json& payload) {
 }
 
 void GtkApp::register_schemes() {
-  for (const auto& [name, handler] : spec_.schemes) register_scheme(context_.get(), name.c_str(), *this, handler);
+  for (const auto& [name, handler] : definition_.schemes) register_scheme(context_.get(), name.c_str(), *this, handler);
 }
 
 void GtkApp::startup() {
-  for (const auto& p : spec_.plugins) QLOG_DEBUG(kTarget, "plugin {} registered", p.name);
+  for (const auto& p : definition_.plugins) QLOG_DEBUG(kTarget, "plugin {} registered", p.name);
   // Site data (local storage, caches) in the application's own folders.
   auto data_dir = (paths_.data / "webkit").string();
   auto cache_dir = (paths_.cache / "webkit").string();
@@ -126,13 +126,13 @@ void GtkApp::startup() {
   context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
   register_schemes();
 
-  for (const auto& w : spec_.windows) {
+  for (const auto& w : definition_.windows) {
     if (auto r = create_window(w); !r) QLOG_ERROR(kTarget, "could not create window {}: {}", w.label, r.error());
   }
   g_application_hold(G_APPLICATION(gapp_.get()));  // the process lives on while no window is open
   started_ = true;
-  if (spec_.setup) {
-    auto r = spec_.setup(*this);
+  if (definition_.setup) {
+    auto r = definition_.setup(*this);
     if (!r) {
       std::fprintf(stderr, "error while running the setup step: %s\n", r.error().c_str());
       QLOG_ERROR(kTarget, "setup failed: {}", r.error());
@@ -141,11 +141,11 @@ void GtkApp::startup() {
       return;
     }
   }
-  if (spec_.on_run_event) spec_.on_run_event(*this, RunEvent::Ready);
+  if (definition_.on_run_event) definition_.on_run_event(*this, RunEvent::Ready);
 }
 
 void GtkApp::second_instance(std::vector<std::string> args, std::string cwd) {
-  if (spec_.on_second_instance) spec_.on_second_instance(*this, args, cwd);
+  if (definition_.on_second_instance) definition_.on_second_instance(*this, args, cwd);
 }
 
 void GtkApp::on_startup(GApplication*, gpointer self) {
@@ -162,7 +162,7 @@ void GtkApp::on_startup(GApplication*, gpointer self) {
 void GtkApp::on_activate(GApplication*, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   try {
-    if (app->spec_.on_run_event) app->spec_.on_run_event(*app, RunEvent::Reopen);
+    if (app->definition_.on_run_event) app->definition_.on_run_event(*app, RunEvent::Reopen);
   } catch (const std::exception& e) {
     QLOG_ERROR(kTarget, "reopen handler failed: {}", e.what());
   }
@@ -196,7 +196,7 @@ void GtkApp::release_guard() {
   // Give the name back now, so that a restarted process becomes the primary instance.
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", spec_.identifier.c_str()), nullptr,
+                                                g_variant_new("(s)", definition_.identifier.c_str()), nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -219,7 +219,7 @@ int GtkApp::run(int argc, char** argv) {
   if (!bus_) {
     // No session bus: every launch would become a primary, so guard with a socket of our own.
     uses_socket_guard_ = true;
-    switch (socket_guard_.acquire(default_socket_path(spec_.identifier), launch_args_)) {
+    switch (socket_guard_.acquire(default_socket_path(definition_.identifier), launch_args_)) {
       case SocketGuard::Role::Forwarded: primary_ = false; return 0;
       case SocketGuard::Role::Failed:
         QLOG_WARN(kTarget, "single-instance socket unavailable; running without a guard");
@@ -234,7 +234,7 @@ int GtkApp::run(int argc, char** argv) {
     }
   }
   g_application_run(gapp, argc, argv);
-  if (spec_.on_run_event && started_) spec_.on_run_event(*this, RunEvent::Exit);
+  if (definition_.on_run_event && started_) definition_.on_run_event(*this, RunEvent::Exit);
   loop_ended.store(true);
   runtime_.request_stop();
   return exit_code_;
@@ -244,9 +244,9 @@ int GtkApp::run(int argc, char** argv) {
 
 namespace host {
 
-int run(AppSpec spec, int argc, char** argv) {
+int run(AppDefinition definition, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  auto paths = app_paths(spec.identifier);
+  auto paths = app_paths(definition.identifier);
   if (!paths) {
     std::fprintf(stderr, "error while building quibel-desktop: %s\n", paths.error().c_str());
     return 1;
@@ -257,7 +257,7 @@ int run(AppSpec spec, int argc, char** argv) {
   bool restart = false;
   int code = 0;
   {
-    gtk::GtkApp app(std::move(spec), std::move(*paths), args);
+    gtk::GtkApp app(std::move(definition), std::move(*paths), args);
     code = app.run(argc, argv);
     restart = app.restart_requested();
   }  // the guard is released here

@@ -65,7 +65,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
 class GtkApp final : public App {
  public:
-  GtkApp(AppSpec spec, AppPaths paths, std::vector<std::string> launch_args);
+  GtkApp(AppDefinition definition, AppPaths paths, std::vector<std::string> launch_args);
   ~GtkApp() override;
 
   int run(int argc, char** argv);
@@ -87,7 +87,7 @@ class GtkApp final : public App {
   GtkApplication* gtk_application() const { return gapp_.get(); }
   const std::string& bridge_key() const { return bridge_key_; }
   const std::string& bridge_script() const { return bridge_script_; }
-  const AppSpec& spec() const { return spec_; }
+  const AppDefinition& definition() const { return definition_; }
   void forget_window(const std::string& label);
 
  private:
@@ -100,7 +100,7 @@ class GtkApp final : public App {
   static void on_activate(GApplication*, gpointer self);
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer self);
 
-  AppSpec spec_;
+  AppDefinition definition_;
   AppPaths paths_;
   std::vector<std::string> launch_args_;
   std::thread::id main_thread_ = std::this_thread::get_id();

@@ -90,8 +90,8 @@ void GtkWebWindow::build() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
-  if (app_.spec().default_icon.width > 0) {
-    (void)set_icon(app_.spec().default_icon);  // on the main thread: runs inline
+  if (app_.definition().default_icon.width > 0) {
+    (void)set_icon(app_.definition().default_icon);  // on the main thread: runs inline
   }
   {
     std::lock_guard lock(url_mutex_);
@@ -220,7 +220,7 @@ void GtkWebWindow::handle_message(WebKitScriptMessageReply* reply, JSCValue* val
   }
   call.command = std::move(msg->command);
   call.args = std::move(msg->args);
-  const auto& handler = app_.spec().commands;
+  const auto& handler = app_.definition().commands;
   if (!handler || !handler(app_, call)) call.responder->reject(unknown_command_error(call.command));
 }
 

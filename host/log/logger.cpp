@@ -84,9 +84,9 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 }  // namespace
 
-void set_filter(std::string_view spec) {
+void set_filter(std::string_view filter_text) {
   Filter next;
-  std::string_view rest = spec;
+  std::string_view rest = filter_text;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string_view item = trim(rest.substr(0, comma));
@@ -111,8 +111,8 @@ void set_filter(std::string_view spec) {
 }
 
 void init_from_env() {
-  const char* spec = std::getenv("QUIBEL_LOG");
-  set_filter(spec != nullptr ? spec : "info");
+  const char* filter_text = std::getenv("QUIBEL_LOG");
+  set_filter(filter_text != nullptr ? filter_text : "info");
   const char* style = std::getenv("QUIBEL_LOG_STYLE");
   if (style != nullptr) logger() = make_logger(style);
 }

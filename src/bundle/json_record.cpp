@@ -103,25 +103,25 @@ Result<Document, std::string> parse(std::string_view text) {
 
 Result<std::vector<const Json*>, std::string> fields(const Document& doc, const Json& value,
                                                      const std::string& pointer, std::string_view record,
-                                                     std::initializer_list<Field> spec) {
-  std::vector<const Json*> out(spec.size(), nullptr);
+                                                     std::initializer_list<Field> fields) {
+  std::vector<const Json*> out(fields.size(), nullptr);
   const std::string expected = "struct " + std::string(record);
   if (value.is_array()) {
     std::size_t needed = 0;
     std::size_t i = 0;
-    for (const Field& f : spec) {
+    for (const Field& f : fields) {
       ++i;
       if (f.required) needed = i;
     }
-    if (value.size() < needed || value.size() > spec.size())
+    if (value.size() < needed || value.size() > fields.size())
       return err("invalid length " + std::to_string(value.size()) + ", expected " + expected + " with " +
-                 std::to_string(spec.size()) + " elements");
+                 std::to_string(fields.size()) + " elements");
     for (std::size_t k = 0; k < value.size(); ++k) out[k] = &value[k];
     return out;
   }
   if (!value.is_object()) return err("invalid type: " + describe(value) + ", expected " + expected);
   std::size_t i = 0;
-  for (const Field& f : spec) {
+  for (const Field& f : fields) {
     if (auto it = value.find(f.name); it != value.end()) {
       if (doc.duplicates.count({pointer, f.name}) != 0)
         return err(std::string("duplicate field `") + f.name + "` in " + expected);

@@ -39,7 +39,7 @@ struct Field {
 // `pointer` locates the record in the document ("" for the root, then "/key" or "/index" per level).
 Result<std::vector<const Json*>, std::string> fields(const Document& doc, const Json& value,
                                                      const std::string& pointer, std::string_view record,
-                                                     std::initializer_list<Field> spec);
+                                                     std::initializer_list<Field> fields);
 
 Result<std::string, std::string> as_string(const Json* value, std::string fallback = {});
 Result<std::uint64_t, std::string> as_u64(const Json* value);

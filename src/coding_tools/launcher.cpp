@@ -35,13 +35,13 @@ WindowsLaunchSpec WindowsLaunchSpec::make(std::string cwd, std::string program, 
           std::move(program), std::move(args), std::move(line)};
 }
 
-Result<std::string, std::string> render_windows_launch_json(const WindowsLaunchSpec& spec) {
+Result<std::string, std::string> render_windows_launch_json(const WindowsLaunchSpec& launch) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["cwd"] = spec.cwd;
-  j["kind"] = spec.kind;
-  j["program"] = spec.program;
-  j["args"] = spec.args;
-  j["commandLine"] = spec.command_line;
+  j["cwd"] = launch.cwd;
+  j["kind"] = launch.kind;
+  j["program"] = launch.program;
+  j["args"] = launch.args;
+  j["commandLine"] = launch.command_line;
   try {
     return j.dump(2, ' ', false);
   } catch (const nlohmann::json::exception& e) {

@@ -36,7 +36,7 @@ struct WindowsLaunchSpec {
 };
 
 // The JSON writer's error text when the record cannot be written (text that is not UTF-8).
-Result<std::string, std::string> render_windows_launch_json(const WindowsLaunchSpec& spec);
+Result<std::string, std::string> render_windows_launch_json(const WindowsLaunchSpec& launch);
 std::string_view windows_powershell_launcher();
 std::string render_windows_cmd_launcher(std::string_view cwd, std::string_view script_name);
 

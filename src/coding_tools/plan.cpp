@@ -83,9 +83,9 @@ Result<LaunchPlan, CodingToolError> plan_windows(const LaunchPlanInput& in) {
   const std::string base = base_name(in);
   const std::string script = fmt::format("{}.ps1", base), sidecar = fmt::format("{}.json", base),
                     batch = fmt::format("{}.cmd", base);
-  const auto spec = WindowsLaunchSpec::make(in.cwd, lossy_utf8(in.resolved.program), leading_then_args(in),
+  const auto launch = WindowsLaunchSpec::make(in.cwd, lossy_utf8(in.resolved.program), leading_then_args(in),
                                             in.resolved.kind);
-  auto json = render_windows_launch_json(spec);
+  auto json = render_windows_launch_json(launch);
   if (!json) return err(CodingToolError(Code::terminal_launch_failed, json.error()));
   LaunchPlan plan;
   plan.files.push_back({path_join(Platform::Windows, in.launcher_dir, script),

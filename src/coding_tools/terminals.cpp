@@ -109,17 +109,17 @@ bool RealProbe::is_executable(const std::string& path) const { return RealFs().i
 
 std::vector<DetectedTerminal> detect_terminals(Platform platform, const TerminalProbe& probe) {
   std::vector<DetectedTerminal> out;
-  for (const TerminalSpec& spec : terminal_catalogue(platform)) {
-    DetectedTerminal d{std::string(spec.label), std::nullopt, std::nullopt, false, false, spec.id};
-    switch (spec.probe) {
+  for (const TerminalSpec& entry : terminal_catalogue(platform)) {
+    DetectedTerminal d{std::string(entry.label), std::nullopt, std::nullopt, false, false, entry.id};
+    switch (entry.probe) {
       case ProbeKind::Always:
         d.available = true;
-        d.bundle_id = spec.bundle_id;
+        d.bundle_id = entry.bundle_id;
         break;
       case ProbeKind::AppBundle: {
-        d.bundle_id = spec.bundle_id;
+        d.bundle_id = entry.bundle_id;
         const auto home = probe.env("HOME");
-        for (const auto app : spec.app_paths) {
+        for (const auto app : entry.app_paths) {
           const std::string path = app.starts_with("~/") && home
                                        ? fmt::format("{}/{}", *home, app.substr(2))
                                        : std::string(app);
@@ -128,11 +128,11 @@ std::vector<DetectedTerminal> detect_terminals(Platform platform, const Terminal
             break;
           }
         }
-        if (d.available && spec.cli_name) d.cli_path = probe.find_on_path(*spec.cli_name);
+        if (d.available && entry.cli_name) d.cli_path = probe.find_on_path(*entry.cli_name);
         break;
       }
       case ProbeKind::OnPath:
-        d.cli_path = probe.find_on_path(*spec.cli_name);
+        d.cli_path = probe.find_on_path(*entry.cli_name);
         d.available = d.cli_path.has_value();
         break;
       case ProbeKind::EnvTerminal: {

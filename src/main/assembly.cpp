@@ -69,25 +69,25 @@ std::vector<host::Plugin> plugins() {
   };
 }
 
-host::AppSpec make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher) {
+host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher) {
   const auto& cfg = packaged::config();
-  host::AppSpec spec;
-  spec.identifier = std::string(cfg.identity.identifier);
-  spec.plugins = plugins();
-  spec.commands = [dispatcher](host::App& app, host::Call& call) { return dispatcher->dispatch(app, call); };
-  spec.schemes[std::string(host::kAppScheme)] = serve_bundle;
-  spec.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
-  spec.setup = setup;
-  spec.on_run_event = on_run_event;
-  spec.on_second_instance = [](host::App& app, const std::vector<std::string>& args, const std::string&) {
+  host::AppDefinition definition;
+  definition.identifier = std::string(cfg.identity.identifier);
+  definition.plugins = plugins();
+  definition.commands = [dispatcher](host::App& app, host::Call& call) { return dispatcher->dispatch(app, call); };
+  definition.schemes[std::string(host::kAppScheme)] = serve_bundle;
+  definition.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
+  definition.setup = setup;
+  definition.on_run_event = on_run_event;
+  definition.on_second_instance = [](host::App& app, const std::vector<std::string>& args, const std::string&) {
     on_second_instance(app, args);
   };
   for (const auto& w : cfg.windows) {
-    if (w.create_at_start) spec.windows.push_back(window_options(w));
+    if (w.create_at_start) definition.windows.push_back(window_options(w));
   }
   const auto& icon = cfg.default_window_icon;
-  spec.default_icon = host::Icon{icon.width, icon.height, icon.pixels};
-  return spec;
+  definition.default_icon = host::Icon{icon.width, icon.height, icon.pixels};
+  return definition;
 }
 
 }  // namespace quibel::shell

@@ -10,6 +10,6 @@
 namespace quibel::shell {
 
 std::vector<host::Plugin> plugins();
-host::AppSpec make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher);
+host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher);
 
 }  // namespace quibel::shell

@@ -61,20 +61,20 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = private_home();
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  host::AppSpec spec = quibel::shell::make_app_spec(dispatcher);
+  host::AppDefinition definition = quibel::shell::make_app_spec(dispatcher);
   // Never meets a shell, or another run of this test, beside it on the bus.
-  spec.identifier += ".pagetest" + std::to_string(::getpid());
+  definition.identifier += ".pagetest" + std::to_string(::getpid());
 
-  auto serve_app = spec.schemes["app"];
-  spec.schemes["app"] = [serve_app](host::App& app, const host::SchemeRequest& r) {
+  auto serve_app = definition.schemes["app"];
+  definition.schemes["app"] = [serve_app](host::App& app, const host::SchemeRequest& r) {
     if (r.path != "/e2e.html") return serve_app(app, r);
     host::SchemeResponse page;
     page.content_type = "text/html";
     page.body = std::string(kPage);
     return page;
   };
-  auto commands = spec.commands;
-  spec.commands = [commands, home](host::App& app, host::Call& call) {
+  auto commands = definition.commands;
+  definition.commands = [commands, home](host::App& app, host::Call& call) {
     if (call.command == "cmd_retry_boot") ::setenv("E2E_RESTARTED", home.c_str(), 1);
     if (call.command != "e2e_report") return commands(app, call);
     std::lock_guard lock(mutex);
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     call.responder->resolve(nullptr);
     return true;
   };
-  auto setup = spec.setup;
-  spec.setup = [setup](host::App& app) -> quibel::Result<void, std::string> {
+  auto setup = definition.setup;
+  definition.setup = [setup](host::App& app) -> quibel::Result<void, std::string> {
     auto r = setup(app);
     if (!r) return r;
     host::WindowOptions page;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   };
 
   char* only_program[] = {argv[0], nullptr};
-  int code = host::run(std::move(spec), 1, only_program);
+  int code = host::run(std::move(definition), 1, only_program);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
 

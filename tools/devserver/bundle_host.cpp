@@ -27,13 +27,13 @@ Result<std::map<std::string, std::string, std::less<>>, std::string> read_tree(c
 
 }  // namespace
 
-Result<Fault, std::string> parse_fault(std::string_view spec) {
-  if (spec == "stall") return Fault{Fault::Kind::Stall, 0, {}};
-  if (spec == "wrong") return Fault{Fault::Kind::WrongBytes, 0, {}};
-  if (spec.starts_with("redirect:")) return Fault{Fault::Kind::Redirect, 0, std::string(spec.substr(9))};
-  if (spec.size() == 3 && spec.find_first_not_of("0123456789") == std::string_view::npos)
-    return Fault{Fault::Kind::Status, std::stoi(std::string(spec)), {}};
-  return err("unknown fault: " + std::string(spec));
+Result<Fault, std::string> parse_fault(std::string_view text) {
+  if (text == "stall") return Fault{Fault::Kind::Stall, 0, {}};
+  if (text == "wrong") return Fault{Fault::Kind::WrongBytes, 0, {}};
+  if (text.starts_with("redirect:")) return Fault{Fault::Kind::Redirect, 0, std::string(text.substr(9))};
+  if (text.size() == 3 && text.find_first_not_of("0123456789") == std::string_view::npos)
+    return Fault{Fault::Kind::Status, std::stoi(std::string(text)), {}};
+  return err("unknown fault: " + std::string(text));
 }
 
 Result<std::string, std::string> generate_manifest(const fs::path& dir, const std::string& version) {

@@ -25,7 +25,7 @@ struct Fault {
 };
 
 // "404", "204", "stall", "wrong" or "redirect:URL".
-Result<Fault, std::string> parse_fault(std::string_view spec);
+Result<Fault, std::string> parse_fault(std::string_view text);
 
 // The manifest of every file under `dir` (sorted by path), named `version`, as JSON.
 Result<std::string, std::string> generate_manifest(const std::filesystem::path& dir, const std::string& version);

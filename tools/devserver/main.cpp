@@ -45,12 +45,12 @@ int main(int argc, char** argv) {
     else if (arg == "--version") version = v;
     else if (arg == "--port") port = std::atoi(v);
     else if (arg == "--fault") {
-      const std::string spec = v;
-      const auto eq = spec.find('=');
+      const std::string text = v;
+      const auto eq = text.find('=');
       if (eq == std::string::npos) return usage("--fault wants PATH=KIND");
-      auto fault = quibel::devserver::parse_fault(spec.substr(eq + 1));
+      auto fault = quibel::devserver::parse_fault(text.substr(eq + 1));
       if (!fault) return usage(fault.error());
-      faults.emplace_back(spec.substr(0, eq), *fault);
+      faults.emplace_back(text.substr(0, eq), *fault);
     } else {
       return usage("unknown option " + arg);
     }

@@ -72,7 +72,7 @@ struct Plugin {
 };
 
 // Everything the platform needs to assemble and run the application.
-struct AppSpec {
+struct AppDefinition {
   std::string identifier;
   std::vector<Plugin> plugins;  // in registration order
   std::map<std::string, SchemeHandler> schemes;

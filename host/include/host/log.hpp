@@ -19,7 +19,7 @@ enum class Level { trace = 0, debug, info, warn, error, off };
 // Reads QUIBEL_LOG (default "info") and QUIBEL_LOG_STYLE ("auto", "always" or "never" colour).
 void init_from_env();
 // Replaces the filter; used by init_from_env and by tests.
-void set_filter(std::string_view spec);
+void set_filter(std::string_view filter_text);
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, const char* file, int line, std::string_view message);

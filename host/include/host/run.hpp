@@ -1,4 +1,4 @@
-// Entry into the real platform (GTK + WebKitGTK): assembles the application from `spec`, acts as the
+// Entry into the real platform (GTK + WebKitGTK): assembles the application from `definition`, acts as the
 // single-instance guard, and runs the main loop. Returns the process's exit status.
 #pragma once
 
@@ -6,6 +6,6 @@
 
 namespace host {
 
-int run(AppSpec spec, int argc, char** argv);
+int run(AppDefinition definition, int argc, char** argv);
 
 }  // namespace host

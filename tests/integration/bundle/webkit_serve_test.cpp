@@ -75,7 +75,7 @@ TEST(AppScheme, ServesTheCurrentVersionWithContentTypesToWebKit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::AppSpec spec;
-  spec.identifier = "ai.quibel.desktop.servetest" + std::to_string(::getpid());
-  return harness::run(argc, argv, std::move(spec));
+  host::AppDefinition definition;
+  definition.identifier = "ai.quibel.desktop.servetest" + std::to_string(::getpid());
+  return harness::run(argc, argv, std::move(definition));
 }

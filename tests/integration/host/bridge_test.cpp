@@ -189,7 +189,7 @@ TEST(Bridge, EvaluateScriptGivesJsonResultsAndErrors) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::AppSpec spec;
-  spec.identifier = "ai.quibel.desktop.hosttest" + std::to_string(::getpid());
-  return harness::run(argc, argv, std::move(spec));
+  host::AppDefinition definition;
+  definition.identifier = "ai.quibel.desktop.hosttest" + std::to_string(::getpid());
+  return harness::run(argc, argv, std::move(definition));
 }

@@ -83,12 +83,12 @@ nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout
 
 host::App& app() { return *running_app; }
 
-int run(int argc, char** argv, host::AppSpec spec) {
+int run(int argc, char** argv, host::AppDefinition definition) {
   ::testing::InitGoogleTest(&argc, argv);
-  spec.schemes["app"] = [](host::App&, const host::SchemeRequest& r) { return page("app", r); };
-  spec.schemes["other"] = [](host::App&, const host::SchemeRequest& r) { return page("other", r); };
-  spec.commands = handle;
-  spec.setup = [](host::App& a) -> quibel::Result<void, std::string> {
+  definition.schemes["app"] = [](host::App&, const host::SchemeRequest& r) { return page("app", r); };
+  definition.schemes["other"] = [](host::App&, const host::SchemeRequest& r) { return page("other", r); };
+  definition.commands = handle;
+  definition.setup = [](host::App& a) -> quibel::Result<void, std::string> {
     running_app = &a;
     std::thread([&a] {
       int code = RUN_ALL_TESTS();
@@ -97,7 +97,7 @@ int run(int argc, char** argv, host::AppSpec spec) {
     return {};
   };
   char* only_program[] = {argv[0], nullptr};
-  return host::run(std::move(spec), 1, only_program);
+  return host::run(std::move(definition), 1, only_program);
 }
 
 }  // namespace harness

@@ -28,6 +28,6 @@ nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout
 
 host::App& app();
 
-int run(int argc, char** argv, host::AppSpec spec);
+int run(int argc, char** argv, host::AppDefinition definition);
 
 }  // namespace harness

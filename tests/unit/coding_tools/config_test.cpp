@@ -167,7 +167,7 @@ TEST(Terminals, WireIds) {
   EXPECT_EQ(terminal_catalogue(Platform::Windows).size(), 4u);
   EXPECT_EQ(terminal_catalogue(Platform::Linux).size(), 10u);
   for (const auto p : {Platform::MacOs, Platform::Windows, Platform::Linux})
-    for (const auto& spec : terminal_catalogue(p)) EXPECT_EQ(from_wire(wire_id(spec.id)), spec.id);
+    for (const auto& entry : terminal_catalogue(p)) EXPECT_EQ(from_wire(wire_id(entry.id)), entry.id);
 }
 
 TEST(Terminals, LinuxEnvTerminalVariants) {

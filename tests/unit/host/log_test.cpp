@@ -10,7 +10,7 @@ using host::log::set_filter;
 
 TEST(LogFilter, MatchesLevelsAndTargetPrefixesOnPathBoundaries) {
   struct Case {
-    const char* spec;
+    const char* filter_text;
     const char* target;
     Level level;
     bool on;
@@ -32,8 +32,8 @@ TEST(LogFilter, MatchesLevelsAndTargetPrefixesOnPathBoundaries) {
       {"nonsense=loud", "quibel_desktop", Level::info, true},   // unreadable pairs are skipped
   };
   for (const auto& c : cases) {
-    set_filter(c.spec);
-    EXPECT_EQ(enabled(c.target, c.level), c.on) << "'" << c.spec << "' " << c.target;
+    set_filter(c.filter_text);
+    EXPECT_EQ(enabled(c.target, c.level), c.on) << "'" << c.filter_text << "' " << c.target;
   }
   set_filter("info");
 }
