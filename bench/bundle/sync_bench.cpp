@@ -6,12 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "bundle/cache.hpp"
 #include "bundle/download.hpp"
 #include "bundle/protocol.hpp"
-#include "bundle_host.hpp"
+#include "unit/bundle/loopback_host.hpp"
 
 namespace fs = std::filesystem;
 namespace qb = quibel::bundle;
@@ -23,10 +22,7 @@ constexpr std::size_t kFileSize = 25 * 1024 * 1024 / 1000;  // 2,000 x 26,214 B 
 
 struct World {
   fs::path root;
-  std::optional<quibel::devserver::BundleHost> host;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  std::optional<bundle_test::LoopbackHost> server;
   std::optional<qb::BundleCache> cache;
 
   World() {
@@ -39,27 +35,28 @@ struct World {
       fs::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary) << bytes;
     }
-    host.emplace(root / "src", "/b/", "1");
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(100000);
-    host->install(server);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    server.emplace(root / "src");
     cache.emplace(*qb::BundleCache::open(root / "cache"));
   }
   ~World() {
-    server.stop();
-    thread.join();
+    server.reset();
     fs::remove_all(root);
   }
-  std::string manifest_url() const { return host->manifest_url(port); }
+  std::string manifest_url() const { return server->manifest_url(); }
+  quibel::devserver::BundleHost& host() { return server->host(); }
 
-  // fetch_manifest and materialize_version into a fresh staging folder.
+  // Empties the staging folder, untimed, so the next sync builds afresh.
+  void clear_staging(benchmark::State& state) {
+    state.PauseTiming();
+    for (const auto& e : fs::directory_iterator(cache->root() / "staging")) fs::remove_all(e.path());
+    state.ResumeTiming();
+  }
+
+  // fetch_manifest and materialize_version into the staging folder.
   void sync(const std::optional<fs::path>& previous) {
     auto client = qb::build_client();
     auto manifest = qb::fetch_manifest(*client, manifest_url());
     if (!manifest) throw std::runtime_error(manifest.error().text());
-    fs::remove_all(cache->staging_for(manifest->version));
     auto r = qb::materialize_version(*client, *manifest, manifest_url(), cache->staging_for(manifest->version), previous);
     if (!r) throw std::runtime_error(r.error().text());
   }
@@ -72,7 +69,10 @@ World& world() {
 
 void BM_ColdSync(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) w.sync(std::nullopt);
+  for (auto _ : state) {
+    w.clear_staging(state);
+    w.sync(std::nullopt);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileSize));
 }
 
@@ -82,7 +82,7 @@ void BM_PlainCurlParallel(benchmark::State& state) {
   const fs::path config = w.root / "curl.cfg";
   {
     std::ofstream cfg(config);
-    const std::string base = "http://127.0.0.1:" + std::to_string(w.port) + "/b/";
+    const std::string base = "http://127.0.0.1:" + std::to_string(w.server->port()) + "/b/";
     for (const auto& e : fs::recursive_directory_iterator(w.root / "src")) {
       if (!e.is_regular_file()) continue;
       const std::string rel = e.path().lexically_relative(w.root / "src").generic_string();
@@ -91,7 +91,9 @@ void BM_PlainCurlParallel(benchmark::State& state) {
   }
   const std::string cmd = "curl -s --fail --parallel --parallel-max 8 --create-dirs -K " + config.string();
   for (auto _ : state) {
+    state.PauseTiming();
     fs::remove_all(out);
+    state.ResumeTiming();
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileSize));
@@ -104,9 +106,12 @@ void BM_ResyncOneFileChanged(benchmark::State& state) {
     (void)w.cache->promote_staged("1");
     (void)w.cache->set_current("1");
     std::ofstream(w.root / "src/dir0/file0.js", std::ios::binary) << "changed";
-    (void)w.host->reload("2");
+    (void)w.host().reload("2");
   }
-  for (auto _ : state) w.sync(w.cache->version_dir("1"));
+  for (auto _ : state) {
+    w.clear_staging(state);
+    w.sync(w.cache->version_dir("1"));
+  }
 }
 
 void BM_Serve(benchmark::State& state) {

@@ -10,6 +10,7 @@
 
 #include "bundle/cache.hpp"
 #include "bundle_host.hpp"
+#include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -22,30 +23,6 @@ using quibel::devserver::Fault;
 using Kind = DownloadError::Kind;
 
 namespace {
-
-class Host {
- public:
-  Host(const fs::path& dir) : host_(dir, "/b/", "1") {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1000);
-    host_.install(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Host() {
-    host_.release_stalls();
-    server_.stop();
-    thread_.join();
-  }
-  std::string manifest_url() const { return host_.manifest_url(port_); }
-  quibel::devserver::BundleHost& host() { return host_; }
-
- private:
-  quibel::devserver::BundleHost host_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::uint64_t inode(const fs::path& p) {
   struct stat st {};
@@ -82,7 +59,7 @@ class DownloadTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> files_{
       {"index.html", "<!doctype html>"}, {"assets/app.js", "console.log(1)"}, {"assets/app.css", "body{}"},
       {"empty.txt", ""}};
-  std::optional<Host> host_;
+  std::optional<bundle_test::LoopbackHost> host_;
   quibel::bundle::ClientLimits limits_{std::chrono::seconds(5), std::chrono::seconds(5)};
 };
 
@@ -293,7 +270,12 @@ TEST_F(DownloadTest, PruneDuringABuildLeavesItsStagingAlone) {
   host_->host().set_fault("assets/app.js", *quibel::devserver::parse_fault("stall"));
   const Manifest m = manifest_of("1", {"index.html", "assets/app.js"});
   std::optional<quibel::Result<void, DownloadError>> result;
-  std::thread builder([&] { result.emplace(build(m)); });
+  std::jthread builder([&] { result.emplace(build(m)); });
+  // Whatever fails below, the stalled answer is let go before the builder is joined.
+  struct Release {
+    quibel::devserver::BundleHost& host;
+    ~Release() { host.release_stalls(); }
+  } release{host_->host()};
   const fs::path first = cache_.staging_for("1") / "index.html";
   for (int i = 0; i < 5000 && !fs::exists(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(fs::exists(first));
