@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <cctype>
+#include <thread>
 
 #include "host/http.hpp"
 
@@ -108,16 +110,54 @@ bool is_loopback_address(std::string_view ip) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+namespace {
+
+// A transfer loop. Its multi handle keeps the connections it opened for later runs.
+struct Loop {
+  Multi multi;
+};
+
+// What the loops of one Client::run share.
+struct Run {
+  std::span<Transfer> transfers;
+  std::vector<Loop*> loops;  // loops[0] runs on the calling thread
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> helpers_running{0};
+
+  void halt() {
+    stop = true;
+    for (Loop* l : loops) curl_multi_wakeup(l->multi.get());
+  }
+  // A helper's news (a transfer ended, the helper ended) reaches the caller's `between` at once.
+  void tell_caller() { curl_multi_wakeup(loops[0]->multi.get()); }
+};
+
+template <class F>
+bool call_guarded(const F& f) {
+  try {
+    return f();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 struct Client::Impl {
   ClientOptions options;
-  Multi multi;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::mutex idle_mutex;  // guards idle; the loops of a run share it
   std::vector<Easy> idle;
 
   Result<Easy, Error> take_easy() {
-    if (!idle.empty()) {
-      Easy e = std::move(idle.back());
-      idle.pop_back();
-      return e;
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        Easy e = std::move(idle.back());
+        idle.pop_back();
+        return e;
+      }
     }
     Easy e(curl_easy_init());
     if (!e) return err(Error{"could not create an HTTP transfer"});
@@ -186,61 +226,112 @@ struct Client::Impl {
   void give_back(Active& a) {
     curl_easy_setopt(a.easy.get(), CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(a.easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+    std::lock_guard lock(idle_mutex);
     idle.push_back(std::move(a.easy));
   }
 
   static bool report(Transfer& t, Result<long, Error> r) {
-    try {
-      return t.done ? t.done(std::move(r)) : true;
-    } catch (...) {
-      return false;
-    }
+    return !t.done || call_guarded([&] { return t.done(std::move(r)); });
   }
 
-  void run(std::span<Transfer> transfers) {
+  // One loop: takes the next transfers of the run while it has fewer than `parallel` going.
+  void drive(Loop& loop, Run& run, std::size_t parallel, const std::function<bool()>* between) {
+    const bool caller = &loop == run.loops.front();
     std::vector<std::unique_ptr<Active>> active;
-    std::size_t next = 0;
-    bool stop = false;
-    const std::size_t parallel = std::max<std::size_t>(1, options.max_parallel);
-    while (!stop && (next < transfers.size() || !active.empty())) {
-      while (!stop && next < transfers.size() && active.size() < parallel) {
+    auto ended = [&](Transfer& t, Result<long, Error> r) {
+      if (!report(t, std::move(r))) run.halt();
+      if (!caller) run.tell_caller();
+    };
+    while (!run.stop) {
+      while (!run.stop && active.size() < parallel) {
+        const std::size_t k = run.next.fetch_add(1);
+        if (k >= run.transfers.size()) break;
         auto a = std::make_unique<Active>();
-        a->transfer = &transfers[next++];
+        a->transfer = &run.transfers[k];
         auto ready = prepare(*a);
-        if (ready && curl_multi_add_handle(multi.get(), a->easy.get()) != CURLM_OK)
+        if (ready && curl_multi_add_handle(loop.multi.get(), a->easy.get()) != CURLM_OK)
           ready = err(Error{"could not start an HTTP transfer"});
         if (!ready) {
           if (a->easy) give_back(*a);
-          stop = !report(*a->transfer, err(std::move(ready).error()));
+          ended(*a->transfer, err(std::move(ready).error()));
           continue;
         }
         active.push_back(std::move(a));
       }
-      if (stop || active.empty()) break;
-      int running = 0;
-      curl_multi_perform(multi.get(), &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Active* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        const CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi.get(), msg->easy_handle);
-        auto it = std::find_if(active.begin(), active.end(), [raw](const auto& p) { return p.get() == raw; });
-        std::unique_ptr<Active> done = std::move(*it);
-        active.erase(it);
-        auto result = outcome(*done, code);
-        give_back(*done);
-        if (!report(*done->transfer, std::move(result))) {
-          stop = true;
-          break;
+      if (!active.empty()) {
+        int running = 0;
+        curl_multi_perform(loop.multi.get(), &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(loop.multi.get(), &left)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          Active* raw = nullptr;
+          curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+          const CURLcode code = msg->data.result;
+          curl_multi_remove_handle(loop.multi.get(), msg->easy_handle);
+          auto it = std::find_if(active.begin(), active.end(), [raw](const auto& p) { return p.get() == raw; });
+          std::unique_ptr<Active> done = std::move(*it);
+          active.erase(it);
+          auto result = outcome(*done, code);
+          give_back(*done);
+          ended(*done->transfer, std::move(result));
+          if (run.stop) break;
         }
       }
-      if (!stop && (running > 0 || !active.empty())) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+      if (caller && between != nullptr && *between && !run.stop && !call_guarded(*between)) run.halt();
+      if (run.stop) break;
+      if (active.empty()) {
+        if (run.next < run.transfers.size()) continue;  // more to take
+        if (!caller || run.helpers_running == 0) break;
+      }
+      curl_multi_poll(loop.multi.get(), nullptr, 0, 100, nullptr);
     }
     for (auto& a : active) {
-      curl_multi_remove_handle(multi.get(), a->easy.get());
+      curl_multi_remove_handle(loop.multi.get(), a->easy.get());
       give_back(*a);
+    }
+  }
+
+  Result<Loop*, Error> loop_at(std::size_t i) {
+    while (loops.size() <= i) {
+      auto l = std::make_unique<Loop>();
+      l->multi.reset(curl_multi_init());
+      if (!l->multi) return err(Error{"could not create the HTTP client"});
+      curl_multi_setopt(l->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      loops.push_back(std::move(l));
+    }
+    return loops[i].get();
+  }
+
+  void run(std::span<Transfer> transfers, const std::function<bool()>& between) {
+    const std::size_t parallel = std::max<std::size_t>(1, options.max_parallel);
+    const std::size_t n = std::clamp<std::size_t>(std::min({options.threads, transfers.size(), parallel}), 1, parallel);
+    Run shared;
+    shared.transfers = transfers;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto l = loop_at(i);
+      if (!l) break;  // fewer loops then; the first always exists
+      shared.loops.push_back(*l);
+    }
+    const std::size_t loops_n = shared.loops.size();
+    auto share = [&](std::size_t i) { return parallel / loops_n + (i < parallel % loops_n ? 1 : 0); };
+    shared.helpers_running = loops_n - 1;
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t i = 1; i < loops_n; ++i)
+        helpers.emplace_back([this, &shared, &share, i] {
+          try {
+            drive(*shared.loops[i], shared, share(i), nullptr);
+          } catch (...) {
+            shared.halt();
+          }
+          --shared.helpers_running;
+          shared.tell_caller();
+        });
+      try {
+        drive(*shared.loops[0], shared, share(0), &between);
+      } catch (...) {
+        shared.halt();
+      }
     }
   }
 };
@@ -254,15 +345,15 @@ Result<Client, Error> Client::create(ClientOptions options) {
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  impl->multi.reset(curl_multi_init());
-  if (!impl->multi) return err(Error{"could not create the HTTP client"});
-  curl_multi_setopt(impl->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  if (auto first = impl->loop_at(0); !first) return err(std::move(first).error());
   return Client(std::move(impl));
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
-void Client::run(std::span<Transfer> transfers) { impl_->run(transfers); }
+void Client::run(std::span<Transfer> transfers, const std::function<bool()>& between) {
+  impl_->run(transfers, between);
+}
 
 Result<Response, Error> Client::fetch(const Request& request, std::uint64_t max_body) {
   Response response;

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <set>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +35,9 @@ using Kind = DownloadError::Kind;
 
 constexpr const char* kLog = "quibel_desktop_lib::bundle::download";
 constexpr std::size_t kChunk = 512 * 1024;
+// Transfer loops, each on a thread of its own: one is outrun by what the kernel and libcurl do for
+// eight transfers at loopback speed.
+constexpr std::size_t kTransferLoops = 4;
 
 DownloadError failure(Kind kind, std::string detail) { return {kind, std::move(detail), {}, {}, {}}; }
 DownloadError io_failure(const IoError& e) { return failure(Kind::Io, e.message); }
@@ -148,73 +154,93 @@ std::optional<std::string> hash_stream(int in, int out, std::vector<char>& buf) 
   return sha.hex();
 }
 
-// One manifest entry on its way into staging.
+// Runs fn(i) for every i below `count` on up to eight threads, the caller's among them. The first
+// exception is thrown again on the caller's thread once every thread has ended.
+template <class F>
+void parallel_for(std::size_t count, const F& fn) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr thrown;
+  std::mutex thrown_mutex;
+  auto work = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) fn(i);
+    } catch (...) {
+      next = count;
+      std::lock_guard lock(thrown_mutex);
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count});
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+// The read buffer of the calling thread.
+std::vector<char>& scratch() {
+  thread_local std::vector<char> buf(kChunk);
+  return buf;
+}
+
+// One manifest entry on its way into staging. `state` is written by the thread that handles the
+// entry and read by the one that reports progress; what it says is set before it.
 struct Slot {
-  enum class State { Pending, Ready, Failed };
-  State state = State::Pending;
-  std::optional<TempFile> temp;
+  enum class State { Pending, Ready, Placed, Failed };
+  std::atomic<State> state{State::Pending};
+  bool shared_path = false;     // another entry has this path: names are given in manifest order
+  std::optional<TempFile> temp;  // Ready: the checked file, not yet under its name
   std::optional<Sha256> sha;
   std::optional<DownloadError> error;
 
   void fail(DownloadError e) {
     temp.reset();
     error = std::move(e);
-    state = State::Failed;
+    state.store(State::Failed, std::memory_order_release);
+  }
+  // The checked file in `temp` takes its name now, unless another entry shares it.
+  void settle(const fs::path& dest) {
+    if (shared_path) return state.store(State::Ready, std::memory_order_release);
+    if (auto c = temp->commit(dest); !c) return fail(io_failure(c.error()));
+    temp.reset();
+    state.store(State::Placed, std::memory_order_release);
   }
 };
 
 // Takes over an unchanged file from the previous version when its copy still has the digest.
-bool reuse_from_previous(const fs::path& old, const fs::path& dest, const BundleFile& entry, Slot& slot,
-                         std::vector<char>& buf) {
+void reuse_from_previous(const fs::path& old, const fs::path& dest, const BundleFile& entry, Slot& slot) {
   support::UniqueFd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::vector<char>& buf = scratch();
   auto got = hash_stream(in.get(), -1, buf);
-  if (!got) return false;
+  if (!got) return;
   const std::string expected = lower_ascii(entry.sha256);
   if (*got != expected) {
     QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", old.string());
-    return false;
+    return;
   }
+  // The link goes straight to its name when no other entry can claim it; otherwise, and where
+  // something already stands there, through a temporary name renamed over it.
+  if (!slot.shared_path && ::linkat(AT_FDCWD, old.c_str(), AT_FDCWD, dest.c_str(), 0) == 0)
+    return slot.state.store(Slot::State::Placed, std::memory_order_release);
   auto temp = TempFile::beside(dest);
-  if (!temp) return false;
+  if (!temp) return;
   if (!temp->link_from(old)) {
     // No link across file systems or where links are refused: copy, checking the copy too.
-    if (::lseek(in.get(), 0, SEEK_SET) != 0) return false;
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return;
     auto copied = hash_stream(in.get(), temp->fd(), buf);
-    if (!copied || *copied != expected) return false;
+    if (!copied || *copied != expected) return;
   }
-  if (!temp->finish()) return false;
+  if (!temp->finish()) return;
   slot.temp.emplace(std::move(*temp));
-  slot.state = Slot::State::Ready;
-  return true;
+  slot.settle(dest);
 }
 
-// Runs reuse_from_previous for the candidates on a few threads; file work only.
-void reuse_all(const std::vector<std::size_t>& candidates, const fs::path& previous_dir, const Manifest& manifest,
-               const std::vector<fs::path>& dests, std::vector<Slot>& slots) {
-  if (candidates.empty()) return;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    std::vector<char> buf(kChunk);
-    for (std::size_t k; (k = next.fetch_add(1)) < candidates.size();) {
-      const std::size_t i = candidates[k];
-      try {
-        reuse_from_previous(previous_dir / manifest.files[i].path, dests[i], manifest.files[i], slots[i], buf);
-      } catch (...) {
-        slots[i].temp.reset();
-        slots[i].state = Slot::State::Pending;
-      }
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), candidates.size()});
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-}
-
-// Judges a finished transfer: the file is ready only when it arrived whole with its digest.
+// Judges a finished transfer: the file is kept only when it arrived whole with its digest.
 void finish_download(Slot& slot, Result<long, host::http::Error> r, const fs::path& dest, std::string_view url,
                      const BundleFile& entry) {
   if (!r) return slot.fail(slot.error ? std::move(*slot.error) : failure(Kind::Http, r.error().message));
@@ -228,7 +254,7 @@ void finish_download(Slot& slot, Result<long, host::http::Error> r, const fs::pa
   std::string got = slot.sha->hex();
   std::string expected = lower_ascii(entry.sha256);
   if (got != expected) return slot.fail({Kind::IntegrityMismatch, {}, dest.string(), std::move(expected), std::move(got)});
-  slot.state = Slot::State::Ready;
+  slot.settle(dest);
 }
 
 bool is_control(char c) {
@@ -259,7 +285,7 @@ std::optional<std::string> file_sha256(const fs::path& path) {
 std::string user_agent() { return std::string("quibel-desktop/") + QUIBEL_VERSION; }
 
 Result<host::http::Client, host::http::Error> build_client(ClientLimits limits) {
-  return host::http::Client::create({limits.timeout, limits.connect_timeout, user_agent(), 8});
+  return host::http::Client::create({limits.timeout, limits.connect_timeout, user_agent(), 8, kTransferLoops});
 }
 
 Result<host::http::Client, host::http::Error> build_manifest_client(ClientLimits limits) {
@@ -307,67 +333,101 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   if (auto made = support::create_dirs(staging_dir); !made) return err(failure(Kind::Io, made.error().message()));
   const std::size_t total = manifest.files.size();
 
-  std::optional<Manifest> previous;
-  if (previous_dir) {
-    if (auto m = read_cached(*previous_dir); m && *m) previous = std::move(**m);
-  }
-  const ManifestDiff diff = manifest.diff_against(previous ? &*previous : nullptr);
-  const std::unordered_set<const BundleFile*> changed(diff.changed.begin(), diff.changed.end());
+  // The previous manifest is read while the paths and URLs are checked.
+  auto previous = std::async(previous_dir ? std::launch::async : std::launch::deferred, [&]() -> std::optional<Manifest> {
+    if (!previous_dir) return std::nullopt;
+    auto m = read_cached(*previous_dir);
+    if (!m || !*m) return std::nullopt;
+    return std::move(**m);
+  });
 
   // Every path and URL is checked before anything is fetched; files from the first refused entry
   // on are never fetched, and its error is reported once the files before it are in place.
-  std::vector<fs::path> dests;
-  std::vector<std::string> urls;
+  enum class Check : char { Ok, BadPath, BadUrl };
+  std::vector<fs::path> dests(total);
+  std::vector<std::string> urls(total);
+  std::vector<Check> checks(total, Check::Ok);
+  parallel_for(total, [&](std::size_t i) {
+    auto dest = safe_join(staging_dir, manifest.files[i].path);
+    if (!dest) return void(checks[i] = Check::BadPath);
+    auto url = manifest.url_for(manifest.files[i], manifest_url);
+    if (!url) return void(checks[i] = Check::BadUrl);
+    dests[i] = std::move(*dest);
+    urls[i] = std::move(*url);
+  });
+  const std::size_t usable =
+      static_cast<std::size_t>(std::find_if(checks.begin(), checks.end(), [](Check c) { return c != Check::Ok; }) -
+                               checks.begin());
   std::optional<DownloadError> refused;
-  for (const BundleFile& f : manifest.files) {
-    auto dest = safe_join(staging_dir, f.path);
-    if (!dest) {
-      refused = std::move(dest).error();
-      break;
-    }
-    auto url = manifest.url_for(f, manifest_url);
-    if (!url) {
-      refused = failure(Kind::ManifestUrlInvalid, f.path);
-      break;
-    }
-    dests.push_back(std::move(*dest));
-    urls.push_back(std::move(*url));
+  if (usable < total) {
+    const BundleFile& bad = manifest.files[usable];
+    refused = checks[usable] == Check::BadPath ? safe_join(staging_dir, bad.path).error()
+                                               : failure(Kind::ManifestUrlInvalid, bad.path);
   }
-  const std::size_t usable = dests.size();
+
   std::vector<Slot> slots(usable);
-  std::set<fs::path> folders{staging_dir};
-  for (std::size_t i = 0; i < usable; ++i) {
-    const fs::path parent = dests[i].parent_path();
-    if (folders.count(parent) != 0) continue;
-    if (auto made = support::create_dirs(parent); !made) slots[i].fail(failure(Kind::Io, made.error().message()));
-    else folders.insert(parent);
+  {
+    std::unordered_map<std::string_view, std::size_t> uses;
+    for (std::size_t i = 0; i < usable; ++i) ++uses[manifest.files[i].path];
+    for (std::size_t i = 0; i < usable; ++i) slots[i].shared_path = uses[manifest.files[i].path] > 1;
+  }
+  // Each folder once; every entry under one that cannot be made fails with it.
+  {
+    std::unordered_map<std::string_view, std::optional<DownloadError>> folders;
+    for (std::size_t i = 0; i < usable; ++i) {
+      const std::string_view path = manifest.files[i].path;
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string_view::npos) continue;
+      auto [it, added] = folders.try_emplace(path.substr(0, slash));
+      if (added) {
+        if (auto made = support::create_dirs(dests[i].parent_path()); !made)
+          it->second = failure(Kind::Io, made.error().message());
+      }
+      if (it->second) slots[i].fail(*it->second);
+    }
   }
 
   if (previous_dir) {
+    std::optional<Manifest> before = previous.get();
+    const ManifestDiff diff = manifest.diff_against(before ? &*before : nullptr);
+    const std::unordered_set<const BundleFile*> changed(diff.changed.begin(), diff.changed.end());
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < usable; ++i)
       if (slots[i].state == Slot::State::Pending && changed.count(&manifest.files[i]) == 0) candidates.push_back(i);
-    reuse_all(candidates, *previous_dir, manifest, dests, slots);
+    parallel_for(candidates.size(), [&](std::size_t k) {
+      const std::size_t i = candidates[k];
+      reuse_from_previous(*previous_dir / manifest.files[i].path, dests[i], manifest.files[i], slots[i]);
+    });
   }
 
   std::size_t committed = 0;
   std::optional<DownloadError> failed;
-  // Moves finished files to their names in manifest order; false once a failure ends the build.
+  std::exception_ptr progress_threw;
+  // Counts the files in place in manifest order, naming those that share a path; false once a
+  // failure ends the build. Runs on this thread only.
   auto commit_ready = [&] {
     while (committed < usable) {
       Slot& s = slots[committed];
-      if (s.state == Slot::State::Pending) return true;
-      if (s.state == Slot::State::Failed) {
+      const Slot::State state = s.state.load(std::memory_order_acquire);
+      if (state == Slot::State::Pending) return true;
+      if (state == Slot::State::Failed) {
         failed = std::move(s.error);
         return false;
       }
-      if (auto c = s.temp->commit(dests[committed]); !c) {
-        failed = io_failure(c.error());
+      if (state == Slot::State::Ready) {
+        if (auto c = s.temp->commit(dests[committed]); !c) {
+          failed = io_failure(c.error());
+          return false;
+        }
+        s.temp.reset();
+      }
+      ++committed;
+      try {
+        if (on_progress) on_progress(committed, total);
+      } catch (...) {
+        progress_threw = std::current_exception();
         return false;
       }
-      s.temp.reset();
-      ++committed;
-      if (on_progress) on_progress(committed, total);
     }
     return true;
   };
@@ -395,17 +455,21 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
       }
       return true;
     };
+    // On the transfer's own thread: checks the file and gives it its name.
     auto done = [&, i](Result<long, host::http::Error> r) {
       finish_download(slots[i], std::move(r), dests[i], urls[i], manifest.files[i]);
-      return commit_ready();
+      return true;
     };
     const std::uint64_t cap = manifest.files[i].size;  // 0: the manifest gave no size
     transfers.push_back({{"GET", urls[i], {}, {}}, cap, std::move(sink), std::move(done)});
   }
 
-  if (commit_ready()) client.run(transfers);
-  if (!failed) commit_ready();
+  if (commit_ready()) client.run(transfers, commit_ready);
+  if (!failed && !progress_threw) commit_ready();
+  if (progress_threw) std::rethrow_exception(progress_threw);
   if (failed) return err(std::move(*failed));
+  // Only a fault of the transfer loop itself stops it with files missing.
+  if (committed < usable) return err(failure(Kind::Http, "transfers stopped before every file arrived"));
   if (refused) return err(std::move(*refused));
 
   if (auto w = write_cached(staging_dir, manifest); !w)

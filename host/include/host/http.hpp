@@ -29,6 +29,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent;
   std::size_t max_parallel = 8;                      // transfers at once in Client::run
+  std::size_t threads = 1;                           // transfer loops of Client::run, one per thread
 };
 
 struct Request {
@@ -43,7 +44,9 @@ using Sink = std::function<bool(std::string_view chunk)>;
 
 // One transfer of Client::run. `max_body` (0 = no cap) ends the transfer with an error once more bytes
 // arrive. `done` gets the response status or the failure and answers whether run should go on; once
-// it answers false, transfers not yet finished are dropped without a callback.
+// it answers false, transfers not yet finished are dropped without a callback. `sink` and `done` of
+// one transfer are called on one thread, which need not be the caller's: with several loops, those
+// of different transfers run at the same time.
 struct Transfer {
   Request request;
   std::uint64_t max_body = 0;
@@ -63,9 +66,12 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // Runs the transfers, up to max_parallel at once, started in the order given; `done` is called in
-  // the order they finish, on the calling thread.
-  void run(std::span<Transfer> transfers);
+  // Runs the transfers, up to max_parallel at once, started in the order given, shared out among
+  // `threads` loops: the calling thread's and helpers that end before run returns. `between`, when
+  // given, is called on the calling thread after each round of its loop (at least every 100 ms, and
+  // soon after any transfer ends) until every transfer is done; answering false stops the run like
+  // `done` does.
+  void run(std::span<Transfer> transfers, const std::function<bool()>& between = {});
 
   // One request whose body is collected, at most `max_body` bytes (0 = no cap).
   quibel::Result<Response, Error> fetch(const Request& request, std::uint64_t max_body = 0);

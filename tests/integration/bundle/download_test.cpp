@@ -266,6 +266,88 @@ TEST(HttpClient, SendsTheUserAgentAndKnowsLoopbackAddresses) {
     EXPECT_FALSE(host::http::is_loopback_address(ip)) << ip;
 }
 
+// Enough files that every transfer loop takes several in turn.
+TEST_F(DownloadTest, ManyFilesKeepProgressAndTheFirstFailureInManifestOrder) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    paths.push_back("many/f" + std::to_string(i) + ".js");
+    spit(src() / paths.back(), "file " + std::to_string(i));
+  }
+  ASSERT_TRUE(host_->host().reload("1"));
+  Manifest m = manifest_of("1", {});
+  for (const auto& p : paths) m.files.push_back({p, *quibel::bundle::file_sha256(src() / p), 0});
+
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::uint64_t> seen;
+  auto r = build(m, std::nullopt, [&](std::uint64_t d, std::uint64_t t) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_EQ(t, 60u);
+    EXPECT_TRUE(fs::exists(cache_.staging_for("1") / m.files[d - 1].path)) << d;
+    seen.push_back(d);
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(seen.size(), 60u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
+
+  host_->host().set_fault(paths[50], *quibel::devserver::parse_fault("wrong"));
+  host_->host().set_fault(paths[20], *quibel::devserver::parse_fault("404"));
+  fs::remove_all(cache_.staging_for("1"));
+  seen.clear();
+  r = build(m, std::nullopt, [&](std::uint64_t d, std::uint64_t) { seen.push_back(d); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Http) << r.error().text();
+  EXPECT_NE(r.error().text().find(paths[20]), std::string::npos) << r.error().text();
+  EXPECT_EQ(seen.size(), 20u);
+  EXPECT_FALSE(fs::exists(cache_.staging_for("1") / paths[50]));
+  EXPECT_FALSE(fs::exists(cache_.staging_for("1") / ".manifest.json"));
+}
+
+// Several loops share a run: every transfer ends once, and `between` stops the run on the caller's
+// thread even while other transfers are stalled.
+TEST(HttpClient, RunSharesTransfersAmongLoopsAndStopsWhenAsked) {
+  bundle_test::TempDir tmp;
+  for (int i = 0; i < 40; ++i) spit(tmp.path() / ("f" + std::to_string(i)), std::string(1000 + i, 'x'));
+  bundle_test::LoopbackHost server(tmp.path());
+  auto client = host::http::Client::create({std::chrono::seconds(5), std::chrono::seconds(5), "t", 8, 4});
+  ASSERT_TRUE(client);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/b/f";
+
+  std::vector<std::atomic<int>> ends(40);
+  std::vector<std::atomic<std::size_t>> bytes(40);
+  std::vector<host::http::Transfer> transfers;
+  for (int i = 0; i < 40; ++i)
+    transfers.push_back({{"GET", base + std::to_string(i), {}, {}}, 0,
+                         [&bytes, i](std::string_view chunk) {
+                           bytes[i] += chunk.size();
+                           return true;
+                         },
+                         [&ends, i](quibel::Result<long, host::http::Error> r) {
+                           EXPECT_TRUE(r && *r == 200);
+                           ++ends[i];
+                           return true;
+                         }});
+  const auto caller = std::this_thread::get_id();
+  int rounds = 0;
+  client->run(transfers, [&] {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++rounds;
+    return true;
+  });
+  EXPECT_GT(rounds, 0);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(ends[i], 1) << i;
+    EXPECT_EQ(bytes[i], 1000u + i) << i;
+  }
+
+  for (int i = 0; i < 8; ++i) server.host().set_fault("f" + std::to_string(i), *quibel::devserver::parse_fault("stall"));
+  std::atomic<int> finished{0};
+  for (auto& t : transfers) t.done = [&finished](quibel::Result<long, host::http::Error>) { return ++finished, true; };
+  const auto start = std::chrono::steady_clock::now();
+  client->run(std::span(transfers).first(8), [&] { return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200); });
+  EXPECT_EQ(finished, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
 TEST_F(DownloadTest, PruneDuringABuildLeavesItsStagingAlone) {
   host_->host().set_fault("assets/app.js", *quibel::devserver::parse_fault("stall"));
   const Manifest m = manifest_of("1", {"index.html", "assets/app.js"});
