@@ -9,9 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <memory>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -210,19 +210,16 @@ struct Slot {
   }
 };
 
-// Takes over an unchanged file from the previous version when its copy still has the digest.
-void reuse_from_previous(const fs::path& old, const fs::path& dest, const BundleFile& entry, Slot& slot) {
+// SHA-256 of a previous version's copy; none when it is not a plain file or cannot be read.
+std::optional<std::string> old_copy_sha256(const fs::path& old) {
   support::UniqueFd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  std::vector<char>& buf = scratch();
-  auto got = hash_stream(in.get(), -1, buf);
-  if (!got) return;
-  const std::string expected = lower_ascii(entry.sha256);
-  if (*got != expected) {
-    QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", old.string());
-    return;
-  }
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return hash_stream(in.get(), -1, scratch());
+}
+
+// Takes over a previous version's copy that hashed right, sharing its storage where it can.
+void take_over(const fs::path& old, const fs::path& dest, const std::string& expected, Slot& slot) {
   // The link goes straight to its name when no other entry can claim it; otherwise, and where
   // something already stands there, through a temporary name renamed over it.
   if (!slot.shared_path && ::linkat(AT_FDCWD, old.c_str(), AT_FDCWD, dest.c_str(), 0) == 0)
@@ -231,8 +228,9 @@ void reuse_from_previous(const fs::path& old, const fs::path& dest, const Bundle
   if (!temp) return;
   if (!temp->link_from(old)) {
     // No link across file systems or where links are refused: copy, checking the copy too.
-    if (::lseek(in.get(), 0, SEEK_SET) != 0) return;
-    auto copied = hash_stream(in.get(), temp->fd(), buf);
+    support::UniqueFd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) return;
+    auto copied = hash_stream(in.get(), temp->fd(), scratch());
     if (!copied || *copied != expected) return;
   }
   if (!temp->finish()) return;
@@ -278,8 +276,7 @@ std::string DownloadError::text() const {
 std::optional<std::string> file_sha256(const fs::path& path) {
   support::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::nullopt;
-  std::vector<char> buf(kChunk);
-  return hash_stream(in.get(), -1, buf);
+  return hash_stream(in.get(), -1, scratch());
 }
 
 std::string user_agent() { return std::string("quibel-desktop/") + QUIBEL_VERSION; }
@@ -342,11 +339,14 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   });
 
   // Every path and URL is checked before anything is fetched; files from the first refused entry
-  // on are never fetched, and its error is reported once the files before it are in place.
+  // on are never fetched, and its error is reported once the files before it are in place. The
+  // previous version's copy at each checked path is hashed meanwhile; only the diff below decides
+  // which of them may be taken over.
   enum class Check : char { Ok, BadPath, BadUrl };
   std::vector<fs::path> dests(total);
   std::vector<std::string> urls(total);
   std::vector<Check> checks(total, Check::Ok);
+  std::vector<std::optional<std::string>> old_digests(previous_dir ? total : 0);
   parallel_for(total, [&](std::size_t i) {
     auto dest = safe_join(staging_dir, manifest.files[i].path);
     if (!dest) return void(checks[i] = Check::BadPath);
@@ -354,6 +354,7 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
     if (!url) return void(checks[i] = Check::BadUrl);
     dests[i] = std::move(*dest);
     urls[i] = std::move(*url);
+    if (previous_dir) old_digests[i] = old_copy_sha256(*previous_dir / manifest.files[i].path);
   });
   const std::size_t usable =
       static_cast<std::size_t>(std::find_if(checks.begin(), checks.end(), [](Check c) { return c != Check::Ok; }) -
@@ -372,18 +373,23 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
     for (std::size_t i = 0; i < usable; ++i) slots[i].shared_path = uses[manifest.files[i].path] > 1;
   }
   // Each folder once; every entry under one that cannot be made fails with it.
+  std::vector<std::size_t> rank_in_folder(usable);
   {
-    std::unordered_map<std::string_view, std::optional<DownloadError>> folders;
+    struct Folder {
+      std::size_t entries = 0;
+      std::optional<DownloadError> error;
+    };
+    std::unordered_map<std::string_view, Folder> folders;
     for (std::size_t i = 0; i < usable; ++i) {
       const std::string_view path = manifest.files[i].path;
       const std::size_t slash = path.rfind('/');
-      if (slash == std::string_view::npos) continue;
-      auto [it, added] = folders.try_emplace(path.substr(0, slash));
-      if (added) {
+      auto [it, added] = folders.try_emplace(path.substr(0, slash == std::string_view::npos ? 0 : slash));
+      rank_in_folder[i] = it->second.entries++;
+      if (added && slash != std::string_view::npos) {
         if (auto made = support::create_dirs(dests[i].parent_path()); !made)
-          it->second = failure(Kind::Io, made.error().message());
+          it->second.error = failure(Kind::Io, made.error().message());
       }
-      if (it->second) slots[i].fail(*it->second);
+      if (it->second.error) slots[i].fail(*it->second.error);
     }
   }
 
@@ -391,12 +397,24 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
     std::optional<Manifest> before = previous.get();
     const ManifestDiff diff = manifest.diff_against(before ? &*before : nullptr);
     const std::unordered_set<const BundleFile*> changed(diff.changed.begin(), diff.changed.end());
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < usable; ++i)
-      if (slots[i].state == Slot::State::Pending && changed.count(&manifest.files[i]) == 0) candidates.push_back(i);
-    parallel_for(candidates.size(), [&](std::size_t k) {
-      const std::size_t i = candidates[k];
-      reuse_from_previous(*previous_dir / manifest.files[i].path, dests[i], manifest.files[i], slots[i]);
+    std::vector<std::pair<std::size_t, std::string>> reusable;  // entry, its digest in small letters
+    for (std::size_t i = 0; i < usable; ++i) {
+      if (slots[i].state != Slot::State::Pending || changed.count(&manifest.files[i]) != 0 || !old_digests[i]) continue;
+      std::string expected = lower_ascii(manifest.files[i].sha256);
+      if (*old_digests[i] == expected) {
+        reusable.emplace_back(i, std::move(expected));
+      } else {
+        QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading",
+                  (*previous_dir / manifest.files[i].path).string());
+      }
+    }
+    // Links are added a folder at a time (the kernel locks the folder), so the threads take the
+    // folders in turn rather than one folder all together.
+    std::stable_sort(reusable.begin(), reusable.end(),
+                     [&](const auto& a, const auto& b) { return rank_in_folder[a.first] < rank_in_folder[b.first]; });
+    parallel_for(reusable.size(), [&](std::size_t k) {
+      const auto& [i, expected] = reusable[k];
+      take_over(*previous_dir / manifest.files[i].path, dests[i], expected, slots[i]);
     });
   }
 

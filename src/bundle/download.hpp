@@ -50,8 +50,9 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Fills `staging_dir` with every file of `manifest`, then writes its ".manifest.json". Files whose
 // digest is unchanged since the manifest in `previous_dir` are linked from there when their copy
-// still hashes right. Up to the client's parallel limit of files are fetched at once; each file
-// reaches its final name only once checked, in manifest order, and `on_progress` counts them.
+// still hashes right. Up to the client's parallel limit of files are fetched at once, and copies
+// are hashed and linked on several threads; a file reaches its final name only once checked, and
+// `on_progress` counts the files in place in manifest order, on the calling thread.
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
                                                 std::string_view manifest_url,
                                                 const std::filesystem::path& staging_dir,

@@ -168,7 +168,15 @@ TEST_F(DownloadTest, ReusesUnchangedFilesAndRedownloadsTamperedCopies) {
   ASSERT_TRUE(host_->host().reload("2"));
   Manifest v2 = manifest_of("2", {"index.html", "assets/app.js", "assets/app.css"});
   host_->host().set_fault("assets/app.js", *quibel::devserver::parse_fault("404"));  // must not be fetched
-  ASSERT_TRUE(build(v2, prev)) << "unchanged file was fetched";
+  testing::internal::CaptureStderr();
+  auto built = build(v2, prev);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(built) << "unchanged file was fetched";
+  EXPECT_NE(log.find("cached copy of " + (prev / "assets/app.css").string() + " failed integrity; re-downloading"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("app.js"), std::string::npos) << log;
+  EXPECT_EQ(log.find("index.html"), std::string::npos) << log;  // changed: its old copy is no candidate
   const fs::path staged = cache_.staging_for("2");
   EXPECT_EQ(inode(staged / "assets/app.js"), inode(prev / "assets/app.js"));
   EXPECT_EQ(slurp(staged / "assets/app.css"), "body{}");
