@@ -81,6 +81,18 @@ TEST_F(DownloadTest, BuildsAVersionWithProgressAndTheManifestLast) {
   EXPECT_EQ((*cached)->files.size(), 3u);
 }
 
+// A progress callback that throws (here only once) ends the build with its exception, never with
+// a manifest over missing files.
+TEST_F(DownloadTest, ThrowingProgressEndsTheBuildWithoutAManifest) {
+  const Manifest m = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
+  bool thrown = false;
+  auto once = [&](std::uint64_t, std::uint64_t) {
+    if (!std::exchange(thrown, true)) throw std::runtime_error("stop");
+  };
+  EXPECT_THROW(build(m, std::nullopt, once), std::runtime_error);
+  EXPECT_FALSE(fs::exists(cache_.staging_for("1") / ".manifest.json"));
+}
+
 TEST_F(DownloadTest, EmptyListWritesOnlyTheManifest) {
   int calls = 0;
   ASSERT_TRUE(build(manifest_of("e", {}), std::nullopt, [&](auto, auto) { ++calls; }));
