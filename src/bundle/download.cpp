@@ -330,12 +330,13 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   if (auto made = support::create_dirs(staging_dir); !made) return err(failure(Kind::Io, made.error().message()));
   const std::size_t total = manifest.files.size();
 
-  // The previous manifest is read while the paths and URLs are checked.
-  auto previous = std::async(previous_dir ? std::launch::async : std::launch::deferred, [&]() -> std::optional<Manifest> {
-    if (!previous_dir) return std::nullopt;
+  // The previous manifest is read and compared while the paths and URLs are checked: the entries
+  // that changed since, every entry without a previous manifest.
+  using Changed = std::unordered_set<const BundleFile*>;
+  auto changed_since = std::async(previous_dir ? std::launch::async : std::launch::deferred, [&] {
     auto m = read_cached(*previous_dir);
-    if (!m || !*m) return std::nullopt;
-    return std::move(**m);
+    const ManifestDiff diff = manifest.diff_against(m && *m ? &**m : nullptr);
+    return Changed(diff.changed.begin(), diff.changed.end());
   });
 
   // Every path and URL is checked before anything is fetched; files from the first refused entry
@@ -394,9 +395,7 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   }
 
   if (previous_dir) {
-    std::optional<Manifest> before = previous.get();
-    const ManifestDiff diff = manifest.diff_against(before ? &*before : nullptr);
-    const std::unordered_set<const BundleFile*> changed(diff.changed.begin(), diff.changed.end());
+    const Changed changed = changed_since.get();
     std::vector<std::pair<std::size_t, std::string>> reusable;  // entry, its digest in small letters
     for (std::size_t i = 0; i < usable; ++i) {
       if (slots[i].state != Slot::State::Pending || changed.count(&manifest.files[i]) != 0 || !old_digests[i]) continue;
