@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <cctype>
+#include <system_error>
 #include <thread>
 
 #include "host/http.hpp"
@@ -112,25 +113,20 @@ bool is_loopback_address(std::string_view ip) {
 
 namespace {
 
-// A transfer loop. Its multi handle keeps the connections it opened for later runs.
-struct Loop {
-  Multi multi;
-};
-
 // What the loops of one Client::run share.
 struct Run {
   std::span<Transfer> transfers;
-  std::vector<Loop*> loops;  // loops[0] runs on the calling thread
+  std::vector<CURLM*> loops;  // a multi handle per loop; loops[0] runs on the calling thread
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> helpers_running{0};
 
   void halt() {
     stop = true;
-    for (Loop* l : loops) curl_multi_wakeup(l->multi.get());
+    for (CURLM* l : loops) curl_multi_wakeup(l);
   }
   // A helper's news (a transfer ended, the helper ended) reaches the caller's `between` at once.
-  void tell_caller() { curl_multi_wakeup(loops[0]->multi.get()); }
+  void tell_caller() { curl_multi_wakeup(loops[0]); }
 };
 
 template <class F>
@@ -146,7 +142,7 @@ bool call_guarded(const F& f) {
 
 struct Client::Impl {
   ClientOptions options;
-  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<Multi> loops;  // one per transfer loop; each keeps the connections it opened
   std::mutex idle_mutex;  // guards idle; the loops of a run share it
   std::vector<Easy> idle;
 
@@ -235,8 +231,8 @@ struct Client::Impl {
   }
 
   // One loop: takes the next transfers of the run while it has fewer than `parallel` going.
-  void drive(Loop& loop, Run& run, std::size_t parallel, const std::function<bool()>* between) {
-    const bool caller = &loop == run.loops.front();
+  void drive(CURLM* multi, Run& run, std::size_t parallel, const std::function<bool()>* between) {
+    const bool caller = multi == run.loops.front();
     std::vector<std::unique_ptr<Active>> active;
     auto ended = [&](Transfer& t, Result<long, Error> r) {
       if (!report(t, std::move(r))) run.halt();
@@ -249,7 +245,7 @@ struct Client::Impl {
         auto a = std::make_unique<Active>();
         a->transfer = &run.transfers[k];
         auto ready = prepare(*a);
-        if (ready && curl_multi_add_handle(loop.multi.get(), a->easy.get()) != CURLM_OK)
+        if (ready && curl_multi_add_handle(multi, a->easy.get()) != CURLM_OK)
           ready = err(Error{"could not start an HTTP transfer"});
         if (!ready) {
           if (a->easy) give_back(*a);
@@ -260,14 +256,14 @@ struct Client::Impl {
       }
       if (!active.empty()) {
         int running = 0;
-        curl_multi_perform(loop.multi.get(), &running);
+        curl_multi_perform(multi, &running);
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(loop.multi.get(), &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
           if (msg->msg != CURLMSG_DONE) continue;
           Active* raw = nullptr;
           curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
           const CURLcode code = msg->data.result;
-          curl_multi_remove_handle(loop.multi.get(), msg->easy_handle);
+          curl_multi_remove_handle(multi, msg->easy_handle);
           auto it = std::find_if(active.begin(), active.end(), [raw](const auto& p) { return p.get() == raw; });
           std::unique_ptr<Active> done = std::move(*it);
           active.erase(it);
@@ -283,21 +279,20 @@ struct Client::Impl {
         if (run.next < run.transfers.size()) continue;  // more to take
         if (!caller || run.helpers_running == 0) break;
       }
-      curl_multi_poll(loop.multi.get(), nullptr, 0, 100, nullptr);
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     for (auto& a : active) {
-      curl_multi_remove_handle(loop.multi.get(), a->easy.get());
+      curl_multi_remove_handle(multi, a->easy.get());
       give_back(*a);
     }
   }
 
-  Result<Loop*, Error> loop_at(std::size_t i) {
+  Result<CURLM*, Error> loop_at(std::size_t i) {
     while (loops.size() <= i) {
-      auto l = std::make_unique<Loop>();
-      l->multi.reset(curl_multi_init());
-      if (!l->multi) return err(Error{"could not create the HTTP client"});
-      curl_multi_setopt(l->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-      loops.push_back(std::move(l));
+      Multi m(curl_multi_init());
+      if (!m) return err(Error{"could not create the HTTP client"});
+      curl_multi_setopt(m.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      loops.push_back(std::move(m));
     }
     return loops[i].get();
   }
@@ -317,18 +312,24 @@ struct Client::Impl {
     shared.helpers_running = loops_n - 1;
     {
       std::vector<std::jthread> helpers;
-      for (std::size_t i = 1; i < loops_n; ++i)
-        helpers.emplace_back([this, &shared, &share, i] {
+      for (std::size_t i = 1; i < loops_n; ++i) {
+        auto helper = [this, &shared, &share, i] {
           try {
-            drive(*shared.loops[i], shared, share(i), nullptr);
+            drive(shared.loops[i], shared, share(i), nullptr);
           } catch (...) {
             shared.halt();
           }
           --shared.helpers_running;
           shared.tell_caller();
-        });
+        };
+        try {
+          helpers.emplace_back(helper);
+        } catch (const std::system_error&) {
+          --shared.helpers_running;  // no thread: the other loops take its transfers
+        }
+      }
       try {
-        drive(*shared.loops[0], shared, share(0), &between);
+        drive(shared.loops[0], shared, share(0), &between);
       } catch (...) {
         shared.halt();
       }

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,7 +175,11 @@ void parallel_for(std::size_t count, const F& fn) {
       std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count});
   {
     std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    try {
+      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // fewer threads then; the others take their share
+    }
     work();
   }
   if (thrown) std::rethrow_exception(thrown);
