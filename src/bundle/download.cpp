@@ -392,8 +392,11 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
       auto [it, added] = folders.try_emplace(path.substr(0, slash == std::string_view::npos ? 0 : slash));
       rank_in_folder[i] = it->second.entries++;
       if (added && slash != std::string_view::npos) {
-        if (auto made = support::create_dirs(dests[i].parent_path()); !made)
-          it->second.error = failure(Kind::Io, made.error().message());
+        // One mkdir where the parent stands already, the whole walk otherwise.
+        const fs::path dir = dests[i].parent_path();
+        if (::mkdir(dir.c_str(), 0700) != 0) {
+          if (auto made = support::create_dirs(dir); !made) it->second.error = failure(Kind::Io, made.error().message());
+        }
       }
       if (it->second.error) slots[i].fail(*it->second.error);
     }
