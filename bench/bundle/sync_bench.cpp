@@ -1,5 +1,7 @@
 // Bundle delivery speed: a cold sync of a 2,000-file, 50 MB bundle from the loopback bundle host next
 // to a plain `curl --parallel` of the same files, a re-sync after one file changed, and `serve`.
+// Clearing what the previous round left is not timed. Targets: cold sync within 1.3 times the plain
+// download, the re-sync under a tenth of the cold sync, `serve` at least 20,000 requests a second.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <openssl/rand.h>
