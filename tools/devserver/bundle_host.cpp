@@ -1,6 +1,7 @@
 #include "bundle_host.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -50,6 +51,22 @@ Result<std::string, std::string> generate_manifest(const fs::path& dir, const st
   auto json = m.to_json();
   if (!json) return err(json.error().text());
   return std::move(*json);
+}
+
+int bind_loopback(httplib::Server& server, int port) {
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100000);
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  // The library listens with a backlog of 5: a client opening 8 connections at once would see
+  // connection requests dropped and retried a second later.
+  if (bound > 0 && listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+  server.set_socket_options(httplib::default_socket_options);
+  return bound;
 }
 
 BundleHost::BundleHost(fs::path dir, std::string mount, std::string version)

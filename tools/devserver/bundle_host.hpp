@@ -30,6 +30,10 @@ Result<Fault, std::string> parse_fault(std::string_view text);
 // The manifest of every file under `dir` (sorted by path), named `version`, as JSON.
 Result<std::string, std::string> generate_manifest(const std::filesystem::path& dir, const std::string& version);
 
+// Sets `server` up for many small requests (no Nagle delay, long keep-alive) and binds it to
+// 127.0.0.1:`port` (0: any free port) with a full listen backlog. Gives the port, or -1.
+int bind_loopback(httplib::Server& server, int port);
+
 class BundleHost {
  public:
   // Serves `<mount>bundle.json` and `<mount><path>` for the files of `dir`. The folder's own

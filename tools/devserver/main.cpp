@@ -69,10 +69,8 @@ int main(int argc, char** argv) {
     quibel::devserver::BundleHost host(dir, mount, version);
     for (auto& [path, fault] : faults) host.set_fault(path, fault);
     httplib::Server server;
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(100000);
     host.install(server);
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    const int bound = quibel::devserver::bind_loopback(server, port);
     if (bound < 0) return usage("cannot listen on 127.0.0.1:" + std::to_string(port));
     std::cout << "listening on " << host.manifest_url(bound) << std::endl;
     server.listen_after_bind();

@@ -19,17 +19,8 @@ class LoopbackHost {
  public:
   explicit LoopbackHost(const std::filesystem::path& dir, const std::string& version = "1")
       : host_(dir, "/b/", version) {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(100000);
-    server_.set_socket_options([this](socket_t sock) {
-      httplib::default_socket_options(sock);
-      socket_ = sock;
-    });
     host_.install(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // The library listens with a backlog of 5, so a client opening 8 connections at once can see
-    // SYNs dropped and wait a second for the retry; real hosts take far more.
-    if (port_ > 0) ::listen(socket_, SOMAXCONN);
+    port_ = quibel::devserver::bind_loopback(server_, 0);
     thread_ = std::thread([this] {
       server_.listen_after_bind();
       ended_ = true;
@@ -53,7 +44,6 @@ class LoopbackHost {
  private:
   quibel::devserver::BundleHost host_;
   httplib::Server server_;
-  socket_t socket_ = -1;
   int port_ = -1;
   std::atomic<bool> ended_{false};
   std::thread thread_;
