@@ -41,8 +41,4 @@ bool is_embedded_page(std::string_view url, std::string_view path) {
   return uri && is_local_origin(uri.get(), kEmbeddedScheme) && path == g_uri_get_path(uri.get());
 }
 
-std::string embedded_url(std::string_view path) {
-  return std::string(kEmbeddedScheme) + "://localhost" + std::string(path);
-}
-
 }  // namespace host

@@ -13,19 +13,9 @@ std::chrono::system_clock::time_point ManualClock::wall_now() const {
 bool ManualClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   std::lock_guard lock(mutex_);
-  sleeps_.push_back(d);
   now_ += d;
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   return true;
-}
-void ManualClock::advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mutex_);
-  now_ += d;
-  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-}
-std::vector<std::chrono::nanoseconds> ManualClock::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
 }
 
 VoidResult FakeWindow::op(const std::string& name) {
@@ -57,25 +47,9 @@ std::string FakeWindow::url() const {
 
 void FakeWindow::evaluate_script(const std::string& script, ScriptDone done) {
   app_.record("window " + options_.label + " eval " + script);
-  {
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(script);
-  }
   if (done) done(host::Json());
 }
 
-void FakeWindow::finish_load(const std::string& url) {
-  {
-    std::lock_guard lock(mutex_);
-    url_ = url;
-  }
-  if (load_handler_) load_handler_(url);
-}
-
-std::vector<std::string> FakeWindow::scripts() const {
-  std::lock_guard lock(mutex_);
-  return scripts_;
-}
 
 FakeApp::FakeApp(AppPaths paths, std::vector<std::string> launch_args)
     : paths_(std::move(paths)), launch_args_(std::move(launch_args)) {}

@@ -5,6 +5,7 @@
 
 #include "host/log.hpp"
 #include "host/origin.hpp"
+#include "packaged/embedded.hpp"
 
 namespace quibel::ipc {
 
@@ -54,7 +55,7 @@ const CommandInfo* find_command(std::string_view name) {
 }
 
 bool is_shell_caller(const std::string& window_label, const std::string& url) {
-  return host::is_app_origin(url) || (window_label == "splash" && host::is_embedded_page(url, "/splash.html"));
+  return host::is_app_origin(url) || (window_label == "splash" && host::is_embedded_page(url, packaged::kSplashPath));
 }
 
 namespace {

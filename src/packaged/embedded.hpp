@@ -13,9 +13,8 @@
 
 namespace quibel::packaged {
 
-// The embedded pages live on an origin of their own; "app" belongs to the downloaded bundle.
-inline constexpr std::string_view kEmbeddedScheme = "shell";
-inline constexpr std::string_view kEmbeddedHost = "localhost";
+// The embedded pages live on an origin of their own (host::kEmbeddedScheme, "shell://localhost");
+// "app" belongs to the downloaded bundle.
 inline constexpr std::string_view kSplashPath = "/splash.html";
 
 // Replaced in the pages' style elements by the nonce of each response.

@@ -19,7 +19,7 @@
 
 namespace host {
 
-enum class RunEvent { Ready, Reopen, ExitRequested, Exit };
+enum class RunEvent { Ready, Reopen, Exit };
 
 class App {
  public:
@@ -35,7 +35,6 @@ class App {
   virtual void post_to_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 
-  StateRegistry& states() { return states_; }
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     return states_.manage<T>(std::move(value));

@@ -16,6 +16,5 @@ bool is_app_origin(std::string_view url);
 bool is_embedded_page(std::string_view url, std::string_view path);
 // Any page of the embedded origin.
 bool is_embedded_origin(std::string_view url);
-std::string embedded_url(std::string_view path);
 
 }  // namespace host

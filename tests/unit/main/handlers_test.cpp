@@ -50,7 +50,8 @@ TEST(RunEvents, ReopenWithoutAMainWindowChangesNothing) {
 
   ASSERT_TRUE(app.create_window(at("main", "app://localhost/index.html")));
   app.clear_calls();
-  quibel::shell::on_run_event(app, host::RunEvent::ExitRequested);
+  quibel::shell::on_run_event(app, host::RunEvent::Ready);
+  quibel::shell::on_run_event(app, host::RunEvent::Exit);
   EXPECT_TRUE(app.calls().empty());
   quibel::shell::on_run_event(app, host::RunEvent::Reopen);
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"window main show", "window main unminimize", "window main focus"}));

@@ -10,6 +10,7 @@
 
 #include "packaged/build_settings.hpp"
 #include "packaged/config.hpp"
+#include "host/origin.hpp"
 #include "packaged/embedded.hpp"
 #include "packaged/policy.hpp"
 
@@ -120,8 +121,7 @@ TEST(Config, SplashWindowIconsAndUpdater) {
   ASSERT_EQ(c.windows.size(), 1u);
   const auto& w = c.windows[0];
   EXPECT_EQ(w.label, "splash");
-  EXPECT_EQ(std::string(w.url), std::string(qp::kEmbeddedScheme) + "://" + std::string(qp::kEmbeddedHost) +
-                                    std::string(qp::kSplashPath));
+  EXPECT_EQ(std::string(w.url), std::string(host::kEmbeddedScheme) + "://localhost" + std::string(qp::kSplashPath));
   EXPECT_NE(qp::find_embedded(qp::kSplashPath), nullptr);
   EXPECT_EQ(w.width, 480);
   EXPECT_EQ(w.height, 320);

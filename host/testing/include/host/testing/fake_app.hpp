@@ -22,14 +22,11 @@ class ManualClock final : public Clock {
   std::chrono::steady_clock::time_point now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override;
-  void advance(std::chrono::nanoseconds d);
-  std::vector<std::chrono::nanoseconds> sleeps() const;
 
  private:
   mutable std::mutex mutex_;
   std::chrono::steady_clock::time_point now_{};
   std::chrono::system_clock::time_point wall_{std::chrono::system_clock::from_time_t(1'800'000'000)};
-  std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
 class FakeWindow final : public Window {
@@ -52,10 +49,6 @@ class FakeWindow final : public Window {
   const WindowOptions& options() const { return options_; }
   // Makes the named operation ("show", "focus", ...) fail from now on.
   void fail(const std::string& operation) { failing_.insert(operation); }
-  // What a user's close click would do: true when the window may close.
-  bool request_close() { return !close_handler_ || close_handler_(); }
-  void finish_load(const std::string& url);
-  std::vector<std::string> scripts() const;
 
  private:
   VoidResult op(const std::string& name);
@@ -65,7 +58,6 @@ class FakeWindow final : public Window {
   mutable std::mutex mutex_;
   std::string url_;
   std::set<std::string> failing_;
-  std::vector<std::string> scripts_;
   std::function<bool()> close_handler_;
   std::function<void(const std::string&)> load_handler_;
 };
