@@ -39,10 +39,7 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& tar
                                                 std::string_view bytes, mode_t mode) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string name = ".";  // built step by step: GCC 12 misreads "." + string at -O3 (-Wrestrict)
-  name += target.filename().string();
-  name += ".tmp.XXXXXX";
-  std::string tmpl = (dir / name).string();
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
   support::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return err(last_error());
 
