@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (unit, integration and end-to-end) under a
-# private D-Bus session and a virtual X display. Extra arguments go to ctest (for example -L unit).
+# private D-Bus session and a virtual X display.
+# usage: scripts/test.sh [--preset NAME] [ctest arguments, for example -L unit]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+preset=default
+if [ "${1:-}" = "--preset" ]; then preset=$2; shift 2; fi
 scripts/install-deps.sh
-scripts/build.sh default
+scripts/build.sh "$preset"
+build_dir=build  # the presets' binary folders: build, build-asan, build-release
+[ "$preset" = default ] || build_dir="build-$preset"
 work=$(mktemp -d /tmp/quibel-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
        XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" \
        XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
+# GTK and WebKit keep caches for the life of the process; leaks are not what the sanitizer run is for.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-echo "test: running ctest under dbus-run-session and xvfb-run"
+echo "test: running ctest ($preset) under dbus-run-session and xvfb-run"
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
-  ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
