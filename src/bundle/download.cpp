@@ -334,6 +334,8 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   const StagingLease lease(staging_dir);
   if (auto made = support::create_dirs(staging_dir); !made) return err(failure(Kind::Io, made.error().message()));
   const std::size_t total = manifest.files.size();
+  // Made while the files are checked and placed; written once they all are.
+  auto manifest_text = std::async([&manifest] { return manifest.to_json(); });
 
   // The previous manifest is read and compared while the paths and URLs are checked: the entries
   // that changed since, every entry without a previous manifest.
@@ -345,14 +347,11 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   });
 
   // Every path and URL is checked before anything is fetched; files from the first refused entry
-  // on are never fetched, and its error is reported once the files before it are in place. The
-  // previous version's copy at each checked path is hashed meanwhile; only the diff below decides
-  // which of them may be taken over.
+  // on are never fetched, and its error is reported once the files before it are in place.
   enum class Check : char { Ok, BadPath, BadUrl };
   std::vector<fs::path> dests(total);
   std::vector<std::string> urls(total);
   std::vector<Check> checks(total, Check::Ok);
-  std::vector<std::optional<std::string>> old_digests(previous_dir ? total : 0);
   parallel_for(total, [&](std::size_t i) {
     auto dest = safe_join(staging_dir, manifest.files[i].path);
     if (!dest) return void(checks[i] = Check::BadPath);
@@ -360,7 +359,6 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
     if (!url) return void(checks[i] = Check::BadUrl);
     dests[i] = std::move(*dest);
     urls[i] = std::move(*url);
-    if (previous_dir) old_digests[i] = old_copy_sha256(*previous_dir / manifest.files[i].path);
   });
   const std::size_t usable =
       static_cast<std::size_t>(std::find_if(checks.begin(), checks.end(), [](Check c) { return c != Check::Ok; }) -
@@ -404,24 +402,22 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
 
   if (previous_dir) {
     const Changed changed = changed_since.get();
-    std::vector<std::pair<std::size_t, std::string>> reusable;  // entry, its digest in small letters
-    for (std::size_t i = 0; i < usable; ++i) {
-      if (slots[i].state != Slot::State::Pending || changed.count(&manifest.files[i]) != 0 || !old_digests[i]) continue;
-      std::string expected = lower_ascii(manifest.files[i].sha256);
-      if (*old_digests[i] == expected) {
-        reusable.emplace_back(i, std::move(expected));
-      } else {
-        QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading",
-                  (*previous_dir / manifest.files[i].path).string());
-      }
-    }
+    std::vector<std::size_t> unchanged;
+    for (std::size_t i = 0; i < usable; ++i)
+      if (slots[i].state == Slot::State::Pending && changed.count(&manifest.files[i]) == 0) unchanged.push_back(i);
     // Links are added a folder at a time (the kernel locks the folder), so the threads take the
     // folders in turn rather than one folder all together.
-    std::stable_sort(reusable.begin(), reusable.end(),
-                     [&](const auto& a, const auto& b) { return rank_in_folder[a.first] < rank_in_folder[b.first]; });
-    parallel_for(reusable.size(), [&](std::size_t k) {
-      const auto& [i, expected] = reusable[k];
-      take_over(*previous_dir / manifest.files[i].path, dests[i], expected, slots[i]);
+    std::stable_sort(unchanged.begin(), unchanged.end(),
+                     [&](std::size_t a, std::size_t b) { return rank_in_folder[a] < rank_in_folder[b]; });
+    // Each old copy is read and hashed, and taken over at once when it still hashes right.
+    parallel_for(unchanged.size(), [&](std::size_t k) {
+      const std::size_t i = unchanged[k];
+      const fs::path old = *previous_dir / manifest.files[i].path;
+      const auto digest = old_copy_sha256(old);
+      if (!digest) return;
+      std::string expected = lower_ascii(manifest.files[i].sha256);
+      if (*digest == expected) return take_over(old, dests[i], expected, slots[i]);
+      QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", old.string());
     });
   }
 
@@ -497,7 +493,9 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   if (committed < usable) return err(failure(Kind::Http, "transfers stopped before every file arrived"));
   if (refused) return err(std::move(*refused));
 
-  if (auto w = write_cached(staging_dir, manifest); !w)
+  auto text = manifest_text.get();
+  if (!text) return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + text.error().text()));
+  if (auto w = write_cached_text(staging_dir, *text); !w)
     return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + w.error().text()));
   return {};
 }

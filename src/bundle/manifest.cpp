@@ -267,8 +267,12 @@ Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem
 Result<void, ManifestError> write_cached(const std::filesystem::path& dir, const Manifest& manifest) {
   auto text = manifest.to_json();
   if (!text) return err(std::move(text).error());
+  return write_cached_text(dir, *text);
+}
+
+Result<void, ManifestError> write_cached_text(const std::filesystem::path& dir, std::string_view text) {
   // Through a temporary file, so a torn manifest never stands for a complete version.
-  auto written = support::write_file_atomic(dir / kCachedManifestName, *text);
+  auto written = support::write_file_atomic(dir / kCachedManifestName, text);
   if (!written) return err(ManifestError{ManifestError::Kind::Io, written.error().message()});
   return {};
 }
