@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <span>
+#include <type_traits>
+#include <variant>
 
 #include "bundle/json_record.hpp"
 #include "support/unique_fd.hpp"
@@ -21,53 +24,212 @@ namespace jr = json_record;
 
 ManifestError parse_error(std::string detail) { return {ManifestError::Kind::Parse, std::move(detail)}; }
 
-Result<BundleFile, std::string> file_from(const jr::Document& doc, const jr::Json& v, const std::string& ptr) {
-  auto f = jr::fields(doc, v, ptr, "BundleFile", {{"path", true}, {"sha256", true}, {"size", false}});
-  if (!f) return err(std::move(f).error());
-  BundleFile file;
-  auto path = jr::as_string((*f)[0]);
-  if (!path) return err(std::move(path).error());
-  auto sha = jr::as_string((*f)[1]);
-  if (!sha) return err(std::move(sha).error());
-  auto size = jr::as_u64((*f)[2]);
-  if (!size) return err(std::move(size).error());
-  file.path = std::move(*path);
-  file.sha256 = std::move(*sha);
-  file.size = *size;
-  return file;
-}
+// Reads a manifest straight from the parser's events, by the rules and with the messages of the
+// record reader (json_record.hpp): a record is an object or its positional array, keys a record does
+// not know are skipped whatever they hold, a known key given twice is refused. Of several faults the
+// one reported is the first a reader of the whole tree would meet: a record's duplicate and missing
+// fields, then its values, in field order.
+class ManifestSax {
+ public:
+  using Json = jr::Json;
+  explicit ManifestSax(Manifest& m) : m_(m) {}
 
-Result<Manifest, std::string> manifest_from(const jr::Document& doc) {
-  auto f = jr::fields(doc, doc.root, "", "Manifest",
-                      {{"version", true},
-                       {"base_url", false},
-                       {"entrypoint", false},
-                       {"min_shell_version", false},
-                       {"released_at", false},
-                       {"files", true}});
-  if (!f) return err(std::move(f).error());
-  Manifest m;
-  std::array<std::pair<std::string*, std::string>, 5> strings{{{&m.version, ""},
-                                                               {&m.base_url, ""},
-                                                               {&m.entrypoint, default_entrypoint()},
-                                                               {&m.min_shell_version, ""},
-                                                               {&m.released_at, ""}}};
-  for (std::size_t i = 0; i < strings.size(); ++i) {
-    auto s = jr::as_string((*f)[i], strings[i].second);
-    if (!s) return err(std::move(s).error());
-    *strings[i].first = std::move(*s);
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(Json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
+  bool string(Json::string_t& v) { return scalar(&v); }
+  bool binary(Json::binary_t&) { return scalar(nullptr); }  // not produced from JSON text
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    if (skip_ != 0) return true;
+    Frame& f = stack_.back();
+    const auto fields = fields_of(f.kind);
+    f.field = kUnknown;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (k != fields[i].name) continue;
+      if (f.seen & (1u << i)) f.twice |= 1u << i;
+      f.seen |= 1u << i;
+      f.field = i;
+    }
+    return true;
   }
-  const jr::Json& files = *(*f)[5];
-  if (!files.is_array()) return err("invalid type: " + jr::describe(files) + ", expected a sequence");
-  const std::string files_ptr = doc.root.is_array() ? "/5" : "/files";
-  m.files.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto file = file_from(doc, files[i], files_ptr + "/" + std::to_string(i));
-    if (!file) return err(std::move(file).error());
-    m.files.push_back(std::move(*file));
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    syntax = ex.what();
+    return false;
   }
-  return m;
-}
+
+  std::string syntax;                  // the parser's message
+  std::optional<std::string> fault;    // the reader's message
+
+ private:
+  enum class Kind { Manifest, File, Files };
+  static constexpr std::size_t kUnknown = ~std::size_t{0};
+  static constexpr jr::Field kManifestFields[] = {{"version", true},           {"base_url", false},
+                                                  {"entrypoint", false},       {"min_shell_version", false},
+                                                  {"released_at", false},      {"files", true}};
+  static constexpr jr::Field kFileFields[] = {{"path", true}, {"sha256", true}, {"size", false}};
+  static constexpr std::size_t kFilesField = 5;
+  using Scalar = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string*>;
+
+  struct Frame {
+    Kind kind;
+    bool positional = false;
+    std::size_t count = 0;         // values so far (arrays)
+    std::size_t field = kUnknown;  // objects: the field the next value is for
+    unsigned seen = 0, twice = 0;  // objects: fields by bit
+    std::size_t file = 0;          // File: its index
+  };
+
+  static std::span<const jr::Field> fields_of(Kind k) {
+    if (k == Kind::Manifest) return kManifestFields;
+    return kFileFields;
+  }
+  static std::string describe(const Scalar& v) {
+    return std::visit(
+        [](const auto& x) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string*>) return jr::describe(Json(*x));
+          else return jr::describe(Json(x));
+        },
+        v);
+  }
+  static std::string describe_container(bool array) { return jr::describe(array ? Json::array() : Json::object()); }
+  static std::string record_name(Kind k) { return k == Kind::Manifest ? "struct Manifest" : "struct BundleFile"; }
+
+  // Where a fault stands in the order a whole-tree reader checks: a record's fields (phase 0, by
+  // field, length first), then its values (phase 1, by field, the files by index within theirs).
+  using Rank = std::vector<std::size_t>;
+  static Rank rank(const Frame& f, std::size_t phase, std::size_t slot) {
+    if (f.kind == Kind::Manifest) return {phase, slot};
+    return {1, kFilesField, f.file, phase, slot};
+  }
+  void report(Rank r, std::string message) {
+    if (fault && !(r < fault_rank_)) return;
+    fault_rank_ = std::move(r);
+    fault = std::move(message);
+  }
+
+  // The field the next value of `f` is for, kUnknown when it is to be skipped.
+  static std::size_t next_field(Frame& f) {
+    if (!f.positional) return f.field;
+    const std::size_t i = f.count++;
+    return i < fields_of(f.kind).size() ? i : kUnknown;
+  }
+
+  bool scalar(Scalar v) {
+    if (skip_ != 0) return true;
+    if (stack_.empty()) {
+      report({0, 0}, "invalid type: " + describe(v) + ", expected struct Manifest");
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.kind == Kind::Files) {
+      Frame entry{Kind::File};
+      entry.file = f.count++;
+      m_.files.emplace_back();  // keeps the entries' indices; the manifest is refused anyway
+      report(rank(entry, 0, 0), "invalid type: " + describe(v) + ", expected struct BundleFile");
+      return true;
+    }
+    const std::size_t field = next_field(f);
+    if (field != kUnknown) fill(f, field, v);
+    return true;
+  }
+
+  void fill(const Frame& f, std::size_t field, Scalar& v) {
+    auto* text = std::get_if<std::string*>(&v);
+    if (f.kind == Kind::Manifest) {
+      if (field == kFilesField) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a sequence");
+      if (!text) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a string");
+      std::string* const members[] = {&m_.version, &m_.base_url, &m_.entrypoint, &m_.min_shell_version, &m_.released_at};
+      *members[field] = std::move(**text);
+      return;
+    }
+    BundleFile& file = m_.files[f.file];
+    if (field < 2) {
+      if (!text) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a string");
+      (field == 0 ? file.path : file.sha256) = std::move(**text);
+      return;
+    }
+    if (auto* u = std::get_if<std::uint64_t>(&v)) return void(file.size = *u);
+    if (auto* i = std::get_if<std::int64_t>(&v)) {
+      if (*i >= 0) return void(file.size = static_cast<std::uint64_t>(*i));
+      return report(rank(f, 1, field), "invalid value: " + describe(v) + ", expected u64");
+    }
+    report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected u64");
+  }
+
+  bool open(bool array) {
+    if (skip_ != 0) {
+      ++skip_;
+      return true;
+    }
+    if (stack_.empty()) {
+      stack_.push_back({Kind::Manifest, array});
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.kind == Kind::Files) {
+      Frame entry{Kind::File, array};
+      entry.file = f.count++;
+      m_.files.emplace_back();
+      stack_.push_back(entry);
+      return true;
+    }
+    const std::size_t field = next_field(f);
+    if (field != kUnknown) {
+      if (f.kind == Kind::Manifest && field == kFilesField && array) {
+        stack_.push_back({Kind::Files});
+        return true;
+      }
+      const bool files = f.kind == Kind::Manifest && field == kFilesField;
+      const bool size = f.kind == Kind::File && field == 2;
+      report(rank(f, 1, field), "invalid type: " + describe_container(array) + ", expected " +
+                                    (files ? "a sequence" : size ? "u64" : "a string"));
+    }
+    skip_ = 1;
+    return true;
+  }
+
+  bool close() {
+    if (skip_ != 0) {
+      --skip_;
+      return true;
+    }
+    const Frame f = stack_.back();
+    stack_.pop_back();
+    if (f.kind != Kind::Files) check_record(f);
+    return true;
+  }
+
+  // The record's duplicate and missing fields, or its length in the positional form.
+  void check_record(const Frame& f) {
+    const auto fields = fields_of(f.kind);
+    const std::string expected = record_name(f.kind);
+    if (f.positional) {
+      std::size_t needed = 0;
+      for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].required) needed = i + 1;
+      if (f.count < needed || f.count > fields.size())
+        report(rank(f, 0, 0), "invalid length " + std::to_string(f.count) + ", expected " + expected + " with " +
+                                  std::to_string(fields.size()) + " elements");
+      return;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (f.twice & (1u << i)) return report(rank(f, 0, i + 1), std::string("duplicate field `") + fields[i].name + "` in " + expected);
+      if (!(f.seen & (1u << i)) && fields[i].required)
+        return report(rank(f, 0, i + 1), std::string("missing field `") + fields[i].name + "` in " + expected);
+    }
+  }
+
+  Manifest& m_;
+  std::vector<Frame> stack_;
+  std::size_t skip_ = 0;  // depth inside a value that is skipped
+  Rank fault_rank_;
+};
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -110,11 +272,17 @@ std::string ManifestError::text() const {
 std::string default_entrypoint() { return "index.html"; }
 
 Result<Manifest, ManifestError> Manifest::from_slice(std::string_view json) {
-  auto doc = jr::parse(json);
-  if (!doc) return err(parse_error(std::move(doc).error()));
-  auto m = manifest_from(*doc);
-  if (!m) return err(parse_error(std::move(m).error()));
-  return std::move(*m);
+  Manifest m;
+  ManifestSax sax(m);
+  bool ok = false;
+  try {
+    ok = jr::Json::sax_parse(json, &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return err(parse_error(e.what()));
+  }
+  if (!ok) return err(parse_error(sax.syntax.empty() ? std::string("invalid JSON") : sax.syntax));
+  if (sax.fault) return err(parse_error(std::move(*sax.fault)));
+  return m;
 }
 
 Result<std::string, ManifestError> Manifest::to_json() const {

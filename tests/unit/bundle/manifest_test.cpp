@@ -85,6 +85,31 @@ TEST(ManifestParse, NamesTheRecordInMessages) {
   EXPECT_NE(f.error().detail.find("struct BundleFile"), std::string::npos) << f.error().detail;
 }
 
+TEST(ManifestParse, ReportsTheFirstFaultInFieldOrder) {
+  struct Case {
+    const char* json;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {R"({"files":[{"path":1}],"version":null})", "invalid type: null, expected a string"},
+      {R"({"files":[1,{"path":"a"}],"version":"x"})", "invalid type: integer `1`, expected struct BundleFile"},
+      {R"({"files":[{"path":[1]},{"sha256":{}}],"version":"x"})", "missing field `sha256` in struct BundleFile"},
+      {R"({"version":{"a":1},"files":"x"})", "invalid type: map, expected a string"},
+      {R"({"version":"1","files":[["a"],["a","b","c","d"]]})", "invalid length 1, expected struct BundleFile with 3 elements"},
+      {R"({"version":"1","files":[],"files":[],"version":"2"})", "duplicate field `version` in struct Manifest"},
+      {R"({"version":"1","files":[{"size":"9","path":null,"sha256":"s"}]})", "invalid type: null, expected a string"},
+      {R"({"version":"1","files":[{"size":[],"path":"p","sha256":"s"}]})", "invalid type: sequence, expected u64"},
+      {R"(["1",null,"","","",{}])", "invalid type: null, expected a string"},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b"}] )", nullptr},  // the parser's message
+  };
+  for (const Case& c : cases) {
+    auto m = Manifest::from_slice(c.json);
+    ASSERT_FALSE(m) << c.json;
+    if (c.detail) EXPECT_EQ(m.error().detail, c.detail) << c.json;
+    else EXPECT_TRUE(m.error().detail.starts_with("[json.exception.parse_error")) << m.error().detail;
+  }
+}
+
 TEST(ManifestCached, WritesTheGoldenFormAndReadsItBack) {
   bundle_test::TempDir tmp;
   const fs::path& dir = tmp.path();
