@@ -140,15 +140,4 @@ Result<std::string, std::string> as_string(const Json* v, std::string fallback) 
   return v->get<std::string>();
 }
 
-Result<std::uint64_t, std::string> as_u64(const Json* v) {
-  if (v == nullptr) return std::uint64_t{0};
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-    return err("invalid value: " + describe(*v) + ", expected u64");
-  }
-  return err("invalid type: " + describe(*v) + ", expected u64");
-}
-
 }  // namespace quibel::bundle::json_record

@@ -1,4 +1,5 @@
-// Strict reading of the bundle's small JSON records (manifest, file entry, current pointer).
+// Strict reading of the bundle's small JSON records (the current pointer); the manifest reader
+// (manifest.cpp) follows the same rules and messages.
 //
 // nlohmann keeps the last of two equal keys; here a key given twice inside a record is refused, while
 // keys the record does not know are skipped whatever their value. A record is an object or, in its
@@ -42,7 +43,6 @@ Result<std::vector<const Json*>, std::string> fields(const Document& doc, const 
                                                      std::initializer_list<Field> fields);
 
 Result<std::string, std::string> as_string(const Json* value, std::string fallback = {});
-Result<std::uint64_t, std::string> as_u64(const Json* value);
 
 // How the reader names a value's type in its messages.
 std::string describe(const Json& value);
