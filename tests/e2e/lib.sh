@@ -22,7 +22,13 @@ e2e_home() {
 
 e2e_cleanup() {
   if [ -n "${SHELL_PID:-}" ] && kill -0 "$SHELL_PID" 2>/dev/null; then kill "$SHELL_PID" 2>/dev/null || true; wait "$SHELL_PID" 2>/dev/null || true; fi
-  rm -rf "$E2E_DIR"
+  # The webview's helper processes outlive the shell for a moment and may still write caches here.
+  local tries
+  for tries in $(seq 50); do
+    rm -rf "$E2E_DIR" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 0
 }
 
 # wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
