@@ -9,7 +9,7 @@ scripts/build.sh default
 work=$(mktemp -d /tmp/quibel-run.XXXXXX)
 cleanup() {
   [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 

@@ -11,7 +11,7 @@ scripts/build.sh "$preset"
 build_dir=build  # the presets' binary folders: build, build-asan, build-release
 [ "$preset" = default ] || build_dir="build-$preset"
 work=$(mktemp -d /tmp/quibel-test.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" 2>/dev/null || true' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
        XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" \
        XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
