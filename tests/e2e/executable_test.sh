@@ -15,14 +15,16 @@ SHELL_PID=$!
 
 # Other tests may show windows on the same display: only ours counts.
 our_splash() {
-  local w
-  for w in $(xwininfo -root -tree | grep '"Quibel"' | grep '480x320' | awk '{print $1}'); do
+  local w tree=""
+  # The tree query fails when a window of another test closes during it: ask again.
+  for _ in 1 2 3 4 5; do tree=$(xwininfo -root -tree 2>/dev/null) && break; tree=""; sleep 0.05; done
+  for w in $(printf '%s\n' "$tree" | grep '"Quibel"' | grep '480x320' | awk '{print $1}'); do
     if xprop -id "$w" _NET_WM_PID | grep -q "= $SHELL_PID\$"; then echo "$w"; return 0; fi
   done
   return 1
 }
 wait_for 30 our_splash || { cat "$log"; fail "no 480x320 window titled Quibel"; }
-id=$(our_splash)
+id=$(our_splash) || fail "our splash window is gone"
 # An undecorated GTK window asks the window manager for no decorations.
 xprop -id "$id" _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0, 0x0' || fail "the splash window asks for decorations"
 echo "ok: splash window 480x320, undecorated"
