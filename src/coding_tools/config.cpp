@@ -76,7 +76,9 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     Frame& f = frames_.back();
     if (f.kind == FrameKind::Skip) return true;
-    if (!f.seen.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    // Keys the records do not know are skipped, however often they appear.
+    if (field_slot(f.kind, k) != Slot::Ignored && !f.seen.insert(k).second)
+      return fail(fmt::format("duplicate field `{}`", k));
     f.key = k;
     return true;
   }
@@ -113,17 +115,24 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
     }
   }
 
+  // The field a key names in an object record; Ignored for keys the record does not know.
+  static Slot field_slot(FrameKind kind, const std::string& key) {
+    if (kind == FrameKind::ConfigObj)
+      return key == "version" ? Slot::Version : key == "customScript" ? Slot::Script
+           : key == "path"    ? Slot::Path    : Slot::Ignored;
+    if (kind == FrameKind::ScriptObj)
+      return key == "label" ? Slot::Label : key == "command" ? Slot::Command
+           : key == "args"  ? Slot::Args  : key == "cwd"     ? Slot::Cwd : Slot::Ignored;
+    return Slot::Ignored;
+  }
+
   Slot slot_here() {
     if (frames_.empty()) return Slot::Config;
     Frame& f = frames_.back();
     const std::size_t i = f.index++;
     switch (f.kind) {
       case FrameKind::ConfigObj:
-        return f.key == "version" ? Slot::Version : f.key == "customScript" ? Slot::Script
-             : f.key == "path"    ? Slot::Path    : Slot::Ignored;
-      case FrameKind::ScriptObj:
-        return f.key == "label" ? Slot::Label : f.key == "command" ? Slot::Command
-             : f.key == "args"  ? Slot::Args  : f.key == "cwd"     ? Slot::Cwd : Slot::Ignored;
+      case FrameKind::ScriptObj: return field_slot(f.kind, f.key);
       case FrameKind::ConfigArr: {
         static constexpr Slot kOrder[] = {Slot::Version, Slot::Script, Slot::Path};
         return i < std::size(kOrder) ? kOrder[i] : Slot::Ignored;
