@@ -2,11 +2,9 @@
 
 #include "coding_tools/text.hpp"
 #include "coding_tools/validate.hpp"
+#include "support/small_file.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
@@ -297,34 +295,16 @@ Result<CodingToolsConfig, CodingToolError> parse_coding_tools_config(Platform pl
 Result<std::optional<CodingToolsConfig>, CodingToolError> read_coding_tools_config(Platform platform,
                                                                                    std::string_view home) {
   const std::string path = config_dir(home) + "/coding-tools.json";
-  // Opened without blocking and checked on the open descriptor: a FIFO or a link to a device
-  // must not hang the command, and nothing can be swapped between the check and the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<CodingToolsConfig>{};
-    return err(CodingToolError::io(kReadContext, errno));
+  auto read = support::read_small_file(path, kMaxConfigBytes);
+  if (!read) {
+    using Kind = support::SmallFileError::Kind;
+    const support::SmallFileError& e = read.error();
+    if (e.kind == Kind::system && e.errnum == ENOENT) return std::optional<CodingToolsConfig>{};
+    if (e.kind == Kind::system) return err(CodingToolError::io(kReadContext, e.errnum));
+    if (e.kind == Kind::not_regular) return err(CodingToolError::io(kReadContext, "InvalidInput", "not a regular file"));
+    return err(invalid(fmt::format("coding-tools.json is larger than {} bytes", kMaxConfigBytes)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(CodingToolError::io(kReadContext, errno));
-  if (S_ISDIR(st.st_mode)) return err(CodingToolError::io(kReadContext, EISDIR));
-  if (!S_ISREG(st.st_mode)) return err(CodingToolError::io(kReadContext, "InvalidInput", "not a regular file"));
-  const auto too_large = [] { return invalid(fmt::format("coding-tools.json is larger than {} bytes", kMaxConfigBytes)); };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) return err(too_large());
-  std::string text(kMaxConfigBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(CodingToolError::io(kReadContext, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxConfigBytes) return err(too_large());  // it grew after the size check
-  text.resize(got);
+  const std::string& text = *read;
   if (!is_valid_utf8(text))
     return err(CodingToolError::io(kReadContext, "InvalidData", "stream did not contain valid UTF-8"));
   auto config = parse_coding_tools_config(platform, text);
