@@ -301,7 +301,8 @@ Result<std::optional<CodingToolsConfig>, CodingToolError> read_coding_tools_conf
     const support::SmallFileError& e = read.error();
     if (e.kind == Kind::system && e.errnum == ENOENT) return std::optional<CodingToolsConfig>{};
     if (e.kind == Kind::system) return err(CodingToolError::io(kReadContext, e.errnum));
-    if (e.kind == Kind::not_regular) return err(CodingToolError::io(kReadContext, "InvalidInput", "not a regular file"));
+    if (e.kind == Kind::not_regular)
+      return err(CodingToolError::io(kReadContext, "InvalidInput", "not a regular file"));
     return err(invalid(fmt::format("coding-tools.json is larger than {} bytes", kMaxConfigBytes)));
   }
   const std::string& text = *read;
