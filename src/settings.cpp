@@ -1,29 +1,19 @@
 #include "settings.hpp"
 
-#include <cstdio>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
+#include "support/small_file.hpp"
 
 namespace quibel::settings {
 namespace {
 
 constexpr const char* kTarget = "quibel_desktop_lib::settings";
 constexpr std::string_view kKey = "uiLocale";
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!file) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) bytes.append(buf, n);
-  if (std::ferror(file.get())) return std::nullopt;
-  return bytes;
-}
+// The shell writes a few dozen bytes; anything near this is not its file.
+constexpr std::size_t kMaxBytes = 65536;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {
@@ -147,8 +137,16 @@ std::optional<std::filesystem::path> path_in(const std::optional<std::filesystem
 }
 
 Settings load(const std::filesystem::path& path) {
-  auto bytes = read_whole(path);
-  if (!bytes || !valid_utf8(*bytes)) return {};
+  using Kind = support::SmallFileError::Kind;
+  auto bytes = support::read_small_file(path, kMaxBytes);
+  if (!bytes) {
+    // No file or no access is the normal first start; something else under the name is worth a word.
+    if (bytes.error().kind == Kind::not_regular) QLOG_WARN(kTarget, "ignoring {}: not a regular file", path.string());
+    if (bytes.error().kind == Kind::too_large)
+      QLOG_WARN(kTarget, "ignoring {}: larger than {} bytes", path.string(), kMaxBytes);
+    return {};
+  }
+  if (!valid_utf8(*bytes)) return {};
   Reader reader;
   if (!nlohmann::json::sax_parse(*bytes, &reader)) {
     QLOG_WARN(kTarget, "ignoring {}: {}", path.string(), reader.error);

@@ -22,8 +22,8 @@ struct Settings {
 // settings.json in `config_dir`; none when there is no configuration folder.
 std::optional<std::filesystem::path> path_in(const std::optional<std::filesystem::path>& config_dir);
 
-// Never fails: a missing, unreadable or non-UTF-8 file gives the defaults silently, a malformed one
-// gives them with a warning.
+// Never fails: a missing, unreadable or non-UTF-8 file gives the defaults silently; a malformed or
+// oversized one, or a FIFO or device under the name (never read), gives them with a warning.
 Settings load(const std::filesystem::path& path);
 
 // Creates the missing folders, then writes the three-line form through a synced temporary file.

@@ -1,4 +1,5 @@
-// The single-instance guard for a session without D-Bus: a Unix socket in the runtime folder.
+// The single-instance guard for a session without D-Bus: a Unix socket in a folder of the user's own.
+// Both ends check that the peer is the same user, and neither waits on a silent peer for long.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +14,9 @@ class SocketGuard {
  public:
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  // Either becomes the primary (listening) or hands `args` to the running primary.
+  // Either becomes the primary (listening) or hands `args` to the running primary. A socket held by
+  // another user, or left by a primary that is gone, is replaced. Failed when the running primary
+  // does not answer in time or the socket cannot be used.
   enum class Role { Primary, Forwarded, Failed };
   Role acquire(const std::filesystem::path& socket_path, const std::vector<std::string>& args);
 
@@ -30,6 +33,9 @@ class SocketGuard {
   std::thread thread_;
 };
 
+// In XDG_RUNTIME_DIR when that is a folder of this user's that nobody else may enter; otherwise in
+// a folder made for it, /tmp/<identifier>-<uid> with mode 0700. Empty (with a warning) when that
+// folder belongs to someone else.
 std::filesystem::path default_socket_path(const std::string& identifier);
 
 }  // namespace host::gtk

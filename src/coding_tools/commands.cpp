@@ -146,7 +146,7 @@ std::optional<std::string> capture_login_path(const std::string& shell, std::chr
     return std::nullopt;
   }
   // Daemons left by startup files would hold the pipe: the shell's group ends with the capture.
-  auto done = child->wait_with_output(limit, true);
+  auto done = child->wait_with_output(limit, Child::Group::Kill);
   if (!done) {
     if (done.error().first == Child::WaitFailure::TimedOut)
       QLOG_WARN(kResolveTarget, "timed out capturing the login PATH from {}", shell);
@@ -295,7 +295,8 @@ Result<Json, CodingToolError> cmd_open_coding_tools_config_folder(const CommandC
   }
   const ProcessCommand open{ctx.folder_opener, {dir}, std::nullopt, {}, Stdio::Null, Stdio::Null};
   if (auto child = start_process(open)) {
-    if (auto done = child->wait_with_output(ctx.opener_limit, false); !done || !exited_successfully(done->status))
+    auto done = child->wait_with_output(ctx.opener_limit, Child::Group::Leave);
+    if (!done || !exited_successfully(done->status))
       QLOG_DEBUG(kCommandsTarget, "{} did not open {}", ctx.folder_opener, dir);
   } else {
     QLOG_DEBUG(kCommandsTarget, "could not start {}: {}", ctx.folder_opener, os_error_text(child.error()));

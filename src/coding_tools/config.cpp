@@ -2,11 +2,9 @@
 
 #include "coding_tools/text.hpp"
 #include "coding_tools/validate.hpp"
+#include "support/small_file.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
@@ -76,7 +74,9 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     Frame& f = frames_.back();
     if (f.kind == FrameKind::Skip) return true;
-    if (!f.seen.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    // Keys the records do not know are skipped, however often they appear.
+    if (field_slot(f.kind, k) != Slot::Ignored && !f.seen.insert(k).second)
+      return fail(fmt::format("duplicate field `{}`", k));
     f.key = k;
     return true;
   }
@@ -113,17 +113,24 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
     }
   }
 
+  // The field a key names in an object record; Ignored for keys the record does not know.
+  static Slot field_slot(FrameKind kind, const std::string& key) {
+    if (kind == FrameKind::ConfigObj)
+      return key == "version" ? Slot::Version : key == "customScript" ? Slot::Script
+           : key == "path"    ? Slot::Path    : Slot::Ignored;
+    if (kind == FrameKind::ScriptObj)
+      return key == "label" ? Slot::Label : key == "command" ? Slot::Command
+           : key == "args"  ? Slot::Args  : key == "cwd"     ? Slot::Cwd : Slot::Ignored;
+    return Slot::Ignored;
+  }
+
   Slot slot_here() {
     if (frames_.empty()) return Slot::Config;
     Frame& f = frames_.back();
     const std::size_t i = f.index++;
     switch (f.kind) {
       case FrameKind::ConfigObj:
-        return f.key == "version" ? Slot::Version : f.key == "customScript" ? Slot::Script
-             : f.key == "path"    ? Slot::Path    : Slot::Ignored;
-      case FrameKind::ScriptObj:
-        return f.key == "label" ? Slot::Label : f.key == "command" ? Slot::Command
-             : f.key == "args"  ? Slot::Args  : f.key == "cwd"     ? Slot::Cwd : Slot::Ignored;
+      case FrameKind::ScriptObj: return field_slot(f.kind, f.key);
       case FrameKind::ConfigArr: {
         static constexpr Slot kOrder[] = {Slot::Version, Slot::Script, Slot::Path};
         return i < std::size(kOrder) ? kOrder[i] : Slot::Ignored;
@@ -288,34 +295,17 @@ Result<CodingToolsConfig, CodingToolError> parse_coding_tools_config(Platform pl
 Result<std::optional<CodingToolsConfig>, CodingToolError> read_coding_tools_config(Platform platform,
                                                                                    std::string_view home) {
   const std::string path = config_dir(home) + "/coding-tools.json";
-  // Opened without blocking and checked on the open descriptor: a FIFO or a link to a device
-  // must not hang the command, and nothing can be swapped between the check and the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<CodingToolsConfig>{};
-    return err(CodingToolError::io(kReadContext, errno));
+  auto read = support::read_small_file(path, kMaxConfigBytes);
+  if (!read) {
+    using Kind = support::SmallFileError::Kind;
+    const support::SmallFileError& e = read.error();
+    if (e.kind == Kind::system && e.errnum == ENOENT) return std::optional<CodingToolsConfig>{};
+    if (e.kind == Kind::system) return err(CodingToolError::io(kReadContext, e.errnum));
+    if (e.kind == Kind::not_regular)
+      return err(CodingToolError::io(kReadContext, "InvalidInput", "not a regular file"));
+    return err(invalid(fmt::format("coding-tools.json is larger than {} bytes", kMaxConfigBytes)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(CodingToolError::io(kReadContext, errno));
-  if (S_ISDIR(st.st_mode)) return err(CodingToolError::io(kReadContext, EISDIR));
-  if (!S_ISREG(st.st_mode)) return err(CodingToolError::io(kReadContext, "InvalidInput", "not a regular file"));
-  const auto too_large = [] { return invalid(fmt::format("coding-tools.json is larger than {} bytes", kMaxConfigBytes)); };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) return err(too_large());
-  std::string text(kMaxConfigBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(CodingToolError::io(kReadContext, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxConfigBytes) return err(too_large());  // it grew after the size check
-  text.resize(got);
+  const std::string& text = *read;
   if (!is_valid_utf8(text))
     return err(CodingToolError::io(kReadContext, "InvalidData", "stream did not contain valid UTF-8"));
   auto config = parse_coding_tools_config(platform, text);

@@ -20,6 +20,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
+// The wait of an abandoned child: no limit that matters, its thread ends when the child does.
+constexpr auto kUntilItEnds = std::chrono::hours(24 * 365);
 
 struct FileActions {
   posix_spawn_file_actions_t fa;
@@ -137,13 +139,28 @@ void Child::release() {
   }
 }
 
+void Child::abandon() {
+  try {
+    std::thread([child = Child(std::move(*this))]() mutable {
+      try {
+        child.discard_output_ = true;  // nobody reads it, and the child may talk for hours
+        static_cast<void>(child.wait_with_output(kUntilItEnds, Group::Leave));
+      } catch (...) {
+        // Out of memory for its output: the child is released on the way out and still reaped.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the child, now owned by the lambda that was never run, was released on its way out.
+  }
+}
+
 void Child::reap_now(bool kill_group) {
   if (kill_group) ::kill(-pid_, SIGKILL);  // before reaping: the unreaped leader keeps the group id ours
   reap_blocking(pid_);
 }
 
 Result<Child::Finished, std::pair<Child::WaitFailure, int>> Child::wait_with_output(std::chrono::milliseconds limit,
-                                                                                    bool end_group) {
+                                                                                    Group group) {
   const auto deadline = SteadyClock::now() + limit;
   std::optional<SteadyClock::time_point> exited_at;
   Finished done{0, {}, {}};
@@ -153,12 +170,18 @@ Result<Child::Finished, std::pair<Child::WaitFailure, int>> Child::wait_with_out
     const bool pipes_open = out_ || err_;
     if (exited_at && (!pipes_open || now >= *exited_at + kDrainAfterExit)) break;
     if (!exited_at && now >= deadline) {
-      reap_now(true);
-      pid_ = -1;
+      if (group == Group::Kill) {
+        reap_now(true);
+        pid_ = -1;
+      } else {
+        abandon();
+      }
       return err(std::make_pair(WaitFailure::TimedOut, 0));
     }
     const auto until = exited_at ? *exited_at + kDrainAfterExit : deadline;
-    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    // Capped, so that a long limit still fits poll's int; the loop comes round again.
+    auto wait_ms = std::min<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1,
+                                       60'000);
     pollfd fds[3];
     nfds_t n = 0;
     if (!exited_at && pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
@@ -169,8 +192,12 @@ Result<Child::Finished, std::pair<Child::WaitFailure, int>> Child::wait_with_out
     const int ready = ::poll(fds, n, static_cast<int>(wait_ms));
     if (ready < 0 && errno != EINTR) {
       const int e = errno;
-      reap_now(true);
-      pid_ = -1;
+      if (group == Group::Kill) {
+        reap_now(true);
+        pid_ = -1;
+      } else {
+        release();
+      }
       return err(std::make_pair(WaitFailure::Failed, e));
     }
     for (nfds_t i = pipes_from; ready > 0 && i < n; ++i) {
@@ -178,10 +205,14 @@ Result<Child::Finished, std::pair<Child::WaitFailure, int>> Child::wait_with_out
       UniqueFd& fd = fds[i].fd == out_.get() ? out_ : err_;
       read_some(fd, &fd == &out_ ? done.out : done.err);
     }
+    if (discard_output_) {
+      done.out.clear();
+      done.err.clear();
+    }
   }
   out_.reset();
   err_.reset();
-  if (end_group) ::kill(-pid_, SIGKILL);
+  if (group == Group::Kill) ::kill(-pid_, SIGKILL);
   while (::waitpid(pid_, &done.status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;

@@ -50,15 +50,21 @@ class Child {
     std::string err;
   };
   enum class WaitFailure { TimedOut, Failed };
-  // Collects both pipes while waiting, up to the limit counted from now. When the limit passes
-  // first, the whole process group is killed and reaped. After the child exits, output still held
-  // open by a grandchild is read briefly, then given up; with end_group the group is killed then.
-  Result<Finished, std::pair<WaitFailure, int>> wait_with_output(std::chrono::milliseconds limit, bool end_group);
+  // What becomes of the child's process group when the wait ends. Kill: the group is killed, whether
+  // the child exited or the limit passed. Leave: the group lives on (an opener may have shown a
+  // window in it); a child still running at the limit is handed to a background thread that keeps
+  // draining its pipes and reaps it when it exits.
+  enum class Group { Kill, Leave };
+  // Collects both pipes while waiting, up to the limit counted from now. After the child exits,
+  // output still held open by a grandchild is read briefly, then given up.
+  Result<Finished, std::pair<WaitFailure, int>> wait_with_output(std::chrono::milliseconds limit, Group group);
 
  private:
   void reap_now(bool kill_group);
+  void abandon();
   pid_t pid_;
   UniqueFd pidfd_, out_, err_;
+  bool discard_output_ = false;
 };
 
 // The errno of the failure when the program cannot be started.

@@ -140,10 +140,15 @@ Result<std::optional<pid_t>, CodingToolError> run_planned_command(const ProcessC
     child->release();
     return std::optional<pid_t>(pid);
   }
-  auto done = child->wait_with_output(opener_limit, false);
+  // An opener past its limit may still be showing what it opened: it is left running, never killed.
+  auto done = child->wait_with_output(opener_limit, Child::Group::Leave);
   if (!done) {
-    if (done.error().first == Child::WaitFailure::TimedOut)
-      return err(CodingToolError(Code::terminal_launch_failed, "the terminal did not start within 10 seconds"));
+    if (done.error().first == Child::WaitFailure::TimedOut) {
+      const double seconds = static_cast<double>(opener_limit.count()) / 1000;
+      return err(CodingToolError(Code::terminal_launch_failed,
+                                 fmt::format("the terminal did not start within {:g} second{}", seconds,
+                                             seconds == 1 ? "" : "s")));
+    }
     return err(spawn_error(planned, done.error().second));
   }
   if (exited_successfully(done->status)) return std::optional<pid_t>{};

@@ -86,6 +86,20 @@ TEST(ConfigParse, DefaultsTrimmingAndLabelCuts) {
   EXPECT_EQ(label_of("  Agent\\t"), "Agent");
 }
 
+TEST(ConfigParse, OnlyKnownFieldsAreRefusedAsDuplicates) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"x\": 1, \"x\": [2], \"version\": 1}", "ok"},
+      {"{\"customScript\": {\"command\": \"a\", \"note\": 1, \"note\": {}}}", "ok"},
+      {"{\"extra\": {\"k\": 1, \"k\": 2}}", "ok"},
+      {"{\"path\": \"/a\", \"path\": \"/b\"}", "duplicate field `path`"},
+      {"{\"customScript\": null, \"customScript\": null}", "duplicate field `customScript`"},
+      {"{\"customScript\": {\"command\": \"a\", \"command\": \"b\"}}", "duplicate field `command`"},
+      {"{\"customScript\": {\"command\": \"a\", \"cwd\": null, \"cwd\": \"/r\"}}", "duplicate field `cwd`"},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_NE(parse_error(text).find(expected), std::string::npos) << text << " -> " << parse_error(text);
+}
+
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(home_ / ".quibel"); }

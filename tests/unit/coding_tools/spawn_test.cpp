@@ -124,11 +124,6 @@ TEST(Process, WaitedOpenerOutcomes) {
             "the terminal could not be opened: no such app");
   EXPECT_EQ(run(sh("echo out; exit 3", true)).error().message, "the terminal could not be opened");
 
-  const auto start = std::chrono::steady_clock::now();
-  const auto slow = run(sh("sleep 30", true), 300ms);
-  EXPECT_EQ(slow.error().message, "the terminal did not start within 10 seconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-
   // A grandchild that keeps the pipe open does not hold the answer for its lifetime.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(*run(sh("sleep 30 & exit 0", true)), std::nullopt);
@@ -136,6 +131,44 @@ TEST(Process, WaitedOpenerOutcomes) {
 
   // Much output on both pipes does not dead-lock the wait.
   EXPECT_EQ(*run(sh("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2", true)), std::nullopt);
+}
+
+// The first line a child writes to `file`, waited for generously; empty when it never comes.
+std::string await_line(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string line;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    if (std::getline(in, line) && !line.empty()) return line;
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+TEST(Process, OpenerPastItsLimitIsReleasedNotKilled) {
+  test_support::TempDir tmp;
+  const fs::path opener = tmp.path / "opener", window = tmp.path / "window", late = tmp.path / "late";
+  // Like an opener that shows a file manager and stays in the foreground with it: the window
+  // shares the opener's group, and the opener still writes to its pipes after the limit.
+  const std::string script = "echo $$ > '" + opener.string() + "'; sleep 60 & echo $! > '" + window.string() +
+                             "'; sleep 1; echo late >&2; echo done > '" + late.string() + "'";
+  const auto start = std::chrono::steady_clock::now();
+  const auto slow = run(sh(script, true), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().code, Code::terminal_launch_failed);
+  EXPECT_EQ(slow.error().message, "the terminal did not start within 0.3 seconds");
+
+  EXPECT_EQ(await_line(late), "done");
+  const std::string window_pid = await_line(window);
+  ASSERT_FALSE(window_pid.empty());
+  EXPECT_EQ(::kill(std::stoi(window_pid), 0), 0) << "the window the opener showed was closed";
+  // Reaped once it ended on its own: no zombie stays behind.
+  const fs::path proc = "/proc/" + await_line(opener);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(proc));
+  ::kill(std::stoi(window_pid), SIGKILL);
 }
 
 TEST(Process, StartFailuresAndReleasedChildren) {
@@ -157,13 +190,7 @@ TEST(Process, StartFailuresAndReleasedChildren) {
   const auto pid = run(term);
   ASSERT_TRUE(pid.ok());
   ASSERT_TRUE(pid->has_value());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::string line;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(marker);
-    if (std::getline(in, line) && !line.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::string line = await_line(marker);
   EXPECT_TRUE(line.starts_with("/only/this:/usr/bin:/bin " + std::to_string(**pid))) << line;
 }
 
@@ -172,7 +199,7 @@ TEST(Process, ChildGetsNoInheritedDescriptors) {
   ASSERT_GE(leaked, 3);
   auto child = start_process({"/bin/sh", {"-c", "ls /proc/self/fd"}, std::nullopt, {}, Stdio::Pipe, Stdio::Null});
   ASSERT_TRUE(child.ok());
-  auto done = child->wait_with_output(10s, false);
+  auto done = child->wait_with_output(10s, Child::Group::Leave);
   ::close(leaked);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->out, "0\n1\n2\n3\n");  // 3 is ls's own listing of /proc/self/fd

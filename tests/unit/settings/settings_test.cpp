@@ -73,6 +73,31 @@ TEST(SettingsLoad, MissingOrUnreadableFileGivesDefaultsSilently) {
   }
 }
 
+TEST(SettingsLoad, WhatIsNoRegularFileIsNeverReadAndLogged) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  };
+  const Case cases[] = {
+      // Opening a FIFO for reading would wait for a writer; /dev/zero would never end.
+      {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"oversized file",
+       [](const std::filesystem::path& p) { write_bytes(p, "{\"uiLocale\": \"de-DE\"}" + std::string(70000, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make(path);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load(path), Settings{});
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ignoring " + path.string() + ": "), std::string::npos) << log;
+  }
+}
+
 TEST(SettingsSave, WritesTheThreeLineForm) {
   TempDir dir;
   const auto path = dir.path() / "settings.json";
