@@ -7,6 +7,8 @@
 namespace quibel::splash {
 namespace {
 
+constexpr const char* kLabel = "splash";
+
 // Text that is not UTF-8 (from the system or a server) repaired, else the text itself.
 std::string_view as_utf8(std::string_view text, std::string& repaired) {
   if (coding_tools::is_valid_utf8(text)) return text;
@@ -44,7 +46,7 @@ std::string escape_js_string(std::string_view text) {
 
 void WebviewSplash::eval(const std::string& script) const {
   // Gone after a successful boot closed it.
-  if (auto window = app_.window("splash")) window->evaluate_script(script);
+  if (auto window = app_.window(kLabel)) window->evaluate_script(script);
 }
 
 void WebviewSplash::set_status(std::string_view text) {
@@ -58,7 +60,16 @@ void WebviewSplash::set_progress(std::uint8_t percent) {
 void WebviewSplash::set_error(std::string_view text) {
   std::string repaired;
   text = as_utf8(text, repaired);
-  eval("window.__QUIBEL_SPLASH_API__?.setError(" + escape_js_string(text) + ")");
+  const std::string script = "window.__QUIBEL_SPLASH_API__?.setError(" + escape_js_string(text) + ")";
+  if (auto window = app_.window(kLabel)) {
+    // A boot can fail before the page has run its script, which would drop the message and leave
+    // no Retry button: the page is given the error again once it has loaded. Set first, so that a
+    // load between the two cannot slip through.
+    window->on_page_load([weak = std::weak_ptr<host::Window>(window), script](const std::string&) {
+      if (auto w = weak.lock()) w->evaluate_script(script);
+    });
+    window->evaluate_script(script);
+  }
   app_.emit("splash:error", host::Json(std::string(text)));
 }
 

@@ -25,7 +25,8 @@ class WebviewSplash final : public boot::SplashController {
 
   void set_status(std::string_view text) override;
   void set_progress(std::uint8_t percent) override;
-  // Also announces the text to every page as "splash:error".
+  // Also announces the text to every page as "splash:error". The page shows it again after a load
+  // that ends after this call, since the boot ends with it.
   void set_error(std::string_view text) override;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "coding_tools/text.hpp"
@@ -20,7 +21,8 @@ using json = nlohmann::json;
 // The splash window on the embedded page, open until the end of the test.
 class SplashWindow {
  public:
-  SplashWindow() {
+  // `before_load` runs as soon as the window exists, while its page is still loading.
+  explicit SplashWindow(const std::function<void()>& before_load = {}) {
     host::WindowOptions o;
     o.label = "splash";
     o.url = "shell://localhost/splash.html";
@@ -33,6 +35,7 @@ class SplashWindow {
     auto w = harness::app().create_window(o);
     if (!w) throw std::runtime_error(w.error());
     window_ = *w;
+    if (before_load) before_load();
     EXPECT_EQ(harness::wait_report("loaded"), "shell://localhost/splash.html");
   }
   ~SplashWindow() { (void)window_->close(); }
@@ -120,6 +123,22 @@ TEST(SplashPage, NativeReportsArriveIntactAndTheErrorIsAnnouncedToThePage) {
   s = page.state();
   EXPECT_EQ(s["status"], shown);
   EXPECT_EQ(s["body"], "error");
+}
+
+// A boot that fails at once (no network, no cached version) reports before the page has run its
+// script; the Retry button must still appear.
+TEST(SplashPage, AStartFailureReportedWhileThePageLoadsIsShownOnceItHasLoaded) {
+  Words words(false);
+  quibel::splash::WebviewSplash splash(harness::app());
+  const std::string error = "Couldn't start Quibel: no cached bundle and remote is unreachable";
+  SplashWindow page([&] {
+    splash.set_status(word("splash.status.checking"));
+    splash.set_error(error);
+  });
+  page.wait_until("document.body.classList.contains('error') && document.getElementById('retry').textContent");
+  json s = page.state();
+  EXPECT_EQ(s["status"], error);
+  EXPECT_EQ(s["retry"], word("splash.retry.button"));
 }
 
 TEST(SplashPage, ProgressIsClampedAndAnEmptyErrorShowsTheOfflineWord) {
