@@ -9,7 +9,6 @@
 #include <atomic>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "boot.hpp"
@@ -101,15 +100,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
-}
-
-// A record of `target` whose message holds `message`.
-bool logged(const std::string& log, const std::string& target, const std::string& message) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(" " + target + " ") != std::string::npos && line.find(message) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // One boot: a cache under `tmp_` ("1.0.0" current beside an older "0.9.0" when asked), and the
@@ -229,17 +219,17 @@ TEST_F(BootSequence, EveryLockCacheManifestAndDownloadCombination) {
     }
     if (row.lock_held) {
       EXPECT_EQ(server.requests(), 0);
-      EXPECT_TRUE(logged(got.log, "quibel_desktop_lib::boot",
+      EXPECT_TRUE(boot_test::logged(got.log, "quibel_desktop_lib::boot",
                          "another instance is updating the cache, serving as-is: Resource temporarily unavailable"))
           << got.log;
     } else {
       EXPECT_GT(server.requests(), 0);
     }
     if (row.answer != Answer::Ok && !row.lock_held) {
-      EXPECT_TRUE(logged(got.log, "quibel_desktop_lib::boot", "manifest fetch failed: ")) << got.log;
+      EXPECT_TRUE(boot_test::logged(got.log, "quibel_desktop_lib::boot", "manifest fetch failed: ")) << got.log;
     }
     if (row.wrong_digest && !row.lock_held && row.with_current) {
-      EXPECT_TRUE(logged(got.log, "quibel_desktop_lib::boot", "download failed, serving cached bundle: integrity mismatch"))
+      EXPECT_TRUE(boot_test::logged(got.log, "quibel_desktop_lib::boot", "download failed, serving cached bundle: integrity mismatch"))
           << got.log;
     }
     EXPECT_EQ(names_in(cache.root() / "versions"), row.versions);
@@ -272,7 +262,7 @@ TEST_F(BootSequence, AnOlderReleaseIsIgnoredAndTheCachedVersionOpens) {
   const Boot got = boot(cache, server.manifest_url());
   expect_outcome(got.result, {"1.0.0", false, false});
   EXPECT_EQ(got.statuses, (std::vector<std::string>{status("splash.status.checking"), status("splash.status.opening")}));
-  EXPECT_TRUE(logged(got.log, "quibel_desktop_lib::boot",
+  EXPECT_TRUE(boot_test::logged(got.log, "quibel_desktop_lib::boot",
                      "ignoring stale bundle manifest version=2.0.0 released_at=2024-01-01T00:00:00Z; cached "
                      "version=1.0.0 released_at=2025-06-01T12:00:00+02:00"))
       << got.log;
@@ -295,7 +285,7 @@ TEST_F(BootSequence, WithoutALockFileTheBootGoesOnUnlocked) {
   fs::remove(cache.lock_path());
   const Boot got = boot(cache, server.manifest_url());
   expect_outcome(got.result, {"2.0.0", true, false});
-  EXPECT_TRUE(logged(got.log, "quibel_desktop_lib::boot", "could not open cache lock: No such file or directory")) << got.log;
+  EXPECT_TRUE(boot_test::logged(got.log, "quibel_desktop_lib::boot", "could not open cache lock: No such file or directory")) << got.log;
   EXPECT_FALSE(fs::exists(cache.lock_path()));
 }
 
@@ -360,7 +350,7 @@ TEST_F(BootSequence, AVersionThatCannotBePromotedLeavesThePreviousOneServed) {
     if (with_current) {
       expect_outcome(got.result, {"1.0.0", false, true});
       EXPECT_EQ(got.statuses.back(), status("splash.status.offline"));
-      EXPECT_TRUE(logged(got.log, "quibel_desktop_lib::boot",
+      EXPECT_TRUE(boot_test::logged(got.log, "quibel_desktop_lib::boot",
                          "could not activate the downloaded bundle, serving cached bundle: Invalid cross-device link"))
           << got.log;
       EXPECT_EQ(**cache.read_pointer(), "1.0.0");

@@ -1,11 +1,12 @@
-// Shared by the boot tests: versions placed in a cache by hand, and the cache lock held the way
-// another shell holds it.
+// Shared by the boot tests: versions placed in a cache by hand, the cache lock held the way another
+// shell holds it, and log records read back.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "bundle/cache.hpp"
@@ -41,5 +42,14 @@ class HeldLock {
  private:
   quibel::support::UniqueFd fd_;
 };
+
+// A record of `target` in `log` (what the logger wrote) whose message holds `message`.
+inline bool logged(const std::string& log, const std::string& target, const std::string& message) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" " + target + " ") != std::string::npos && line.find(message) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace boot_test

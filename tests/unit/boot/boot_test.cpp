@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "boot.hpp"
 #include "host/testing/fake_app.hpp"
@@ -100,15 +99,6 @@ class OverDouble : public ::testing::Test {
   std::vector<BootOutcome> outcomes_;
 };
 
-// A record of `target` whose message holds `message`.
-bool logged(const std::string& log, const std::string& target, const std::string& message) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(" " + target + " ") != std::string::npos && line.find(message) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(OverDouble, EachReportIsOneScriptInTheSplashWindowAndAnErrorIsAlsoAnnounced) {
   open_splash();
   WebviewSplash splash(app_);
@@ -157,8 +147,8 @@ TEST_F(OverDouble, AFirstStartWithoutNetworkShowsTheStartFailureInTheShellLangua
         "emit splash:error " + nlohmann::json(c.error).dump(),
     };
     EXPECT_EQ(calls, want) << c.language;
-    EXPECT_TRUE(logged(log, "quibel_desktop_lib::boot", "manifest fetch failed: http: ")) << log;
-    EXPECT_TRUE(logged(log, "quibel_desktop", "boot failed: " + reason)) << log;
+    EXPECT_TRUE(boot_test::logged(log, "quibel_desktop_lib::boot", "manifest fetch failed: http: ")) << log;
+    EXPECT_TRUE(boot_test::logged(log, "quibel_desktop", "boot failed: " + reason)) << log;
   }
   EXPECT_TRUE(outcomes_.empty());
 }
