@@ -43,3 +43,10 @@ endif()
 # The feed names the platform this build installs on, for example "linux-x86_64".
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" QUIBEL_UPDATE_PLATFORM)
 set(QUIBEL_UPDATE_ENDPOINT "https://${QUIBEL_RELEASE_HOST}/desktop/stable/latest-${QUIBEL_UPDATE_PLATFORM}.json")
+
+# Web bundles: the built-in manifest URL is on this host (QUIBEL_BUNDLE_URL overrides it at run time).
+set(QUIBEL_BUNDLE_HOST "bundles.quibel.ai" CACHE STRING "Host of the web bundle manifests (https)")
+if(NOT QUIBEL_BUNDLE_HOST MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$")
+  message(FATAL_ERROR "QUIBEL_BUNDLE_HOST must be a lower-case DNS name, got \"${QUIBEL_BUNDLE_HOST}\"")
+endif()
+set(QUIBEL_BUNDLE_MANIFEST_URL "https://${QUIBEL_BUNDLE_HOST}/user/stable/bundle.json")

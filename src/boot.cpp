@@ -1,7 +1,164 @@
 #include "boot.hpp"
 
-namespace quibel::boot {
+#include <fcntl.h>
+#include <sys/file.h>
 
-std::filesystem::path cache_root(const host::App& app) { return app.paths().data / "bundles"; }
+#include <algorithm>
+#include <optional>
+
+#include "coding_tools/text.hpp"
+#include "host/log.hpp"
+#include "i18n/i18n.hpp"
+#include "packaged/build_settings.hpp"
+#include "support/unique_fd.hpp"
+
+namespace quibel::boot {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "quibel_desktop_lib::boot";
+
+BootOutcome cached(const bundle::CurrentBundle& current, bool sync_failed) {
+  return BootOutcome{current.version, false, sync_failed};
+}
+
+void remove_staging(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// Files done of total as a whole percentage, rounded down.
+std::uint8_t download_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  if (done >= total) return 100;
+  return static_cast<std::uint8_t>(done * 100 / total);
+}
+
+// Promotes the built version and makes it current.
+Result<void, bundle::IoError> activate(const bundle::BundleCache& cache, const std::string& version) {
+  if (auto promoted = cache.promote_staged(version); !promoted) return promoted;
+  return cache.set_current(version);
+}
+
+// The part of the boot that writes the cache: with the lock held, or without a lock when the lock
+// file cannot be opened.
+Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, const std::string& manifest_url,
+                                          SplashController& splash, const Limits& limits) {
+  auto files_client = bundle::build_client(limits.files);
+  if (!files_client) return err(BootError::http(files_client.error()));
+  auto manifest_client = bundle::build_manifest_client(limits.manifest);
+  if (!manifest_client) return err(BootError::http(manifest_client.error()));
+
+  auto loaded = cache.load_current();
+  if (!loaded) return err(BootError::io(loaded.error()));
+  const std::optional<bundle::CurrentBundle>& current = *loaded;
+
+  auto remote = bundle::fetch_manifest(*manifest_client, manifest_url);
+  if (!remote) {
+    QLOG_WARN(kTarget, "manifest fetch failed: {}", remote.error().text());
+    if (!current) return err(BootError::no_bundle("no cached bundle and the manifest could not be fetched"));
+    splash.set_status(i18n::text("splash.status.offline"));
+    return cached(*current, true);
+  }
+
+  if (current) {
+    if (!remote->version.empty() && remote->version == current->manifest.version) return cached(*current, false);
+    if (remote->is_older_release_than(current->manifest)) {
+      QLOG_WARN(kTarget, "ignoring stale bundle manifest version={} released_at={}; cached version={} released_at={}",
+                remote->version, remote->released_at, current->version, current->manifest.released_at);
+      splash.set_status(i18n::text("splash.status.opening"));
+      return cached(*current, false);
+    }
+  }
+
+  splash.set_status(i18n::text("splash.status.downloading"));
+  const fs::path staging = cache.staging_for(remote->version);
+  remove_staging(staging);
+  const std::optional<fs::path> previous_dir = current ? std::optional<fs::path>(current->dir) : std::nullopt;
+  auto built = bundle::materialize_version(*files_client, *remote, manifest_url, staging, previous_dir,
+                                           [&splash](std::uint64_t done, std::uint64_t total) {
+                                             splash.set_progress(download_percent(done, total));
+                                           });
+  if (!built) {
+    remove_staging(staging);
+    if (!current) return err(BootError::download(built.error()));
+    QLOG_WARN(kTarget, "download failed, serving cached bundle: {}", built.error().text());
+    splash.set_status(i18n::text("splash.status.offline"));
+    return cached(*current, true);
+  }
+
+  if (auto activated = activate(cache, remote->version); !activated) {
+    remove_staging(staging);
+    // The pointer is replaced by a rename, so a failure normally leaves the previous version
+    // current: serve it rather than refuse to start.
+    auto still = cache.load_current();
+    if (current && still && *still && (*still)->version == current->version) {
+      QLOG_WARN(kTarget, "could not activate the downloaded bundle, serving cached bundle: {}", activated.error().message);
+      splash.set_status(i18n::text("splash.status.offline"));
+      return cached(*current, true);
+    }
+    return err(BootError::io(activated.error()));
+  }
+  (void)cache.prune_other_versions(remote->version, current ? std::optional<std::string_view>(current->version)
+                                                            : std::nullopt);
+  return BootOutcome{remote->version, true, false};
+}
+
+}  // namespace
+
+std::string BootError::text() const {
+  switch (kind) {
+    case Kind::NoBundle: return "no cached bundle and remote is unreachable: " + detail;
+    case Kind::Download: return "download failed: " + detail;
+    case Kind::Io: return "cache io: " + detail;
+    case Kind::Http: return "http: " + detail;
+  }
+  return detail;
+}
+
+fs::path cache_root(const host::App& app) { return app.paths().data / "bundles"; }
+
+std::string manifest_url(const host::Getenv& getenv) {
+  const std::optional<std::string> value = getenv("QUIBEL_BUNDLE_URL");
+  if (!value || !coding_tools::is_valid_utf8(*value) || coding_tools::trim_white_space(*value).empty())
+    return std::string(packaged::build::kBundleManifestUrl);
+  return *value;
+}
+
+Result<BootOutcome, BootError> run(const bundle::BundleCache& cache, const std::string& manifest_url,
+                                   SplashController& splash, const Limits& limits) {
+  splash.set_status(i18n::text("splash.status.checking"));
+
+  // Neither created nor truncated: the cache made it when it was opened.
+  support::UniqueFd lock(::open(cache.lock_path().c_str(), O_RDWR | O_CLOEXEC));
+  if (!lock) {
+    QLOG_WARN(kTarget, "could not open cache lock: {}", bundle::io_error_errno().message);
+    return run_locked(cache, manifest_url, splash, limits);
+  }
+  // Never waited for: another shell is writing the cache, so this one serves what is there.
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    QLOG_WARN(kTarget, "another instance is updating the cache, serving as-is: {}", bundle::io_error_errno().message);
+    auto current = cache.load_current();
+    if (!current) return err(BootError::io(current.error()));
+    if (!*current) return err(BootError::no_bundle("another instance is updating the cache and we have no fallback"));
+    return cached(**current, false);
+  }
+  auto outcome = run_locked(cache, manifest_url, splash, limits);
+  (void)::flock(lock.get(), LOCK_UN);
+  return outcome;
+}
+
+void boot_task(host::App& app, const bundle::BundleCache& cache, const std::string& manifest_url,
+               const std::shared_ptr<SplashController>& splash, const OnBootSuccess& on_success) {
+  auto outcome = run(cache, manifest_url, *splash);
+  if (outcome) {
+    on_success(app, *outcome);
+    return;
+  }
+  const std::string reason = outcome.error().text();
+  QLOG_ERROR("quibel_desktop", "boot failed: {}", reason);
+  splash->set_error(i18n::text_with("splash.error.startFailed", {{"reason", reason}}));
+}
 
 }  // namespace quibel::boot

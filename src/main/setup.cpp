@@ -3,7 +3,9 @@
 #include "boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
+#include "host/log.hpp"
 #include "i18n/commands.hpp"
+#include "splash.hpp"
 
 namespace quibel::shell {
 
@@ -18,6 +20,16 @@ Result<void, std::string> setup(host::App& app) {
 
   // 10. The coding-tool launcher's rate limit and login-PATH cache.
   app.manage(std::make_shared<coding_tools::CodingToolsState>());
+
+  // 15-17. The boot task behind the splash window, on a worker and detached: it keeps its own copy
+  // of the cache handle, and setup never waits for it.
+  auto screen = std::make_shared<splash::WebviewSplash>(app);
+  app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen)] {
+    boot::boot_task(app, cache, url, screen, [](host::App&, const boot::BootOutcome& outcome) {
+      QLOG_INFO("quibel_desktop", "boot finished: version {} fresh={} sync_failed={}", outcome.version,
+                outcome.fresh, outcome.sync_failed);
+    });
+  });
   return {};
 }
 

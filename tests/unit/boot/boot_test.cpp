@@ -1,0 +1,185 @@
+// The manifest URL, the splash scripts and the boot task's two ends, over the host double.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "boot.hpp"
+#include "host/testing/fake_app.hpp"
+#include "i18n/i18n.hpp"
+#include "main/setup.hpp"
+#include "packaged/build_settings.hpp"
+#include "splash.hpp"
+#include "unit/boot/boot_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quibel::boot::BootOutcome;
+using quibel::splash::escape_js_string;
+using quibel::splash::WebviewSplash;
+
+constexpr const char* kApi = "window splash eval window.__QUIBEL_SPLASH_API__?.";
+
+TEST(ManifestUrl, TheVariableIsTakenAsSetUnlessItIsUnsetUnreadableOrBlank) {
+  const std::string builtin(quibel::packaged::build::kBundleManifestUrl);
+  EXPECT_TRUE(builtin.starts_with("https://")) << builtin;
+  EXPECT_TRUE(builtin.ends_with("/user/stable/bundle.json")) << builtin;
+  const struct {
+    std::optional<std::string> value;
+    std::string url;
+  } cases[] = {
+      {std::nullopt, builtin},
+      {"", builtin},
+      {"   ", builtin},
+      {"\t\n \u3000", builtin},  // Unicode white space too
+      {"http://127.0.0.1:9/b/bundle.json\xff", builtin},
+      {"http://127.0.0.1:9/b/bundle.json", "http://127.0.0.1:9/b/bundle.json"},
+      {" http://127.0.0.1:9/b/bundle.json", " http://127.0.0.1:9/b/bundle.json"},  // never trimmed
+      {"http://127.0.0.1:9/b/bundle.json\n", "http://127.0.0.1:9/b/bundle.json\n"},
+  };
+  for (const auto& c : cases) {
+    auto getenv = [&c](const char* name) {
+      EXPECT_STREQ(name, "QUIBEL_BUNDLE_URL");
+      return c.value;
+    };
+    EXPECT_EQ(quibel::boot::manifest_url(getenv), c.url) << (c.value ? "'" + *c.value + "'" : "unset");
+  }
+}
+
+TEST(EscapeJsString, QuotesEveryTextAsALiteralThatReadsBackTheSame) {
+  const struct {
+    std::string text;
+    std::string literal;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c\nd", R"("a\"b\\c\nd")"},
+      {"\t\r", R"("\t\r")"},
+      {"\x01\x08\x0c\x1f", R"("\u0001\u0008\u000c\u001f")"},
+      {"\x7f \u2028 \u2029 ' <>", "\"\x7f \u2028 \u2029 ' <>\""},
+      {"</script><script>alert(1)</script>", R"("</script><script>alert(1)</script>")"},
+      {"Café ファイル 🎉", "\"Café ファイル 🎉\""},
+      // Not UTF-8: a stray byte, a cut sequence, an encoded surrogate.
+      {"a\xff" "b\xe2\x82" "c\xed\xa0\x80", "\"a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD\""},
+  };
+  for (const auto& c : cases) {
+    const std::string literal = escape_js_string(c.text);
+    EXPECT_EQ(literal, c.literal);
+    // The page parses the same literal: what it reads is the text, repaired where it was not UTF-8.
+    auto back = nlohmann::json::parse(literal, nullptr, false);
+    ASSERT_TRUE(back.is_string()) << literal;
+    EXPECT_EQ(back.get<std::string>(), nlohmann::json::parse(c.literal).get<std::string>());
+  }
+}
+
+// The host double with a splash window; boot tasks run to their end on this thread, and what
+// they hand to `on_success` is recorded.
+class OverDouble : public ::testing::Test {
+ protected:
+  ~OverDouble() override { quibel::i18n::set_current("en-US"); }
+
+  void open_splash() {
+    host::WindowOptions o;
+    o.label = "splash";
+    app_.forget_window("splash");
+    ASSERT_TRUE(app_.create_window(o));
+    app_.clear_calls();
+  }
+
+  std::vector<std::string> run_boot(const quibel::bundle::BundleCache& cache, const std::string& url) {
+    open_splash();
+    quibel::boot::boot_task(app_, cache, url, std::make_shared<WebviewSplash>(app_),
+                            [this](host::App&, const BootOutcome& outcome) { outcomes_.push_back(outcome); });
+    return app_.calls();
+  }
+
+  bundle_test::TempDir tmp_;
+  host::testing::FakeApp app_{host::AppPaths{tmp_.path() / "config", tmp_.path() / "data", tmp_.path() / "cache",
+                                             tmp_.path() / "log", tmp_.path()}};
+  std::vector<BootOutcome> outcomes_;
+};
+
+TEST_F(OverDouble, EachReportIsOneScriptInTheSplashWindowAndAnErrorIsAlsoAnnounced) {
+  open_splash();
+  WebviewSplash splash(app_);
+  splash.set_status("Checking \"updates\"…");
+  for (std::uint8_t p : {0, 7, 100}) splash.set_progress(p);
+  splash.set_error("Couldn't start Quibel: http: boom\n");
+  const std::vector<std::string> want = {
+      std::string(kApi) + R"(setStatus("Checking \"updates\"…"))",
+      std::string(kApi) + "setProgress(0)",
+      std::string(kApi) + "setProgress(7)",
+      std::string(kApi) + "setProgress(100)",
+      std::string(kApi) + R"(setError("Couldn't start Quibel: http: boom\n"))",
+      R"(emit splash:error "Couldn't start Quibel: http: boom\n")",
+  };
+  EXPECT_EQ(app_.calls(), want);
+}
+
+TEST_F(OverDouble, WithoutTheWindowNothingIsEvaluatedButTheErrorIsStillAnnounced) {
+  WebviewSplash splash(app_);
+  splash.set_status("Opening Quibel…");
+  splash.set_progress(50);
+  splash.set_error("a\xff");
+  EXPECT_EQ(app_.calls(), std::vector<std::string>{"emit splash:error \"a\uFFFD\""});
+}
+
+TEST_F(OverDouble, AFirstStartWithoutNetworkShowsTheStartFailureInTheShellLanguage) {
+  auto cache = quibel::bundle::BundleCache::open(tmp_.path() / "bundles");
+  ASSERT_TRUE(cache);
+  const std::string reason = "no cached bundle and remote is unreachable: no cached bundle and the manifest could not be fetched";
+  const struct {
+    const char* language;
+    std::string status, error;
+  } cases[] = {
+      {"en-US", "Checking for updates…", "Couldn't start Quibel: " + reason},
+      {"de-DE", std::string(*quibel::i18n::lookup("de-DE", "splash.status.checking")),
+       quibel::i18n::fill(*quibel::i18n::lookup("de-DE", "splash.error.startFailed"), {{"reason", reason}})},
+  };
+  for (const auto& c : cases) {
+    quibel::i18n::set_current(c.language);
+    testing::internal::CaptureStderr();
+    const auto calls = run_boot(*cache, "not a url");
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> want = {
+        kApi + ("setStatus(" + escape_js_string(c.status) + ")"),
+        kApi + ("setError(" + escape_js_string(c.error) + ")"),
+        "emit splash:error " + nlohmann::json(c.error).dump(),
+    };
+    EXPECT_EQ(calls, want) << c.language;
+    EXPECT_TRUE(boot_test::logged(log, "quibel_desktop_lib::boot", "manifest fetch failed: http: ")) << log;
+    EXPECT_TRUE(boot_test::logged(log, "quibel_desktop", "boot failed: " + reason)) << log;
+  }
+  EXPECT_TRUE(outcomes_.empty());
+}
+
+TEST_F(OverDouble, WhileAnotherShellHoldsTheLockTheCurrentVersionOpensAsItIs) {
+  auto cache = quibel::bundle::BundleCache::open(tmp_.path() / "bundles");
+  ASSERT_TRUE(cache);
+  boot_test::install_version(*cache, "1.0.0", {{"index.html", "<p>1</p>"}});
+  ASSERT_TRUE(cache->set_current("1.0.0"));
+  boot_test::HeldLock other(*cache);
+  // An unusable URL: a fetch would end in the offline fallback, not in this outcome.
+  const auto calls = run_boot(*cache, "not a url");
+  EXPECT_EQ(calls, std::vector<std::string>{kApi + std::string(R"(setStatus("Checking for updates…"))")});
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].version, "1.0.0");
+  EXPECT_FALSE(outcomes_[0].fresh);
+  EXPECT_FALSE(outcomes_[0].sync_failed);
+}
+
+TEST_F(OverDouble, SetupSpawnsTheBootTaskOnTheRuntimeAndReturnsWithoutIt) {
+  open_splash();
+  ::setenv("QUIBEL_BUNDLE_URL", "not a url", 1);
+  auto set_up = quibel::shell::setup(app_);
+  ::unsetenv("QUIBEL_BUNDLE_URL");
+  ASSERT_TRUE(set_up) << set_up.error();
+  for (const auto& call : app_.calls()) EXPECT_EQ(call.find(" eval "), std::string::npos) << call;
+  app_.run_pending();
+  const auto calls = app_.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].rfind(std::string(kApi) + "setError(", 0), 0u) << calls[calls.size() - 2];
+  EXPECT_EQ(calls.back().rfind("emit splash:error ", 0), 0u) << calls.back();
+}
+
+}  // namespace
