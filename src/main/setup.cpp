@@ -4,6 +4,7 @@
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
 #include "i18n/commands.hpp"
+#include "shell_update.hpp"
 
 namespace quibel::shell {
 
@@ -15,6 +16,9 @@ Result<void, std::string> setup(host::App& app) {
   auto cache = bundle::BundleCache::open(boot::cache_root(app));
   if (!cache) return err(cache.error().message);
   app.manage(std::make_shared<bundle::ProtocolState>(*cache));
+
+  // 9. No shell update staged yet.
+  app.manage(std::make_shared<StagedUpdateState>());
 
   // 10. The coding-tool launcher's rate limit and login-PATH cache.
   app.manage(std::make_shared<coding_tools::CodingToolsState>());
