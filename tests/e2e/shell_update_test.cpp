@@ -18,6 +18,7 @@
 #include "main/assembly.hpp"
 #include "main/commands.hpp"
 #include "shell_update.hpp"
+#include "test_page.hpp"
 #include "unit/update/release_fixture.hpp"
 
 namespace {
@@ -57,14 +58,7 @@ int run_shell(char* program) {
   for (auto& plugin : definition.plugins) {
     if (plugin.name == "updater") plugin.settings = {{"endpoints", {env("E2E_FEED")}}, {"pubkey", env("E2E_PUBKEY")}};
   }
-  auto serve_app = definition.schemes["app"];
-  definition.schemes["app"] = [serve_app](host::App& app, const host::SchemeRequest& r) {
-    if (r.path != "/e2e.html") return serve_app(app, r);
-    host::SchemeResponse page;
-    page.content_type = "text/html";
-    page.body = std::string(kPage);
-    return page;
-  };
+  e2e::serve_test_page(definition, kPage);
   auto commands = definition.commands;
   definition.commands = [commands](host::App& app, host::Call& call) {
     if (call.command != "e2e_report") return commands(app, call);

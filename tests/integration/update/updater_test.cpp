@@ -54,6 +54,25 @@ class UpdaterTest : public ::testing::Test {
     return u ? *u : nullptr;
   }
 
+  // Checks the feed with a fresh updater and, when the check is to pass, downloads what it offers;
+  // gives the failure text of the step that is to fail, and what was offered.
+  std::string refusal(bool by_check, std::optional<host::update::Release>* offered = nullptr) {
+    auto u = updater();
+    auto offer = u->check();
+    if (by_check) {
+      EXPECT_FALSE(offer);
+      return offer ? "" : offer.error();
+    }
+    if (!offer || !offer->has_value()) {
+      ADD_FAILURE() << (offer ? "nothing offered" : offer.error());
+      return "";
+    }
+    if (offered != nullptr) *offered = **offer;
+    auto bytes = u->download(**offer);
+    EXPECT_FALSE(bytes);
+    return bytes ? "" : bytes.error();
+  }
+
   std::vector<std::string> install_folder() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(install_dir())) names.push_back(e.path().filename().string());
@@ -142,20 +161,11 @@ TEST_F(UpdaterTest, ReleasesThatDoNotCheckAreRefusedBeforeOrAfterTheDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     publish(c.version, c.served, c.size, c.signature);
-    auto u = updater();
-    auto offer = u->check();
-    if (c.refused_by_check) {
-      ASSERT_FALSE(offer);
-      EXPECT_THAT(offer.error(), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(offer && offer->has_value()) << (offer ? "nothing offered" : offer.error());
-    auto bytes = u->download(**offer);
-    ASSERT_FALSE(bytes);
-    EXPECT_THAT(bytes.error(), HasSubstr(c.error));
+    std::optional<host::update::Release> offered;
+    EXPECT_THAT(refusal(c.refused_by_check, &offered), HasSubstr(c.error));
+    if (!offered) continue;
     // Bytes that do not check are not installed either.
-    auto installed = u->install(**offer, c.served);
-    ASSERT_FALSE(installed);
+    EXPECT_FALSE(updater()->install(*offered, c.served));
     EXPECT_EQ(read_bytes(target()), "old shell");
   }
 }
@@ -183,17 +193,7 @@ TEST_F(UpdaterTest, FeedAndDownloadFailuresAreTexts) {
     } else {
       host_.put(kFeed, c.feed_body);
     }
-    auto u = updater();
-    auto offer = u->check();
-    if (c.refused_by_check) {
-      ASSERT_FALSE(offer);
-      EXPECT_THAT(offer.error(), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(offer && offer->has_value());
-    auto bytes = u->download(**offer);
-    ASSERT_FALSE(bytes);
-    EXPECT_THAT(bytes.error(), HasSubstr(c.error));
+    EXPECT_THAT(refusal(c.refused_by_check), HasSubstr(c.error));
   }
 }
 
