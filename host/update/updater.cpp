@@ -27,12 +27,6 @@ struct Limits {
 constexpr Limits kFeedLimits{30s, 10s};
 constexpr Limits kDownloadLimits{600s, 10s};
 
-http::Request get(const std::string& url) {
-  http::Request r;
-  r.url = url;
-  return r;
-}
-
 class FeedUpdater final : public Updater {
  public:
   FeedUpdater(Settings settings, minisign::PublicKey key, Version current)
@@ -51,8 +45,8 @@ class FeedUpdater final : public Updater {
   Result<std::string, std::string> download(const Release& release) override {
     auto client = make_client(kDownloadLimits);
     if (!client) return err(std::move(client).error());
-    auto response = client->fetch(get(release.url), release.size);
-    if (!response) return err(std::move(response).error().message);
+    auto response = client->fetch({"GET", release.url, {}, {}}, release.size, running());
+    if (!response) return err(failure(std::move(response).error()));
     if (response->status != 200) return err(fmt::format("{} answered HTTP {}", release.url, response->status));
     if (auto ok = verified(release, response->body); !ok) return err(std::move(ok).error());
     return std::move(response->body);
@@ -80,11 +74,19 @@ class FeedUpdater final : public Updater {
     return std::move(*client);
   }
 
+  // Transfers go on while the application runs.
+  std::function<bool()> running() const {
+    return [stop = settings_.stop] { return !stop.stop_requested(); };
+  }
+  std::string failure(http::Error e) const {
+    return settings_.stop.stop_requested() ? "the application is exiting" : std::move(e.message);
+  }
+
   Result<FeedRecord, std::string> read_feed(const std::string& url) const {
     auto client = make_client(kFeedLimits);
     if (!client) return err(std::move(client).error());
-    auto response = client->fetch(get(url), kMaxFeedSize);
-    if (!response) return err(fmt::format("{}: {}", url, response.error().message));
+    auto response = client->fetch({"GET", url, {}, {}}, kMaxFeedSize, running());
+    if (!response) return err(fmt::format("{}: {}", url, failure(std::move(response).error())));
     if (response->status != 200) return err(fmt::format("{} answered HTTP {}", url, response->status));
     auto record = parse_feed(response->body);
     if (!record) return err(fmt::format("{}: {}", url, record.error()));
@@ -142,9 +144,11 @@ Result<std::shared_ptr<Updater>, std::string> make_updater(Settings settings) {
   return std::shared_ptr<Updater>(std::make_shared<FeedUpdater>(std::move(settings), *key, std::move(*current)));
 }
 
-Result<std::shared_ptr<Updater>, std::string> updater_from_plugin(const host::Json& settings, const std::string& version) {
+Result<std::shared_ptr<Updater>, std::string> updater_from_plugin(const host::Json& settings, const std::string& version,
+                                                                   std::stop_token stop) {
   Settings s;
   s.current_version = version;
+  s.stop = std::move(stop);
   const auto endpoints = settings.find("endpoints");
   if (endpoints == settings.end() || !endpoints->is_array()) return err(std::string("the updater has no endpoint list"));
   for (const auto& e : *endpoints) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,7 @@ struct Settings {
   std::string pubkey;                  // Base64 of a minisign public-key file
   std::string current_version;         // semantic version of the running shell
   std::filesystem::path executable;    // the installed file a release replaces
+  std::stop_token stop;                // requested when the application exits: transfers give up
 };
 
 // Fails with a text when the settings cannot work (no endpoint, a key that does not read, ...).
@@ -55,7 +57,8 @@ quibel::Result<std::shared_ptr<Updater>, std::string> make_updater(Settings sett
 // The updater of this process: the "updater" plugin's settings {"endpoints": [URL, ...], "pubkey":
 // TEXT}, the shell's version, and the running executable as the file to replace.
 quibel::Result<std::shared_ptr<Updater>, std::string> updater_from_plugin(const host::Json& settings,
-                                                                          const std::string& version);
+                                                                          const std::string& version,
+                                                                          std::stop_token stop);
 
 // The installed file of the running executable; fails once it was replaced or removed.
 quibel::Result<std::filesystem::path, std::string> running_executable();

@@ -49,7 +49,7 @@ class UpdaterTest : public ::testing::Test {
 
   std::shared_ptr<host::update::Updater> updater(std::vector<std::string> endpoints = {}) {
     if (endpoints.empty()) endpoints = {host_.url(kFeed)};
-    auto u = host::update::make_updater({endpoints, key_.pubkey(), "0.0.21", target()});
+    auto u = host::update::make_updater({endpoints, key_.pubkey(), "0.0.21", target(), exiting_.get_token()});
     EXPECT_TRUE(u) << u.error();
     return u ? *u : nullptr;
   }
@@ -82,6 +82,7 @@ class UpdaterTest : public ::testing::Test {
   quibel::testing::TempDir dir_;
   SigningKey key_;
   ReleaseHost host_;
+  std::stop_source exiting_;
   int signed_ = 0;
   const std::string release_ = "#!/bin/sh\necho new shell\n";
 };
@@ -202,6 +203,23 @@ TEST_F(UpdaterTest, AFeedThatDoesNotAnswerGivesWayToTheNextEndpoint) {
   auto offer = updater({host_.url("/missing.json"), host_.url(kFeed)})->check();
   ASSERT_TRUE(offer) << offer.error();
   EXPECT_TRUE(offer->has_value());
+}
+
+TEST_F(UpdaterTest, TransfersGiveUpWhenTheApplicationExits) {
+  publish_signed("0.0.22", release_);
+  auto u = updater();
+  auto offer = u->check();
+  ASSERT_TRUE(offer && offer->has_value());
+  host_.stall(kExe);
+  host_.stall(kFeed);
+  std::jthread exit([this] { exiting_.request_stop(); });
+  // Without giving up, both would wait for the stalled server until the end of the test.
+  auto bytes = u->download(**offer);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "the application is exiting");
+  auto again = u->check();
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error(), HasSubstr("the application is exiting"));
 }
 
 // Root may write anywhere: the refusal is tried by a child process that runs as nobody.

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +87,8 @@ class ReleaseHost {
  public:
   ReleaseHost() {
     server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return releasing_ || stalled_.count(req.path) == 0; });
       auto it = files_.find(req.path);
       if (it == files_.end()) {
         res.status = 404;
@@ -101,6 +104,11 @@ class ReleaseHost {
     while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ReleaseHost() {
+    {
+      std::lock_guard lock(mutex_);
+      releasing_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -116,11 +124,19 @@ class ReleaseHost {
     std::lock_guard lock(mutex_);
     files_.erase(path);
   }
+  // Requests for `path` get no answer until the host stops.
+  void stall(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    stalled_.insert(path);
+  }
 
  private:
   httplib::Server server_;
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
+  std::set<std::string> stalled_;
+  std::condition_variable released_;
+  bool releasing_ = false;
   int port_ = -1;
   std::atomic<bool> ended_{false};
   std::thread thread_;

@@ -138,7 +138,7 @@ TEST(UpdaterSettings, ThePackagedEndpointAndKeyMakeAnUpdater) {
   const auto& cfg = quibel::packaged::config();
   host::Json plugin{{"endpoints", std::vector<std::string>(cfg.updater.endpoints.begin(), cfg.updater.endpoints.end())},
                     {"pubkey", std::string(cfg.updater.pubkey)}};
-  auto updater = updater_from_plugin(plugin, std::string(cfg.identity.version));
+  auto updater = updater_from_plugin(plugin, std::string(cfg.identity.version), {});
   EXPECT_TRUE(updater) << updater.error();
 }
 
@@ -148,11 +148,11 @@ TEST(UpdaterSettings, UnusableSettingsAreRefusedWithAText) {
     Settings settings;
     const char* error;
   } cases[] = {
-      {{{}, key, "0.0.21", "/opt/quibel/quibel-desktop"}, "no update feed is configured"},
-      {{{"https://h/f.json"}, "not base64!", "0.0.21", "/opt/quibel/quibel-desktop"}, "public key does not read"},
-      {{{"https://h/f.json"}, "dW50cnVzdGVkIGNvbW1lbnQ6IHgK", "0.0.21", "/opt/q"}, "public key does not read"},
-      {{{"https://h/f.json"}, key, "dev", "/opt/quibel/quibel-desktop"}, "\"dev\" is not a semantic version"},
-      {{{"https://h/f.json"}, key, "0.0.21", "quibel-desktop"}, "installed executable is unknown"},
+      {{{}, key, "0.0.21", "/opt/quibel/quibel-desktop", {}}, "no update feed is configured"},
+      {{{"https://h/f.json"}, "not base64!", "0.0.21", "/opt/quibel/quibel-desktop", {}}, "public key does not read"},
+      {{{"https://h/f.json"}, "dW50cnVzdGVkIGNvbW1lbnQ6IHgK", "0.0.21", "/opt/q", {}}, "public key does not read"},
+      {{{"https://h/f.json"}, key, "dev", "/opt/quibel/quibel-desktop", {}}, "\"dev\" is not a semantic version"},
+      {{{"https://h/f.json"}, key, "0.0.21", "quibel-desktop", {}}, "installed executable is unknown"},
   };
   for (auto& c : cases) {
     auto r = make_updater(c.settings);
@@ -162,7 +162,7 @@ TEST(UpdaterSettings, UnusableSettingsAreRefusedWithAText) {
   for (const auto& [plugin, error] : {std::pair{host::Json::object(), "no endpoint list"},
                                       {host::Json{{"endpoints", {1}}, {"pubkey", key}}, "endpoint is not a text"},
                                       {host::Json{{"endpoints", {"https://h/f.json"}}}, "no public key"}}) {
-    auto r = updater_from_plugin(plugin, "0.0.21");
+    auto r = updater_from_plugin(plugin, "0.0.21", {});
     ASSERT_FALSE(r) << error;
     EXPECT_THAT(r.error(), HasSubstr(error));
   }
