@@ -33,13 +33,13 @@ class FeedUpdater final : public Updater {
       : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 
   Result<std::optional<Release>, std::string> check() override {
-    std::string failure;
+    std::string last_failure;
     for (const auto& endpoint : settings_.endpoints) {
       auto record = read_feed(endpoint);
       if (record) return offer(std::move(*record));
-      failure = std::move(record).error();
+      last_failure = std::move(record).error();
     }
-    return err(std::move(failure));
+    return err(std::move(last_failure));
   }
 
   Result<std::string, std::string> download(const Release& release) override {
