@@ -356,7 +356,8 @@ void Client::run(std::span<Transfer> transfers, const std::function<bool()>& bet
   impl_->run(transfers, between);
 }
 
-Result<Response, Error> Client::fetch(const Request& request, std::uint64_t max_body) {
+Result<Response, Error> Client::fetch(const Request& request, std::uint64_t max_body,
+                                      const std::function<bool()>& between) {
   Response response;
   std::optional<Result<long, Error>> result;
   Transfer t{request, max_body,
@@ -368,7 +369,7 @@ Result<Response, Error> Client::fetch(const Request& request, std::uint64_t max_
                result.emplace(std::move(r));
                return true;
              }};
-  run(std::span<Transfer>(&t, 1));
+  run(std::span<Transfer>(&t, 1), between);
   if (!result) return err(Error{"HTTP transfer did not finish"});
   if (!*result) return err(std::move(*result).error());
   response.status = **result;

@@ -112,6 +112,13 @@ void GtkApp::emit(const std::string& event, const host::Json& payload) {
   }
 }
 
+quibel::Result<std::shared_ptr<update::Updater>, std::string> GtkApp::updater() {
+  for (const auto& p : definition_.plugins) {
+    if (p.name == "updater") return update::updater_from_plugin(p.settings, definition_.version, runtime_.stopping());
+  }
+  return quibel::err(std::string("no updater is configured"));
+}
+
 void GtkApp::register_schemes() {
   for (const auto& [name, handler] : definition_.schemes) register_scheme(context_.get(), name.c_str(), *this, handler);
 }

@@ -81,6 +81,7 @@ class GtkApp final : public App {
   const AppPaths& paths() const override { return paths_; }
   Tasks& tasks() override { return runtime_; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
+  quibel::Result<std::shared_ptr<update::Updater>, std::string> updater() override;
 
   // Used by the windows.
   WebKitWebContext* web_context() const { return context_.get(); }

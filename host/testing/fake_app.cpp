@@ -138,4 +138,15 @@ bool FakeApp::restarted() const {
   return restarted_;
 }
 
+quibel::Result<std::shared_ptr<update::Updater>, std::string> FakeApp::updater() {
+  std::lock_guard lock(mutex_);
+  if (!updater_) return quibel::err(std::string("no updater is configured"));
+  return updater_;
+}
+
+void FakeApp::set_updater(std::shared_ptr<update::Updater> updater) {
+  std::lock_guard lock(mutex_);
+  updater_ = std::move(updater);
+}
+
 }  // namespace host::testing

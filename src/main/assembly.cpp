@@ -73,6 +73,7 @@ host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatc
   const auto& cfg = packaged::config();
   host::AppDefinition definition;
   definition.identifier = std::string(cfg.identity.identifier);
+  definition.version = std::string(cfg.identity.version);
   definition.plugins = plugins();
   definition.commands = [dispatcher](host::App& app, host::Call& call) { return dispatcher->dispatch(app, call); };
   definition.schemes[std::string(host::kAppScheme)] = serve_bundle;

@@ -3,6 +3,7 @@
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
+#include "shell_update.hpp"
 
 namespace quibel::shell {
 namespace {
@@ -21,6 +22,17 @@ void define_core(ipc::Dispatcher& d) {
     return ipc::Work([&app](host::Responder&) {
       QLOG_INFO("quibel_desktop", "splash retry: restarting the app to re-run boot");
       app.restart();
+    });
+  });
+}
+
+void define_shell_update(ipc::Dispatcher& d) {
+  d.define("cmd_install_shell_update", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    auto staged = args.state<StagedUpdateState>("staged");
+    if (!staged) return err(staged.error());
+    // The answer comes from the blocking pool, after this work has returned.
+    return ipc::Work([&app = args.app(), staged = *staged, responder = args.call().responder](host::Responder&) {
+      cmd_install_shell_update(app, staged, [responder](std::string error) { responder->reject(host::Json(error)); });
     });
   });
 }
@@ -93,6 +105,7 @@ void define_coding_tools(ipc::Dispatcher& d) {
 
 void define_commands(ipc::Dispatcher& dispatcher) {
   define_core(dispatcher);
+  define_shell_update(dispatcher);
   define_language(dispatcher);
   define_coding_tools(dispatcher);
 }

@@ -6,6 +6,7 @@
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
 #include "splash.hpp"
+#include "shell_update.hpp"
 
 namespace quibel::shell {
 
@@ -17,6 +18,9 @@ Result<void, std::string> setup(host::App& app) {
   auto cache = bundle::BundleCache::open(boot::cache_root(app));
   if (!cache) return err(cache.error().message);
   app.manage(std::make_shared<bundle::ProtocolState>(*cache));
+
+  // 9. No shell update staged yet.
+  app.manage(std::make_shared<StagedUpdateState>());
 
   // 10. The coding-tool launcher's rate limit and login-PATH cache.
   app.manage(std::make_shared<coding_tools::CodingToolsState>());

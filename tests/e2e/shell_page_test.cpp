@@ -12,6 +12,7 @@
 #include "host/run.hpp"
 #include "main/assembly.hpp"
 #include "main/commands.hpp"
+#include "test_page.hpp"
 
 namespace {
 
@@ -65,14 +66,7 @@ int main(int argc, char** argv) {
   // Never meets a shell, or another run of this test, beside it on the bus.
   definition.identifier += ".pagetest" + std::to_string(::getpid());
 
-  auto serve_app = definition.schemes["app"];
-  definition.schemes["app"] = [serve_app](host::App& app, const host::SchemeRequest& r) {
-    if (r.path != "/e2e.html") return serve_app(app, r);
-    host::SchemeResponse page;
-    page.content_type = "text/html";
-    page.body = std::string(kPage);
-    return page;
-  };
+  e2e::serve_test_page(definition, kPage);
   auto commands = definition.commands;
   definition.commands = [commands, home](host::App& app, host::Call& call) {
     if (call.command == "cmd_retry_boot") ::setenv("E2E_RESTARTED", home.c_str(), 1);

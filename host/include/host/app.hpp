@@ -14,6 +14,7 @@
 #include "host/scheme.hpp"
 #include "host/state.hpp"
 #include "host/tasks.hpp"
+#include "host/updater.hpp"
 #include "host/window.hpp"
 #include "support/result.hpp"
 
@@ -57,6 +58,10 @@ class App {
   // The arguments this process was started with (program path first).
   virtual const std::vector<std::string>& launch_args() const = 0;
 
+  // Thread: any. The updater, set up from the "updater" plugin's settings and the version; fails
+  // with a text when they are missing or unusable.
+  virtual quibel::Result<std::shared_ptr<update::Updater>, std::string> updater() = 0;
+
  private:
   StateRegistry states_;
 };
@@ -73,6 +78,7 @@ struct Plugin {
 // Everything the platform needs to assemble and run the application.
 struct AppDefinition {
   std::string identifier;
+  std::string version;          // semantic version of the shell; the updater offers only newer ones
   std::vector<Plugin> plugins;  // in registration order
   std::map<std::string, SchemeHandler> schemes;
   // Every page call; returns false when it is not handled, and the bridge then rejects it with

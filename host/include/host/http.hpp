@@ -73,8 +73,10 @@ class Client {
   // `done` does.
   void run(std::span<Transfer> transfers, const std::function<bool()>& between = {});
 
-  // One request whose body is collected, at most `max_body` bytes (0 = no cap).
-  quibel::Result<Response, Error> fetch(const Request& request, std::uint64_t max_body = 0);
+  // One request whose body is collected, at most `max_body` bytes (0 = no cap). `between` works as
+  // in run: answering false gives up the request.
+  quibel::Result<Response, Error> fetch(const Request& request, std::uint64_t max_body = 0,
+                                        const std::function<bool()>& between = {});
 
   const ClientOptions& options() const;
 

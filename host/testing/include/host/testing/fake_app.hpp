@@ -77,6 +77,7 @@ class FakeApp final : public App, public Tasks {
   const AppPaths& paths() const override { return paths_; }
   Tasks& tasks() override { return *this; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
+  quibel::Result<std::shared_ptr<update::Updater>, std::string> updater() override;
 
   // Tasks
   void spawn(std::function<void()> task) override;
@@ -94,6 +95,8 @@ class FakeApp final : public App, public Tasks {
   void forget_window(const std::string& label);
   std::optional<int> exit_code() const;
   bool restarted() const;
+  // What updater() gives from now on; with none it fails with "no updater is configured".
+  void set_updater(std::shared_ptr<update::Updater> updater);
 
  private:
   AppPaths paths_;
@@ -106,6 +109,7 @@ class FakeApp final : public App, public Tasks {
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
+  std::shared_ptr<update::Updater> updater_;
 };
 
 }  // namespace host::testing

@@ -1,0 +1,113 @@
+#include "shell_update.hpp"
+
+#include <exception>
+
+#include "host/log.hpp"
+
+namespace quibel::shell {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop";
+
+void check(host::App& app, StagedUpdateState& state) {
+  auto updater = app.updater();
+  if (!updater) {
+    QLOG_WARN(kTarget, "updater unavailable: {}", updater.error());
+    return;
+  }
+  auto offered = (*updater)->check();
+  if (!offered) {
+    QLOG_WARN(kTarget, "shell update check failed: {}", offered.error());
+    return;
+  }
+  if (!*offered) {
+    QLOG_DEBUG(kTarget, "no shell update available");
+    return;
+  }
+  host::update::Release release = std::move(**offered);
+  if (auto staged = state.staged(); staged && staged->version == release.version) {
+    QLOG_DEBUG(kTarget, "shell update {} already staged", release.version);
+    return;
+  }
+  QLOG_INFO(kTarget, "shell update available: {} \u2192 {}, downloading", release.current_version, release.version);
+  auto bytes = (*updater)->download(release);
+  if (!bytes) {
+    QLOG_WARN(kTarget, "shell update {} download failed: {}", release.version, bytes.error());
+    return;
+  }
+  QLOG_INFO(kTarget, "shell update {} downloaded ({} bytes), waiting for restart", release.version, bytes->size());
+  const std::string current = release.current_version;
+  std::string version = release.version;
+  state.replace(std::make_shared<const StagedUpdate>(
+      StagedUpdate{std::move(*updater), std::move(release), std::move(*bytes), version}));
+  try {
+    app.emit("shell:update-available", host::Json{{"current", current}, {"next", version}});
+  } catch (...) {
+    // Telling the pages is best effort; the release stays staged.
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const StagedUpdate> StagedUpdateState::staged() const {
+  std::lock_guard lock(mutex_);
+  return staged_;
+}
+
+void StagedUpdateState::replace(std::shared_ptr<const StagedUpdate> next) {
+  std::shared_ptr<const StagedUpdate> previous;  // dropped after the lock
+  std::lock_guard lock(mutex_);
+  previous = std::exchange(staged_, std::move(next));
+}
+
+void check_for_shell_update(host::App& app) {
+  auto state = app.state<StagedUpdateState>();
+  if (!state) {
+    QLOG_ERROR(kTarget, "shell update check skipped: no update state");
+    return;
+  }
+  try {
+    check(app, *state);
+  } catch (const std::exception& e) {
+    QLOG_WARN(kTarget, "shell update check failed: {}", e.what());
+  }
+}
+
+void spawn_shell_updater_loop(host::App& app) {
+  app.tasks().spawn([&app] {
+    host::Tasks& tasks = app.tasks();
+    const std::stop_token stop = tasks.stopping();
+    if (!tasks.clock().sleep_for(kFirstCheckDelay, stop)) return;
+    do {
+      check_for_shell_update(app);
+    } while (tasks.clock().sleep_for(kCheckInterval, stop));
+  });
+}
+
+void cmd_install_shell_update(host::App& app, std::shared_ptr<StagedUpdateState> state,
+                              std::function<void(std::string error)> fail) {
+  auto staged = state->staged();
+  if (!staged) return fail("no shell update is staged");
+  // Two installations would write the same executable and both restart.
+  if (!state->begin_install()) return fail("a shell update is already being installed");
+  app.tasks().spawn_blocking([&app, state, staged, fail = std::move(fail)] {
+    Result<void, std::string> installed;
+    try {
+      installed = staged->updater->install(staged->update, staged->bytes);
+    } catch (const std::exception& e) {
+      state->end_install();
+      return fail(std::string("install task failed: ") + e.what());
+    } catch (...) {
+      state->end_install();
+      return fail("install task failed: unknown error");
+    }
+    if (!installed) {
+      state->end_install();
+      return fail("install failed: " + installed.error());
+    }
+    QLOG_INFO(kTarget, "shell update {} installed; relaunching", staged->version);
+    app.restart();  // stays "installing": nothing may write the executable again before the restart
+  });
+}
+
+}  // namespace quibel::shell

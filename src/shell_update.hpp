@@ -1,0 +1,58 @@
+// Self-update of the shell. A background loop looks for a newer release, downloads it once, holds
+// it in memory and tells the pages with "shell:update-available"; nothing is installed until the
+// page calls cmd_install_shell_update, which installs the held release and restarts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/app.hpp"
+#include "host/updater.hpp"
+
+namespace quibel::shell {
+
+// A downloaded release waiting for installation; shared by the state and a running installation.
+struct StagedUpdate {
+  std::shared_ptr<host::update::Updater> updater;  // the updater that found it, which installs it
+  host::update::Release update;
+  std::string bytes;  // the checked executable
+  std::string version;
+};
+
+// Managed state: the staged release, if any. Only the loop replaces it; nothing clears it.
+class StagedUpdateState {
+ public:
+  std::shared_ptr<const StagedUpdate> staged() const;
+  void replace(std::shared_ptr<const StagedUpdate> next);
+
+  // One installation at a time: false while another one runs.
+  bool begin_install() { return !installing_.exchange(true); }
+  void end_install() { installing_ = false; }
+
+ private:
+  mutable std::mutex mutex_;  // held only to read or replace the pointer
+  std::shared_ptr<const StagedUpdate> staged_;
+  std::atomic<bool> installing_{false};
+};
+
+inline constexpr std::chrono::seconds kFirstCheckDelay{5};
+inline constexpr std::chrono::seconds kCheckInterval{14400};
+
+// Thread: any. Starts the loop on the runtime and returns: a check 5 s from now, then one 14400 s
+// after the end of each check, until the application exits. Called once the main window exists.
+void spawn_shell_updater_loop(host::App& app);
+
+// One check: obtain the updater, read the feed, download a release not yet staged, stage it and
+// tell the pages. Every failure is logged; none escapes.
+void check_for_shell_update(host::App& app);
+
+// Installs the staged release on the blocking pool and restarts the application. Never answers on
+// success; a failure reaches `fail` as the page's error text, and the release stays staged.
+void cmd_install_shell_update(host::App& app, std::shared_ptr<StagedUpdateState> staged,
+                              std::function<void(std::string error)> fail);
+
+}  // namespace quibel::shell
