@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,6 +15,8 @@
 #include "gtk_harness.hpp"
 #include "host/testing/fake_keychain.hpp"
 #include "main/main_window.hpp"
+#include "reports.hpp"
+#include "server_thread.hpp"
 
 namespace {
 
@@ -99,6 +104,79 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   EXPECT_EQ(seen["slug"], nullptr);
   EXPECT_EQ(seen["origin"], nullptr);
   EXPECT_EQ(seen["api"], nullptr);
+  (void)main->close();
+  quibel::auth::TokenStore::use_keychain(nullptr);
+}
+
+// The demo client's files as the app scheme serves a bundle, with the dev service's origin script.
+host::SchemeResponse demo_file(const std::string& path, int report_port) {
+  host::SchemeResponse r;
+  if (path == "/devserver.js") {
+    r.content_type = "application/javascript; charset=utf-8";
+    r.body = quibel::devserver::origin_script(report_port);
+    return r;
+  }
+  std::ifstream in(std::string(QUIBEL_DEMO_DIR) + path, std::ios::binary);
+  if (path.find("..") != std::string::npos || !in) {
+    r.status = 404;
+    r.body = std::string("not found");
+    return r;
+  }
+  r.content_type = path.ends_with(".js")    ? "application/javascript; charset=utf-8"
+                   : path.ends_with(".css") ? "text/css; charset=utf-8"
+                                            : "text/html; charset=utf-8";
+  r.body = std::string(std::istreambuf_iterator<char>(in), {});
+  return r;
+}
+
+// Waits for the dev service's report of `page`.
+json report_of(const quibel::devserver::ReportLog& log, const std::string& page) {
+  for (int i = 0; i < 400; ++i) {
+    for (const auto& r : log.reports()) {
+      if (r.value("page", "") == page) return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("no report from " + page);
+}
+
+TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) {
+  quibel::devserver::ReportLog log;
+  httplib::Server server;
+  server.set_keep_alive_timeout(1);  // the webview keeps its connection open; stopping waits for it
+  log.install(server);
+  quibel::devserver::ServerThread serving(server);
+  const int port = serving.port();
+  harness::set_app_fallback([port](const host::SchemeRequest& r) { return demo_file(r.path, port); });
+  // The entry pages replace the previous test's pages of the same paths.
+  for (const char* page : {"/index.html", "/workspace-picker.html"}) {
+    harness::set_page("app", page, std::get<std::string>(demo_file(page, port).body));
+  }
+
+  auto keychain = std::make_shared<host::testing::FakeKeychain>();
+  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "access_token", kToken));
+  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "workspace_slug", "acme"));
+  quibel::auth::TokenStore::use_keychain(keychain);
+  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true});
+  auto main = harness::app().window("main");
+  ASSERT_NE(main, nullptr);
+
+  const json index = report_of(log, "index");
+  EXPECT_EQ(index["globals"], (json{{"apiBaseUrl", quibel::auth::api_base()},
+                                   {"platform", "desktop"},
+                                   {"runtimeMarker", "1"},
+                                   {"bundleVersion", "3.1.0"},
+                                   {"bundleSyncFailed", true},
+                                   {"accessTokenLength", std::string(kToken).size()},
+                                   {"workspaceSlug", "acme"},
+                                   {"workspaceOrigin", quibel::auth::workspace_web_origin_for_slug("acme")},
+                                   {"keychainUnavailable", false}}));
+
+  ASSERT_TRUE(main->navigate(quibel::shell::kPickerUrl));
+  const json picker = report_of(log, "workspace-picker");
+  EXPECT_EQ(picker["globals"]["accessTokenLength"], std::string(kToken).size());
+  EXPECT_EQ(log.reports().dump().find("tok"), std::string::npos) << "a token reached the reports";
+  (void)main->close();
   quibel::auth::TokenStore::use_keychain(nullptr);
 }
 
