@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <memory>
+#include <type_traits>
 
 #include "gtk/gobject.hpp"
 #include "host/keychain.hpp"
@@ -130,60 +131,66 @@ class SecretServiceKeychain final : public Keychain {
   explicit SecretServiceKeychain(std::chrono::milliseconds limit) : limit_(limit) {}
 
   Read read(const std::string& service, const std::string& account) override {
-    Operation op(limit_);
-    auto secrets = reach(op);
-    if (!secrets) return quibel::err(std::move(secrets).error());
-    auto attributes = attributes_of(service, account);
-    auto res = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      secret_service_lookup(secrets->get(), &kSchema, attributes.get(), c, cb, d);
-    });
-    GError* raw = nullptr;
-    ValuePtr value(secret_service_lookup_finish(secrets->get(), res.get(), &raw));
-    GErrorPtr error(raw);
-    if (error) return quibel::err(op.error(error.get(), false));
-    if (!value) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::optional<std::string>(std::string(bytes, length));
+    return on_item(
+        service, account,
+        [](SecretService* s, GHashTable* attributes, GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+          secret_service_lookup(s, &kSchema, attributes, c, cb, d);
+        },
+        [](SecretService* s, GAsyncResult* res, GError** error) {
+          ValuePtr value(secret_service_lookup_finish(s, res, error));
+          if (!value) return std::optional<std::string>();  // no such item, or the error
+          gsize length = 0;
+          const gchar* bytes = secret_value_get(value.get(), &length);
+          return std::optional<std::string>(std::string(bytes, length));
+        });
   }
 
   Done write(const std::string& service, const std::string& account, std::string_view secret) override {
-    Operation op(limit_);
-    auto secrets = reach(op);
-    if (!secrets) return quibel::err(std::move(secrets).error());
-    auto attributes = attributes_of(service, account);
     const std::string label = service + " " + account;
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    auto res = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      secret_service_store(secrets->get(), &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                           value.get(), c, cb, d);
-    });
-    GError* raw = nullptr;
-    secret_service_store_finish(secrets->get(), res.get(), &raw);
-    GErrorPtr error(raw);
-    if (error) return quibel::err(op.error(error.get(), false));
-    return {};
+    return done(on_item(
+        service, account,
+        [&](SecretService* s, GHashTable* attributes, GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+          secret_service_store(s, &kSchema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), c, cb,
+                               d);
+        },
+        secret_service_store_finish));
   }
 
   Done remove(const std::string& service, const std::string& account) override {
-    Operation op(limit_);
-    auto secrets = reach(op);
-    if (!secrets) return quibel::err(std::move(secrets).error());
-    auto attributes = attributes_of(service, account);
-    auto res = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      secret_service_clear(secrets->get(), &kSchema, attributes.get(), c, cb, d);
-    });
-    GError* raw = nullptr;
-    secret_service_clear_finish(secrets->get(), res.get(), &raw);  // false without an error: nothing to delete
-    GErrorPtr error(raw);
-    if (error) return quibel::err(op.error(error.get(), false));
-    return {};
+    // Finishing with false and no error means there was nothing to delete: a success too.
+    return done(on_item(
+        service, account,
+        [](SecretService* s, GHashTable* attributes, GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+          secret_service_clear(s, &kSchema, attributes, c, cb, d);
+        },
+        secret_service_clear_finish));
   }
 
  private:
-  static TablePtr attributes_of(const std::string& service, const std::string& account) {
-    return TablePtr(
+  // Reaches the service, then runs the item's own step: `start` begins it with the service and the
+  // item's attributes, `finish` reads its result (and its error, if any).
+  template <class Start, class Finish>
+  auto on_item(const std::string& service, const std::string& account, Start start, Finish finish)
+      -> quibel::Result<std::invoke_result_t<Finish, SecretService*, GAsyncResult*, GError**>, KeychainError> {
+    Operation op(limit_);
+    auto secrets = reach(op);
+    if (!secrets) return quibel::err(std::move(secrets).error());
+    TablePtr attributes(
         secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
+    auto res = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+      start(secrets->get(), attributes.get(), c, cb, d);
+    });
+    GError* raw = nullptr;
+    auto out = finish(secrets->get(), res.get(), &raw);
+    GErrorPtr error(raw);
+    if (error) return quibel::err(op.error(error.get(), false));
+    return out;
+  }
+
+  static Done done(const quibel::Result<gboolean, KeychainError>& r) {
+    if (!r) return quibel::err(r.error());
+    return {};
   }
 
   // Opens a session with the service and checks that its default collection exists and is unlocked.

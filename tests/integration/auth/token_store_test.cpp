@@ -200,6 +200,7 @@ TEST(NoBus, EveryOperationReportsTheKeyringUnavailable) {
 }
 
 TEST(NoBus, AKeychainCallFromTheMainLoopsThreadStopsDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // GDBus has threads of its own by now
   EXPECT_DEBUG_DEATH(
       {
         g_main_context_acquire(g_main_context_default());

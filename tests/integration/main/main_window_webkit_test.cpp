@@ -7,7 +7,6 @@
 #include <httplib.h>
 
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "auth/origins.hpp"
@@ -36,16 +35,6 @@ const char* kObserve = R"JS(
              words: typeof window.__QUIBEL_SHELL_TEXT__ };
   }
 )JS";
-
-json evaluate(host::Window& w, const std::string& script) {
-  auto p = std::make_shared<std::promise<quibel::Result<host::Json, std::string>>>();
-  auto f = p->get_future();
-  w.evaluate_script(script, [p](quibel::Result<host::Json, std::string> r) { p->set_value(std::move(r)); });
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no script result");
-  auto r = f.get();
-  if (!r) return json{{"error", r.error()}};
-  return json(*r);
-}
 
 TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   auto keychain = std::make_shared<host::testing::FakeKeychain>();
@@ -95,7 +84,7 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   ASSERT_TRUE(main->navigate("other://localhost/page.html"));
   json seen;
   for (int i = 0; i < 200; ++i) {
-    seen = evaluate(*main, "location.href === 'other://localhost/page.html' && document.readyState === 'complete' "
+    seen = harness::evaluate(*main, "location.href === 'other://localhost/page.html' && document.readyState === 'complete' "
                            "? observe() : null");
     if (seen.is_object() && !seen.contains("error")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
