@@ -14,7 +14,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "run: starting the loopback demo service"
-build/tools/devserver/quibel-devserver --dir tools/devserver/demo --port 0 --version 1.0.0 >"$work/devserver.log" 2>&1 &
+build/tools/devserver/quibel-devserver --dir tools/devserver/demo --port 0 --version 1.0.0 --announce devserver.js >"$work/devserver.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
   grep -q "listening on" "$work/devserver.log" 2>/dev/null && break

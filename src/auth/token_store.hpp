@@ -3,9 +3,11 @@
 // keychain round trip, so never call it on the main thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "host/keychain.hpp"
 #include "support/result.hpp"
 
 namespace quibel::auth {
@@ -14,6 +16,8 @@ namespace quibel::auth {
 struct TokenStoreError {
   std::string detail;  // the keychain layer's own text for the failure
   std::string text() const { return "keyring: " + detail; }
+  // The form logs show: the variant and the wrapped failure.
+  std::string debug() const { return "Keyring(" + detail + ")"; }
 };
 
 class TokenStore {
@@ -33,6 +37,9 @@ class TokenStore {
   static Value get_workspace_slug();
   static Done set_workspace_slug(const std::string& value);
   static Done clear_workspace_slug();
+
+  // The keychain every operation goes to: the Secret Service unless replaced (tests, setup).
+  static void use_keychain(std::shared_ptr<host::Keychain> keychain);
 };
 
 }  // namespace quibel::auth

@@ -1,6 +1,7 @@
 #include "bundle_host.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -26,6 +27,32 @@ Result<std::map<std::string, std::string, std::less<>>, std::string> read_tree(c
   return files;
 }
 
+using Files = std::map<std::string, std::string, std::less<>>;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+Result<std::string, std::string> manifest_of(const Files& files, const std::string& version) {
+  bundle::Manifest m;
+  m.version = version;
+  for (const auto& [path, bytes] : files) {
+    if (path != "bundle.json") m.files.push_back({path, sha256_hex(bytes), bytes.size()});
+  }
+  auto json = m.to_json();
+  if (!json) return err(json.error().text());
+  return std::move(*json);
+}
+
 }  // namespace
 
 Result<Fault, std::string> parse_fault(std::string_view text) {
@@ -40,17 +67,7 @@ Result<Fault, std::string> parse_fault(std::string_view text) {
 Result<std::string, std::string> generate_manifest(const fs::path& dir, const std::string& version) {
   auto files = read_tree(dir);
   if (!files) return err(std::move(files).error());
-  bundle::Manifest m;
-  m.version = version;
-  for (const auto& [path, bytes] : *files) {
-    if (path == "bundle.json") continue;
-    auto sha = bundle::file_sha256(dir / path);
-    if (!sha) return err("cannot hash " + path);
-    m.files.push_back({path, *sha, bytes.size()});
-  }
-  auto json = m.to_json();
-  if (!json) return err(json.error().text());
-  return std::move(*json);
+  return manifest_of(*files, version);
 }
 
 int bind_loopback(httplib::Server& server, int port) {
@@ -69,8 +86,8 @@ int bind_loopback(httplib::Server& server, int port) {
   return bound;
 }
 
-BundleHost::BundleHost(fs::path dir, std::string mount, std::string version)
-    : dir_(std::move(dir)), mount_(std::move(mount)) {
+BundleHost::BundleHost(fs::path dir, std::string mount, std::string version, Files generated)
+    : dir_(std::move(dir)), mount_(std::move(mount)), generated_(std::move(generated)) {
   if (auto r = reload(version); !r) throw std::runtime_error(r.error());
 }
 
@@ -79,11 +96,12 @@ BundleHost::~BundleHost() { release_stalls(); }
 Result<void, std::string> BundleHost::reload(const std::string& version) {
   auto files = read_tree(dir_);
   if (!files) return err(std::move(files).error());
+  for (const auto& [path, bytes] : generated_) (*files)[path] = bytes;
   std::string manifest;
   if (auto own = files->find("bundle.json"); own != files->end()) {
     manifest = own->second;
   } else {
-    auto generated = generate_manifest(dir_, version);
+    auto generated = manifest_of(*files, version);
     if (!generated) return err(std::move(generated).error());
     manifest = std::move(*generated);
   }

@@ -36,9 +36,12 @@ int bind_loopback(httplib::Server& server, int port);
 
 class BundleHost {
  public:
-  // Serves `<mount>bundle.json` and `<mount><path>` for the files of `dir`. The folder's own
+  using Files = std::map<std::string, std::string, std::less<>>;
+
+  // Serves `<mount>bundle.json` and `<mount><path>` for the files of `dir` and the `generated`
+  // ones (path to bytes, taking the place of a file of the same path). The folder's own
   // "bundle.json" is the manifest when present; otherwise one is generated for `version`.
-  BundleHost(std::filesystem::path dir, std::string mount, std::string version);
+  BundleHost(std::filesystem::path dir, std::string mount, std::string version, Files generated = {});
   ~BundleHost();
 
   // Reads the folder again (after a test changed it).
@@ -55,11 +58,12 @@ class BundleHost {
  private:
   std::filesystem::path dir_;
   std::string mount_;
+  const Files generated_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool releasing_ = false;
   std::string manifest_;
-  std::map<std::string, std::string, std::less<>> files_;
+  Files files_;
   std::map<std::string, Fault, std::less<>> faults_;
 };
 

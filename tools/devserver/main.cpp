@@ -1,11 +1,13 @@
-// quibel-devserver: the loopback dev service. Bundle host (manifest and files of a folder).
+// quibel-devserver: the loopback dev service. Bundle host (manifest and files of a folder) and the
+// report endpoint that test pages post their observations to (reports.hpp).
 //
-//   quibel-devserver --dir FOLDER [--port N] [--mount /user/stable/] [--version V]
+//   quibel-devserver --dir FOLDER [--port N] [--mount /user/stable/] [--version V] [--announce PATH]
 //                    [--fault PATH=404|204|stall|wrong|redirect:URL]...
 //   quibel-devserver --generate-manifest --dir FOLDER [--version V]
 //
 // With --port 0 (the default) a free port is picked; the first line printed is "listening on URL"
-// with the manifest's URL.
+// with the manifest's URL. --announce adds the bundle file PATH, a script that tells the pages this
+// service's origin in window.__QUIBEL_DEVSERVER_ORIGIN__ (the demo client reports there).
 #include <httplib.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "bundle_host.hpp"
+#include "reports.hpp"
 
 namespace {
 
@@ -27,7 +30,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, mount = "/user/stable/", version = "dev";
+  std::string dir, mount = "/user/stable/", version = "dev", announce;
   int port = 0;
   bool generate = false;
   std::vector<std::pair<std::string, quibel::devserver::Fault>> faults;
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
     if (arg == "--dir") dir = v;
     else if (arg == "--mount") mount = v;
     else if (arg == "--version") version = v;
+    else if (arg == "--announce") announce = v;
     else if (arg == "--port") port = std::atoi(v);
     else if (arg == "--fault") {
       const std::string text = v;
@@ -66,12 +70,18 @@ int main(int argc, char** argv) {
   }
 
   try {
-    quibel::devserver::BundleHost host(dir, mount, version);
-    for (auto& [path, fault] : faults) host.set_fault(path, fault);
     httplib::Server server;
-    host.install(server);
     const int bound = quibel::devserver::bind_loopback(server, port);
     if (bound < 0) return usage("cannot listen on 127.0.0.1:" + std::to_string(port));
+    quibel::devserver::BundleHost::Files generated;
+    if (!announce.empty()) {
+      generated[announce] = quibel::devserver::origin_script(bound);
+    }
+    quibel::devserver::BundleHost host(dir, mount, version, std::move(generated));
+    for (auto& [path, fault] : faults) host.set_fault(path, fault);
+    host.install(server);
+    quibel::devserver::ReportLog reports;
+    reports.install(server);
     std::cout << "listening on " << host.manifest_url(bound) << std::endl;
     server.listen_after_bind();
   } catch (const std::exception& e) {

@@ -2,16 +2,12 @@
 // download tests and the bundle benchmarks.
 #pragma once
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "bundle_host.hpp"
+#include "server_thread.hpp"
 
 namespace bundle_test {
 
@@ -20,33 +16,23 @@ class LoopbackHost {
   explicit LoopbackHost(const std::filesystem::path& dir, const std::string& version = "1")
       : host_(dir, "/b/", version) {
     host_.install(server_);
-    port_ = quibel::devserver::bind_loopback(server_, 0);
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    // stop() does nothing until the accept loop runs: a host stopped before that (a test that
-    // sends no request) would never be joined.
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_ = std::make_unique<quibel::devserver::ServerThread>(server_);
   }
   ~LoopbackHost() {
     host_.release_stalls();
-    server_.stop();
-    thread_.join();
+    serving_.reset();
   }
   LoopbackHost(const LoopbackHost&) = delete;
   LoopbackHost& operator=(const LoopbackHost&) = delete;
 
-  int port() const { return port_; }
-  std::string manifest_url() const { return host_.manifest_url(port_); }
+  int port() const { return serving_->port(); }
+  std::string manifest_url() const { return host_.manifest_url(port()); }
   quibel::devserver::BundleHost& host() { return host_; }
 
  private:
   quibel::devserver::BundleHost host_;
   httplib::Server server_;
-  int port_ = -1;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
+  std::unique_ptr<quibel::devserver::ServerThread> serving_;
 };
 
 }  // namespace bundle_test

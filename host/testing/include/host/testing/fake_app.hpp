@@ -47,6 +47,12 @@ class FakeWindow final : public Window {
   void on_page_load(std::function<void(const std::string&)> handler) override { load_handler_ = std::move(handler); }
 
   const WindowOptions& options() const { return options_; }
+  // A user asks to close the window: runs the close handler; true when the close is allowed.
+  bool request_close() { return !close_handler_ || close_handler_(); }
+  // A page finished loading: runs the page-load handler.
+  void finish_load(const std::string& url) {
+    if (load_handler_) load_handler_(url);
+  }
   // Makes the named operation ("show", "focus", ...) fail from now on.
   void fail(const std::string& operation) { failing_.insert(operation); }
 

@@ -1,0 +1,50 @@
+// The main window: opened once the boot sequence has settled the bundle version, on the web client
+// or on the workspace picker, with the page globals in a script run at the start of each document.
+#pragma once
+
+#include <string>
+
+#include "auth/token_store.hpp"
+#include "boot_outcome.hpp"
+#include "host/app.hpp"
+
+namespace quibel::shell {
+
+inline constexpr const char* kIndexUrl = "app://localhost/index.html";
+inline constexpr const char* kPickerUrl = "app://localhost/workspace-picker.html";
+
+// The three keychain reads at boot, in this order. Blocks on the keychain: never on the main thread.
+struct SessionReads {
+  auth::TokenStore::Value access_token;
+  auth::TokenStore::Value session_token;  // the refresh token; only whether it has text is used
+  auth::TokenStore::Value workspace_slug;
+};
+SessionReads read_session();
+
+// What the page is told at start. A failed read counts as an empty item.
+struct PageGlobals {
+  std::string api_origin;
+  std::string bundle_version;
+  bool bundle_sync_failed = false;
+  std::string access_token;
+  bool has_session = false;  // the session item has text other than white space
+  std::string workspace_slug;
+  std::string workspace_origin;
+  bool keychain_unavailable = false;  // at least one read failed
+};
+PageGlobals page_globals(const boot::BootOutcome& outcome, const SessionReads& reads);
+
+// The nine lines that set the page globals, run only in the top frame of a document of
+// app://localhost, so that no other page and no frame ever sees the token or the workspace.
+std::string globals_script(const PageGlobals& globals);
+// The main window's initialization script: the globals, then the recovery screens' words.
+std::string init_script(const PageGlobals& globals);
+// The web client with a session and a workspace, else the workspace picker.
+std::string entry_url(const PageGlobals& globals);
+host::WindowOptions main_window_options(std::string url, std::string script);
+
+// Called once by the boot task, on a worker of the async runtime: reads the session, opens the
+// window "main" in place of the splash and starts the background loops.
+void on_boot_success(host::App& app, const boot::BootOutcome& outcome);
+
+}  // namespace quibel::shell

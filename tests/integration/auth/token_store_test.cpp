@@ -1,0 +1,212 @@
+// The token store against a real Secret Service: a gnome-keyring daemon (tests/keyring/with_keyring.sh),
+// the same daemon with its keyring locked, a bus without any Secret Service, one whose Secret Service
+// never answers, and no bus at all. Each suite runs in a process and bus of its own (CMakeLists.txt).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <thread>
+
+#include "auth/token_store.hpp"
+
+namespace {
+
+using quibel::auth::TokenStore;
+
+// The attributes the store's items carry, for planting and reading items with libsecret directly.
+const SecretSchema kItems = {"org.freedesktop.Secret.Generic",
+                             SECRET_SCHEMA_DONT_MATCH_NAME,
+                             {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                             0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void plant(const char* account, const std::string& bytes) {
+  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+  GError* error = nullptr;
+  secret_password_store_binary_sync(&kItems, SECRET_COLLECTION_DEFAULT, "planted", value, nullptr, &error, "service",
+                                    "ai.quibel.desktop", "account", account, nullptr);
+  secret_value_unref(value);
+  ASSERT_EQ(error, nullptr) << error->message;
+}
+
+std::optional<std::string> raw_item(const char* account) {
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(&kItems, nullptr, &error, "service", "ai.quibel.desktop",
+                                                          "account", account, nullptr);
+  EXPECT_EQ(error, nullptr);
+  if (value == nullptr) return std::nullopt;
+  gsize n = 0;
+  const gchar* bytes = secret_value_get(value, &n);
+  std::string out(bytes, n);
+  secret_value_unref(value);
+  return out;
+}
+
+struct Item {
+  const char* account;
+  TokenStore::Value (*get)();
+  TokenStore::Done (*set)(const std::string&);
+  TokenStore::Done (*clear)();
+};
+const Item kAll[] = {
+    {"access_token", TokenStore::get_access_token, TokenStore::set_access_token, TokenStore::clear_access_token},
+    {"session_token", TokenStore::get_session_token, TokenStore::set_session_token, TokenStore::clear_session_token},
+    {"workspace_slug", TokenStore::get_workspace_slug, TokenStore::set_workspace_slug,
+     TokenStore::clear_workspace_slug},
+};
+
+std::string error_of(const TokenStore::Value& r) { return r ? "no error" : r.error().text(); }
+std::string error_of(const TokenStore::Done& r) { return r ? "no error" : r.error().text(); }
+
+TEST(Keyring, ValuesRoundTripByteForByteInTheirOwnItems) {
+  const std::string values[] = {"tok-123", "  blanks around \t", "", "quote \" backslash \\ é 😀", std::string("nul\0in", 6)};
+  for (const auto& item : kAll) {
+    SCOPED_TRACE(item.account);
+    auto before = item.get();
+    ASSERT_TRUE(before) << error_of(before);
+    EXPECT_EQ(*before, std::nullopt);
+    for (const auto& v : values) {
+      ASSERT_TRUE(item.set(v));
+      auto got = item.get();
+      ASSERT_TRUE(got) << error_of(got);
+      EXPECT_EQ(*got, v);
+      // The item is the one named after the value: service "ai.quibel.desktop", this account.
+      EXPECT_EQ(raw_item(item.account), v);
+    }
+  }
+}
+
+TEST(Keyring, ClearingRemovesOnlyItsItemAndSucceedsTwice) {
+  for (const auto& item : kAll) ASSERT_TRUE(item.set(std::string("value of ") + item.account));
+  for (const auto& item : kAll) {
+    SCOPED_TRACE(item.account);
+    auto first = item.clear();
+    EXPECT_TRUE(first) << error_of(first);
+    auto second = item.clear();
+    EXPECT_TRUE(second) << error_of(second);
+    auto got = item.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::nullopt);
+    for (const auto& other : kAll) {
+      if (&other > &item) {
+        EXPECT_EQ(*other.get(), std::string("value of ") + other.account);
+      }
+    }
+  }
+}
+
+TEST(Keyring, AnItemThatIsNotUtf8FailsToRead) {
+  plant("workspace_slug", "\xff\xfe slug");
+  auto got = TokenStore::get_workspace_slug();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "keyring: Data is not UTF-8 encoded");
+  EXPECT_EQ(got.error().debug(), "Keyring(Data is not UTF-8 encoded)");
+  // Overwriting and clearing still work on it.
+  ASSERT_TRUE(TokenStore::set_workspace_slug("acme"));
+  EXPECT_EQ(*TokenStore::get_workspace_slug(), "acme");
+  EXPECT_TRUE(TokenStore::clear_workspace_slug());
+}
+
+const char* kUnavailable = "keyring: Couldn't access platform secure storage: ";
+
+TEST(LockedKeyring, EveryOperationReportsTheKeyringUnavailable) {
+  ASSERT_TRUE(TokenStore::set_access_token("kept"));
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  SecretCollection* login = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                             SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(login, nullptr);
+  GList objects{login, nullptr, nullptr};
+  ASSERT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &error), 1);
+  g_object_unref(login);
+  g_object_unref(service);
+
+  const std::string expected = std::string(kUnavailable) + "the default keyring is locked";
+  for (const auto& item : kAll) {
+    SCOPED_TRACE(item.account);
+    EXPECT_EQ(error_of(item.get()), expected);  // never "absent": the item may well be there
+    EXPECT_EQ(error_of(item.set("new")), expected);
+    EXPECT_EQ(error_of(item.clear()), expected);  // never success: nothing was deleted
+  }
+}
+
+TEST(NoSecretService, EveryOperationReportsTheKeyringUnavailable) {
+  for (const auto& item : kAll) {
+    SCOPED_TRACE(item.account);
+    for (const auto& text : {error_of(item.get()), error_of(item.set("v")), error_of(item.clear())}) {
+      EXPECT_TRUE(text.starts_with(kUnavailable)) << text;
+      EXPECT_NE(text.find("org.freedesktop.secrets"), std::string::npos) << text;
+    }
+  }
+}
+
+// Takes the Secret Service's name on a connection of its own and drops every call to it unanswered.
+class SilentSecretService {
+ public:
+  SilentSecretService() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (connection_ == nullptr) throw std::runtime_error(error->message);
+    g_dbus_connection_add_filter(
+        connection_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) throw std::runtime_error(error->message);
+    g_variant_unref(reply);
+  }
+  ~SilentSecretService() { g_object_unref(connection_); }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+TEST(SilentSecretService, CallsGiveUpAtTheTimeLimit) {
+  SilentSecretService silent;
+  TokenStore::use_keychain(host::secret_service_keychain(std::chrono::milliseconds(300)));
+  const std::string expected = std::string(kUnavailable) + "the Secret Service did not answer within 300 ms";
+  for (const auto& item : kAll) {
+    SCOPED_TRACE(item.account);
+    EXPECT_EQ(error_of(item.get()), expected);
+    EXPECT_EQ(error_of(item.set("v")), expected);
+    EXPECT_EQ(error_of(item.clear()), expected);
+  }
+  TokenStore::use_keychain(nullptr);
+}
+
+TEST(NoBus, EveryOperationReportsTheKeyringUnavailable) {
+  for (const auto& item : kAll) {
+    for (const auto& text : {error_of(item.get()), error_of(item.set("v")), error_of(item.clear())}) {
+      EXPECT_TRUE(text.starts_with(kUnavailable)) << text;
+    }
+  }
+}
+
+TEST(NoBus, AKeychainCallFromTheMainLoopsThreadStopsDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // GDBus has threads of its own by now
+  EXPECT_DEBUG_DEATH(
+      {
+        g_main_context_acquire(g_main_context_default());
+        (void)TokenStore::get_access_token();
+      },
+      "keychain call on the main thread");
+}
+
+}  // namespace
