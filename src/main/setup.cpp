@@ -3,10 +3,10 @@
 #include "boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
-#include "host/log.hpp"
 #include "i18n/commands.hpp"
-#include "splash.hpp"
+#include "main/main_window.hpp"
 #include "shell_update.hpp"
+#include "splash.hpp"
 
 namespace quibel::shell {
 
@@ -29,10 +29,7 @@ Result<void, std::string> setup(host::App& app) {
   // of the cache handle, and setup never waits for it.
   auto screen = std::make_shared<splash::WebviewSplash>(app);
   app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen)] {
-    boot::boot_task(app, cache, url, screen, [](host::App&, const boot::BootOutcome& outcome) {
-      QLOG_INFO("quibel_desktop", "boot finished: version {} fresh={} sync_failed={}", outcome.version,
-                outcome.fresh, outcome.sync_failed);
-    });
+    boot::boot_task(app, cache, url, screen, on_boot_success);
   });
   return {};
 }
