@@ -1,12 +1,13 @@
 #include "main/background_loops.hpp"
 
+#include "main/bundle_update.hpp"
 #include "shell_update.hpp"
 
 namespace quibel::shell {
 
 void start_background_loops(host::App& app) {
   spawn_shell_updater_loop(app);
-  // The bundle refresh loop starts here, after the shell-update loop.
+  spawn_bundle_update_loop(app);
 }
 
 }  // namespace quibel::shell

@@ -3,6 +3,7 @@
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
+#include "main/bundle_update.hpp"
 #include "shell_update.hpp"
 
 namespace quibel::shell {
@@ -101,6 +102,19 @@ void define_coding_tools(ipc::Dispatcher& d) {
   });
 }
 
+void define_bundle(ipc::Dispatcher& d) {
+  d.define("cmd_apply_staged_bundle", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    auto version = args.string("version");
+    if (!version) return err(version.error());
+    host::App& app = args.app();
+    return ipc::answer_with([&app, version = *version]() -> ipc::Answer {
+      auto applied = cmd_apply_staged_bundle(app, version);
+      if (!applied) return err(host::Json(applied.error()));
+      return host::Json();
+    });
+  });
+}
+
 }  // namespace
 
 void define_commands(ipc::Dispatcher& dispatcher) {
@@ -108,6 +122,7 @@ void define_commands(ipc::Dispatcher& dispatcher) {
   define_shell_update(dispatcher);
   define_language(dispatcher);
   define_coding_tools(dispatcher);
+  define_bundle(dispatcher);
 }
 
 }  // namespace quibel::shell

@@ -1,0 +1,19 @@
+// Staging a newer web bundle while the shell runs: built in the cache beside the current version,
+// which stays current until the page asks for the switch.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "boot.hpp"
+#include "bundle/cache.hpp"
+
+namespace quibel::boot {
+
+// The version the manifest at `manifest_url` names, once it is complete under "versions"; none when
+// it is the current version or an older release than it. Takes no cache lock; blocks for the whole
+// fetch and download.
+Result<std::optional<std::string>, BootError> stage_update(const bundle::BundleCache& cache,
+                                                          const std::string& manifest_url);
+
+}  // namespace quibel::boot
