@@ -3,6 +3,7 @@
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
+#include "tray_badge.hpp"
 
 namespace quibel::shell {
 namespace {
@@ -40,6 +41,15 @@ void define_language(ipc::Dispatcher& d) {
       if (!r) return err(host::Json(r.error()));
       return host::Json();
     });
+  });
+}
+
+void define_desktop(ipc::Dispatcher& d) {
+  d.define("cmd_set_unread_badge", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    auto count = args.int64("count");
+    if (!count) return err(count.error());
+    host::App& app = args.app();
+    return ipc::answer_with([&app, count = *count]() -> ipc::Answer { return tray::cmd_set_unread_badge(app, count); });
   });
 }
 
@@ -94,6 +104,7 @@ void define_coding_tools(ipc::Dispatcher& d) {
 void define_commands(ipc::Dispatcher& dispatcher) {
   define_core(dispatcher);
   define_language(dispatcher);
+  define_desktop(dispatcher);
   define_coding_tools(dispatcher);
 }
 

@@ -3,7 +3,10 @@
 #include "boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
+#include "host/log.hpp"
 #include "i18n/commands.hpp"
+#include "macos_menu.hpp"
+#include "tray.hpp"
 
 namespace quibel::shell {
 
@@ -18,6 +21,11 @@ Result<void, std::string> setup(host::App& app) {
 
   // 10. The coding-tool launcher's rate limit and login-PATH cache.
   app.manage(std::make_shared<coding_tools::CodingToolsState>());
+
+  // 14. The application menu; shown on the main window once that exists. Tray and menu follow
+  // later language switches.
+  if (auto menu = macos_menu::install(app); !menu) QLOG_WARN("quibel_desktop", "menu bar install failed: {}", menu.error());
+  i18n::set_relabel_hooks({[&app] { tray::refresh_language(app); }, [&app] { return macos_menu::install(app); }});
   return {};
 }
 
