@@ -1,6 +1,10 @@
 // The menu bar as a GMenu model of the GtkApplication, shown only on the window it is set for. Its
 // entries name actions of the application ("app.copy", ...) that this file performs; none gets an
 // accelerator, and GTK's own F10 binding is switched off, so every key reaches the page.
+//
+// The application gets one GMenu as its menu bar at start-up, before any window exists, and a new
+// bar replaces that menu's contents: a window takes the application's menu bar when it is realized
+// and follows changes inside it, not a later gtk_application_set_menubar.
 #include <array>
 #include <string_view>
 
@@ -89,10 +93,15 @@ GObjectPtr<GMenu> submenu_model(const Submenu& submenu) {
 
 class GtkMenuBarHost final : public MenuBar {
  public:
-  explicit GtkMenuBarHost(GtkApp& app) : app_(app) {
+  explicit GtkMenuBarHost(GtkApp& app) : app_(app), bar_(g_menu_new()) {
+    // Runs after GTK's own start-up (set earlier, it is not taken over) and before the application's.
+    startup_ = g_signal_connect(app.gtk_application(), "startup", G_CALLBACK(on_startup), this);
     window_added_ = g_signal_connect(app.gtk_application(), "window-added", G_CALLBACK(on_window_added), this);
   }
-  ~GtkMenuBarHost() override { g_signal_handler_disconnect(app_.gtk_application(), window_added_); }
+  ~GtkMenuBarHost() override {
+    g_signal_handler_disconnect(app_.gtk_application(), startup_);
+    g_signal_handler_disconnect(app_.gtk_application(), window_added_);
+  }
   GtkMenuBarHost(const GtkMenuBarHost&) = delete;
   GtkMenuBarHost& operator=(const GtkMenuBarHost&) = delete;
 
@@ -100,12 +109,11 @@ class GtkMenuBarHost final : public MenuBar {
     return call_on_main(app_, [this, &model, &window_label]() -> VoidResult {
       add_actions();
       about_ = model.about;
-      GObjectPtr<GMenu> bar(g_menu_new());
+      g_menu_remove_all(bar_.get());
       for (const auto& submenu : model.submenus) {
         auto items = submenu_model(submenu);
-        g_menu_append_submenu(bar.get(), submenu.title.c_str(), G_MENU_MODEL(items.get()));
+        g_menu_append_submenu(bar_.get(), submenu.title.c_str(), G_MENU_MODEL(items.get()));
       }
-      gtk_application_set_menubar(app_.gtk_application(), G_MENU_MODEL(bar.get()));
       GtkWindow* target = nullptr;
       if (auto w = std::dynamic_pointer_cast<GtkWebWindow>(app_.window(window_label))) target = w->gtk_window();
       for (GList* l = gtk_application_get_windows(app_.gtk_application()); l != nullptr; l = l->next) {
@@ -141,6 +149,11 @@ class GtkMenuBarHost final : public MenuBar {
     } catch (...) {
       QLOG_ERROR(kTarget, "menu action failed");
     }
+  }
+
+  static void on_startup(GApplication*, gpointer self) {
+    auto* host = static_cast<GtkMenuBarHost*>(self);
+    gtk_application_set_menubar(host->app_.gtk_application(), G_MENU_MODEL(host->bar_.get()));
   }
 
   // New windows show no menu bar until one is set for them.
@@ -187,6 +200,8 @@ class GtkMenuBarHost final : public MenuBar {
   }
 
   GtkApp& app_;
+  GObjectPtr<GMenu> bar_;
+  gulong startup_ = 0;
   gulong window_added_ = 0;
   bool actions_added_ = false;  // main thread
   AboutInfo about_;             // main thread
