@@ -133,6 +133,10 @@ class IndicatorTray final : public TrayIcon {
     auto name = icon_name(options.icon);
     if (!name) return quibel::err(std::move(name).error());
     tooltip_ = options.tooltip;
+    // Without a status notifier host the indicator falls back to a GtkStatusIcon and looks for the
+    // folder in the default icon theme's search path with a loop that reads past the end of that
+    // list when the folder is missing from it; with the folder already there the loop stops at it.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
     indicator_ = app_indicator_new_with_path(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_dir_.c_str());
     app_indicator_set_title(indicator_, tooltip_.c_str());

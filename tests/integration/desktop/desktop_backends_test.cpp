@@ -216,6 +216,20 @@ TEST(Tray, MenuIconTooltipAndClicksOverTheBus) {
   EXPECT_EQ(bus.property("IconName"), "quibel-tray-1");
   EXPECT_EQ(::access((folder + "/quibel-tray-3.png").c_str(), F_OK), -1);
 
+  // With no status notifier host the indicator falls back to an icon of the X system tray.
+  auto fallback_icon = [] {
+    return on_main([] {
+      bool found = false;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l != nullptr; l = l->next) found = found || std::string(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon";
+      g_list_free(all);
+      return found;
+    });
+  };
+  EXPECT_TRUE(eventually(fallback_icon, equals(true)));
+  on_main([] { tray::set_unread(harness::app(), 4); });  // the fallback icon follows
+  EXPECT_EQ(bus.property("IconName"), "quibel-tray-2");
+
   bus.click("Sign out");
   ASSERT_EQ(signed_out.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_THAT(keychain.calls, ::testing::IsSupersetOf({"clear access_token", "clear session_token", "clear workspace_slug"}));
