@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "desktop.hpp"
 #include "host/bridge_protocol.hpp"
 #include "host/log.hpp"
 #include "host/origin.hpp"
@@ -30,7 +31,10 @@ GtkApp::GtkApp(AppDefinition definition, AppPaths paths, std::vector<std::string
       launch_args_(std::move(launch_args)),
       gapp_(gtk_application_new(definition_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE)),
       bridge_key_(make_bridge_key()),
-      bridge_script_(host::bridge_script(bridge_key_)) {
+      bridge_script_(host::bridge_script(bridge_key_)),
+      trays_(make_tray_host(*this)),
+      menu_bar_(make_menu_bar(*this)),
+      launcher_badge_(make_launcher_badge(*this)) {
   g_signal_connect(gapp_.get(), "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gapp_.get(), "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(gapp_.get(), "command-line", G_CALLBACK(on_command_line), this);

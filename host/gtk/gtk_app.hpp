@@ -28,6 +28,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void build();
 
   const std::string& label() const override { return label_; }
+  // Main thread. Null once the window is destroyed.
+  GtkWindow* gtk_window() const { return window_; }
   VoidResult show() override;
   VoidResult hide() override;
   VoidResult unminimize() override;
@@ -78,6 +80,9 @@ class GtkApp final : public App {
   std::shared_ptr<Window> window(const std::string& label) override;
   quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
   void emit(const std::string& event, const host::Json& payload) override;
+  TrayHost& trays() override { return *trays_; }
+  MenuBar& menu_bar() override { return *menu_bar_; }
+  LauncherBadge& launcher_badge() override { return *launcher_badge_; }
   const AppPaths& paths() const override { return paths_; }
   Tasks& tasks() override { return runtime_; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
@@ -118,7 +123,10 @@ class GtkApp final : public App {
   bool primary_ = false;  // this process holds the single-instance name
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
-  Runtime runtime_;
+  std::unique_ptr<TrayHost> trays_;
+  std::unique_ptr<MenuBar> menu_bar_;
+  std::unique_ptr<LauncherBadge> launcher_badge_;
+  Runtime runtime_;  // last: its workers stop before anything they may use goes away
 };
 
 }  // namespace host::gtk

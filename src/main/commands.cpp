@@ -5,6 +5,7 @@
 #include "i18n/commands.hpp"
 #include "main/bundle_update.hpp"
 #include "shell_update.hpp"
+#include "tray_badge.hpp"
 
 namespace quibel::shell {
 namespace {
@@ -53,6 +54,15 @@ void define_language(ipc::Dispatcher& d) {
       if (!r) return err(host::Json(r.error()));
       return host::Json();
     });
+  });
+}
+
+void define_desktop(ipc::Dispatcher& d) {
+  d.define("cmd_set_unread_badge", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    auto count = args.int64("count");
+    if (!count) return err(count.error());
+    host::App& app = args.app();
+    return ipc::answer_with([&app, count = *count]() -> ipc::Answer { return tray::cmd_set_unread_badge(app, count); });
   });
 }
 
@@ -121,6 +131,7 @@ void define_commands(ipc::Dispatcher& dispatcher) {
   define_core(dispatcher);
   define_shell_update(dispatcher);
   define_language(dispatcher);
+  define_desktop(dispatcher);
   define_coding_tools(dispatcher);
   define_bundle(dispatcher);
 }

@@ -3,10 +3,13 @@
 #include "boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
+#include "host/log.hpp"
 #include "i18n/commands.hpp"
+#include "macos_menu.hpp"
 #include "main/main_window.hpp"
 #include "shell_update.hpp"
 #include "splash.hpp"
+#include "tray.hpp"
 
 namespace quibel::shell {
 
@@ -24,6 +27,16 @@ Result<void, std::string> setup(host::App& app) {
 
   // 10. The coding-tool launcher's rate limit and login-PATH cache.
   app.manage(std::make_shared<coding_tools::CodingToolsState>());
+
+  // 13. The tray; it reads the keychain off the main thread and reports how its install went.
+  tray::install(app, {tray::token_store_keychain(), {}}, [](const auto& installed) {
+    if (!installed) QLOG_WARN("quibel_desktop", "tray install failed: {}", installed.error());
+  });
+
+  // 14. The application menu; shown on the main window once that exists. Tray and menu follow
+  // later language switches.
+  if (auto menu = macos_menu::install(app); !menu) QLOG_WARN("quibel_desktop", "menu bar install failed: {}", menu.error());
+  i18n::set_relabel_hooks({[&app] { tray::refresh_language(app); }, [&app] { return macos_menu::install(app); }});
 
   // 15-17. The boot task behind the splash window, on a worker and detached: it keeps its own copy
   // of the cache handle, and setup never waits for it.

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "host/bridge.hpp"
+#include "host/launcher_badge.hpp"
+#include "host/menu.hpp"
 #include "host/paths.hpp"
 #include "host/scheme.hpp"
 #include "host/state.hpp"
 #include "host/tasks.hpp"
 #include "host/updater.hpp"
+#include "host/tray.hpp"
 #include "host/window.hpp"
 #include "support/result.hpp"
 
@@ -52,6 +55,11 @@ class App {
 
   // Thread: any. Sends {event, payload} to the listeners of every page of the shell's own.
   virtual void emit(const std::string& event, const host::Json& payload) = 0;
+
+  // Desktop integration: tray icons, the menu bar, the launcher badge. Thread: any.
+  virtual TrayHost& trays() = 0;
+  virtual MenuBar& menu_bar() = 0;
+  virtual LauncherBadge& launcher_badge() = 0;
 
   virtual const AppPaths& paths() const = 0;
   virtual Tasks& tasks() = 0;

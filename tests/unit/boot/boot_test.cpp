@@ -176,7 +176,11 @@ TEST_F(OverDouble, SetupSpawnsTheBootTaskOnTheRuntimeAndReturnsWithoutIt) {
   ASSERT_TRUE(set_up) << set_up.error();
   for (const auto& call : app_.calls()) EXPECT_EQ(call.find(" eval "), std::string::npos) << call;
   app_.run_pending();
-  const auto calls = app_.calls();
+  // Only the splash's own calls: the tray and the menu record theirs in between.
+  std::vector<std::string> calls;
+  for (const auto& call : app_.calls()) {
+    if (call.rfind(kApi, 0) == 0 || call.rfind("emit ", 0) == 0) calls.push_back(call);
+  }
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2].rfind(std::string(kApi) + "setError(", 0), 0u) << calls[calls.size() - 2];
   EXPECT_EQ(calls.back().rfind("emit splash:error ", 0), 0u) << calls.back();

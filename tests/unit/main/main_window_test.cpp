@@ -155,7 +155,8 @@ TEST_F(MainWindow, ReplacesTheSplashByAHiddenWindowThatItThenShows) {
   app.clear_calls();
   on_boot_success(app, kOutcome);
   EXPECT_EQ(app.calls(), (Calls{"create_window main app://localhost/index.html", "window main set_icon",
-                                "window main show", "window main focus", "window splash close"}));
+                                "menu_bar set main", "window main show", "window main focus",
+                                "window splash close"}));
   EXPECT_EQ(app.window("splash"), nullptr);
   const auto& o = app.fake_window("main")->options();
   EXPECT_EQ(o.title, "Quibel");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/testing/fake_desktop.hpp"
 
 namespace host::testing {
 
@@ -80,6 +81,9 @@ class FakeApp final : public App, public Tasks {
   std::shared_ptr<Window> window(const std::string& label) override;
   quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
   void emit(const std::string& event, const host::Json& payload) override;
+  TrayHost& trays() override { return trays_; }
+  MenuBar& menu_bar() override { return menu_bar_; }
+  LauncherBadge& launcher_badge() override { return launcher_badge_; }
   const AppPaths& paths() const override { return paths_; }
   Tasks& tasks() override { return *this; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
@@ -93,6 +97,8 @@ class FakeApp final : public App, public Tasks {
 
   // Test side.
   std::shared_ptr<FakeWindow> fake_window(const std::string& label);
+  FakeTrayHost& fake_trays() { return trays_; }
+  FakeMenuBar& fake_menu_bar() { return menu_bar_; }
   void run_pending();
   void record(std::string line);
   std::vector<std::string> calls() const;
@@ -116,6 +122,9 @@ class FakeApp final : public App, public Tasks {
   std::optional<int> exit_code_;
   bool restarted_ = false;
   std::shared_ptr<update::Updater> updater_;
+  FakeTrayHost trays_{*this};
+  FakeMenuBar menu_bar_{*this};
+  FakeLauncherBadge launcher_badge_{*this};
 };
 
 }  // namespace host::testing

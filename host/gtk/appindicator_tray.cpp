@@ -1,0 +1,279 @@
+// Tray icons over Ayatana AppIndicator (StatusNotifierItem with a D-Bus menu). The indicator takes
+// its image as an icon name inside a folder, so every distinct image is written once, as a PNG file
+// in a private folder, under a name of its own: status-area hosts cache icons by name.
+#include <libayatana-appindicator/app-indicator.h>
+#include <png.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "desktop.hpp"
+#include "gtk_app.hpp"
+#include "host/log.hpp"
+#include "main_thread.hpp"
+#include "support/atomic_file.hpp"
+
+namespace host::gtk {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop::tray";
+
+bool valid(const Icon& icon) {
+  return icon.width > 0 && icon.height > 0 &&
+         icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+}
+
+quibel::Result<std::string, std::string> encode_png(const Icon& icon) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(icon.width);
+  image.height = static_cast<png_uint_32>(icon.height);
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, icon.rgba.data(), 0, nullptr)) {
+    return quibel::err(std::string("could not encode the tray image: ") + image.message);
+  }
+  std::string bytes(size, '\0');
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, icon.rgba.data(), 0, nullptr)) {
+    return quibel::err(std::string("could not encode the tray image: ") + image.message);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+class IndicatorItem final : public TrayMenuItem {
+ public:
+  IndicatorItem(GtkApp& app, GtkMenuItem* item) : app_(app), item_(GObjectPtr<GtkMenuItem>::ref(item)) {}
+  VoidResult set_text(const std::string& text) override {
+    return call_on_main(app_, [this, text]() -> VoidResult {
+      gtk_menu_item_set_label(item_.get(), text.c_str());
+      return {};
+    });
+  }
+
+ private:
+  GtkApp& app_;
+  GObjectPtr<GtkMenuItem> item_;
+};
+
+// Main thread: built, changed and destroyed there.
+class IndicatorMenu final : public TrayMenu {
+ public:
+  explicit IndicatorMenu(GtkApp& app) : app_(app) {
+    menu_ = GTK_MENU(gtk_menu_new());
+    g_object_ref_sink(menu_);
+  }
+  ~IndicatorMenu() override {
+    gtk_widget_destroy(GTK_WIDGET(menu_));
+    g_object_unref(menu_);
+  }
+  IndicatorMenu(const IndicatorMenu&) = delete;
+  IndicatorMenu& operator=(const IndicatorMenu&) = delete;
+
+  void add(const TrayMenuEntry& entry) {
+    GtkWidget* widget = entry.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+    gtk_widget_set_sensitive(widget, entry.enabled ? TRUE : FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    if (entry.separator()) return;
+    auto* chosen = new Chosen{this, entry.id};
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), chosen,
+                          [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); }, GConnectFlags{});
+    items_.emplace(entry.id, std::make_shared<IndicatorItem>(app_, GTK_MENU_ITEM(widget)));
+  }
+  void finish() { gtk_widget_show_all(GTK_WIDGET(menu_)); }
+
+  std::shared_ptr<TrayMenuItem> item(const std::string& id) override {
+    auto it = items_.find(id);  // the map is complete before the menu is handed out
+    return it == items_.end() ? nullptr : it->second;
+  }
+  GtkMenu* menu() const { return menu_; }
+  void on_menu_event(std::function<void(const std::string&)> handler) { handler_ = std::move(handler); }
+
+ private:
+  struct Chosen {
+    IndicatorMenu* menu;
+    std::string id;
+  };
+  static void on_activate(GtkMenuItem*, gpointer data) {
+    auto* chosen = static_cast<Chosen*>(data);
+    try {
+      if (chosen->menu->handler_) chosen->menu->handler_(chosen->id);
+    } catch (const std::exception& e) {
+      QLOG_ERROR(kTarget, "tray menu handler failed: {}", e.what());
+    } catch (...) {
+      QLOG_ERROR(kTarget, "tray menu handler failed");
+    }
+  }
+
+  GtkApp& app_;
+  GtkMenu* menu_;
+  std::map<std::string, std::shared_ptr<IndicatorItem>> items_;
+  std::function<void(const std::string&)> handler_;
+};
+
+// Main thread: built, changed and destroyed there.
+class IndicatorTray final : public TrayIcon {
+ public:
+  IndicatorTray(GtkApp& app, std::string id, std::filesystem::path icon_dir, std::shared_ptr<IndicatorMenu> menu)
+      : app_(app), id_(std::move(id)), icon_dir_(std::move(icon_dir)), menu_(std::move(menu)) {}
+  ~IndicatorTray() override {
+    if (indicator_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
+  IndicatorTray(const IndicatorTray&) = delete;
+  IndicatorTray& operator=(const IndicatorTray&) = delete;
+
+  VoidResult build(const TrayOptions& options) {
+    if (auto made = quibel::support::create_dirs(icon_dir_, 0700); !made) {
+      return quibel::err("could not create " + icon_dir_.string() + ": " + made.error().message());
+    }
+    auto name = icon_name(options.icon);
+    if (!name) return quibel::err(std::move(name).error());
+    tooltip_ = options.tooltip;
+    // Without a status notifier host the indicator falls back to a GtkStatusIcon and looks for the
+    // folder in the default icon theme's search path with a loop that reads past the end of that
+    // list when the folder is missing from it; with the folder already there the loop stops at it.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
+    indicator_ = app_indicator_new_with_path(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_dir_.c_str());
+    app_indicator_set_title(indicator_, tooltip_.c_str());
+    app_indicator_set_icon_full(indicator_, name->c_str(), tooltip_.c_str());
+    current_icon_ = *name;
+    menu_->on_menu_event(options.on_menu_event);
+    app_indicator_set_menu(indicator_, menu_->menu());
+    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection_changed), this);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  // Status-area hosts show no tooltip of an indicator; its title and the icon's description are
+  // what they offer instead (some show the title on hover, screen readers read the description).
+  VoidResult set_tooltip(const std::string& text) override {
+    return call_on_main(app_, [this, text]() -> VoidResult {
+      tooltip_ = text;
+      app_indicator_set_title(indicator_, tooltip_.c_str());
+      app_indicator_set_icon_full(indicator_, current_icon_.c_str(), tooltip_.c_str());
+      return {};
+    });
+  }
+
+  VoidResult set_icon(const Icon& icon) override {
+    if (!valid(icon)) return quibel::err(std::string("invalid icon"));
+    return call_on_main(app_, [this, &icon]() -> VoidResult {
+      auto name = icon_name(icon);
+      if (!name) return quibel::err(std::move(name).error());
+      current_icon_ = *name;
+      app_indicator_set_icon_full(indicator_, current_icon_.c_str(), tooltip_.c_str());
+      return {};
+    });
+  }
+
+ private:
+  struct Written {
+    int width;
+    int height;
+    std::vector<std::uint8_t> rgba;
+    std::string name;
+  };
+
+  // The name of the file holding this image, written on its first use.
+  quibel::Result<std::string, std::string> icon_name(const Icon& icon) {
+    if (!valid(icon)) return quibel::err(std::string("invalid icon"));
+    for (const auto& w : written_) {
+      if (w.width == icon.width && w.height == icon.height && std::ranges::equal(w.rgba, icon.rgba)) return w.name;
+    }
+    auto png = encode_png(icon);
+    if (!png) return quibel::err(std::move(png).error());
+    std::string name = id_ + "-" + std::to_string(written_.size() + 1);
+    const auto path = icon_dir_ / (name + ".png");
+    if (auto saved = quibel::support::write_file_atomic(path, *png, 0600); !saved) {
+      return quibel::err("could not write " + path.string() + ": " + saved.error().message());
+    }
+    written_.push_back({icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}, name});
+    return name;
+  }
+
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
+    const auto* tray = static_cast<IndicatorTray*>(self);
+    if (connected) {
+      QLOG_INFO(kTarget, "tray icon {} shown by the status notifier host", tray->id_);
+    } else {
+      QLOG_INFO(kTarget, "no status notifier host on the session bus: tray icon {} is not shown there", tray->id_);
+    }
+  }
+
+  GtkApp& app_;
+  const std::string id_;
+  const std::filesystem::path icon_dir_;
+  std::shared_ptr<IndicatorMenu> menu_;
+  AppIndicator* indicator_ = nullptr;
+  std::string tooltip_;
+  std::string current_icon_;
+  std::vector<Written> written_;
+};
+
+class IndicatorTrayHost final : public TrayHost {
+ public:
+  explicit IndicatorTrayHost(GtkApp& app)
+      : app_(app),
+        icon_dir_(std::filesystem::path(g_get_user_runtime_dir()) / app.definition().identifier / "tray") {}
+  ~IndicatorTrayHost() override {
+    // Trays before menus: an indicator holds its menu.
+    trays_.clear();
+    menus_.clear();
+  }
+  IndicatorTrayHost(const IndicatorTrayHost&) = delete;
+  IndicatorTrayHost& operator=(const IndicatorTrayHost&) = delete;
+
+  quibel::Result<std::shared_ptr<TrayMenu>, std::string> create_tray_menu(
+      const std::vector<TrayMenuEntry>& entries) override {
+    using R = quibel::Result<std::shared_ptr<TrayMenu>, std::string>;
+    return call_on_main(app_, [this, &entries]() -> R {
+      auto menu = std::make_shared<IndicatorMenu>(app_);
+      for (const auto& e : entries) menu->add(e);
+      menu->finish();
+      std::lock_guard lock(mutex_);
+      menus_.push_back(menu);
+      return std::shared_ptr<TrayMenu>(menu);
+    });
+  }
+
+  quibel::Result<std::shared_ptr<TrayIcon>, std::string> create_tray(const TrayOptions& options) override {
+    using R = quibel::Result<std::shared_ptr<TrayIcon>, std::string>;
+    return call_on_main(app_, [this, &options]() -> R {
+      auto menu = std::dynamic_pointer_cast<IndicatorMenu>(options.menu);
+      if (!menu) return quibel::err(std::string("a tray's menu must come from create_tray_menu"));
+      {
+        std::lock_guard lock(mutex_);
+        if (trays_.count(options.id) != 0) return quibel::err("a tray with the id " + options.id + " exists");
+      }
+      auto tray = std::make_shared<IndicatorTray>(app_, options.id, icon_dir_, menu);
+      if (auto built = tray->build(options); !built) return quibel::err(std::move(built).error());
+      std::lock_guard lock(mutex_);
+      trays_.emplace(options.id, tray);
+      return std::shared_ptr<TrayIcon>(tray);
+    });
+  }
+
+  std::shared_ptr<TrayIcon> tray(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second;
+  }
+
+ private:
+  GtkApp& app_;
+  const std::filesystem::path icon_dir_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<IndicatorMenu>> menus_;
+  std::map<std::string, std::shared_ptr<IndicatorTray>> trays_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayHost> make_tray_host(GtkApp& app) { return std::make_unique<IndicatorTrayHost>(app); }
+
+}  // namespace host::gtk
