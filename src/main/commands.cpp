@@ -1,6 +1,7 @@
 #include "main/commands.hpp"
 
 #include "coding_tools/commands.hpp"
+#include "main/auth_commands.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
 
@@ -94,6 +95,8 @@ void define_coding_tools(ipc::Dispatcher& d) {
 void define_commands(ipc::Dispatcher& dispatcher) {
   define_core(dispatcher);
   define_language(dispatcher);
+  define_auth(dispatcher);
+  define_notifications(dispatcher);
   define_coding_tools(dispatcher);
 }
 

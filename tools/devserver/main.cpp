@@ -1,4 +1,5 @@
-// quibel-devserver: the loopback dev service. Bundle host (manifest and files of a folder).
+// quibel-devserver: the loopback dev service. Bundle host (manifest and files of a folder), and the
+// web and API origins of the sign-in (/login, the code exchange and the refresh) on the same port.
 //
 //   quibel-devserver --dir FOLDER [--port N] [--mount /user/stable/] [--version V]
 //                    [--fault PATH=404|204|stall|wrong|redirect:URL]...
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_service.hpp"
 #include "bundle_host.hpp"
 
 namespace {
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
     for (auto& [path, fault] : faults) host.set_fault(path, fault);
     httplib::Server server;
     host.install(server);
+    quibel::devserver::AuthService auth;
+    auth.install(server);
     const int bound = quibel::devserver::bind_loopback(server, port);
     if (bound < 0) return usage("cannot listen on 127.0.0.1:" + std::to_string(port));
     std::cout << "listening on " << host.manifest_url(bound) << std::endl;
