@@ -1,6 +1,7 @@
 #include "main/handlers.hpp"
 
 #include "auth/deep_link.hpp"
+#include "host/log.hpp"
 
 namespace quibel::shell {
 
@@ -13,7 +14,11 @@ std::vector<std::string> deep_link_args(const std::vector<std::string>& args) {
 }
 
 void on_second_instance(host::App& app, const std::vector<std::string>& args) {
-  for (const auto& link : deep_link_args(args)) auth::dispatch_url(app, link);
+  for (const auto& link : deep_link_args(args)) {
+    // Link queries can carry sign-in codes: never logged.
+    QLOG_DEBUG("quibel_desktop", "second launch link: {}", auth::scrub_query(link));
+    auth::dispatch_url(app, link);
+  }
   bring_main_to_front(app);
 }
 

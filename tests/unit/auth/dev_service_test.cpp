@@ -8,7 +8,7 @@
 #include "auth/sign_in.hpp"
 #include "auth_env.hpp"
 #include "auth_service.hpp"
-#include "bundle_host.hpp"
+#include "scripted_api.hpp"
 
 namespace {
 
@@ -16,21 +16,16 @@ class DevService : public ::testing::Test {
  protected:
   DevService() {
     service.install(server);
-    port = quibel::devserver::bind_loopback(server, 0);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running.emplace(server);
+    port = running->port();
     e = std::make_unique<auth_test::AuthEnv>(origin(), origin());
   }
-  ~DevService() override {
-    server.stop();
-    thread.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return running->origin(); }
 
   quibel::devserver::AuthService service{"acme"};
   httplib::Server server;
+  std::optional<auth_test::ServerThread> running;
   int port = -1;
-  std::thread thread;
   std::unique_ptr<auth_test::AuthEnv> e;
 };
 

@@ -1,4 +1,5 @@
-// An API origin on a loopback port whose answers the tests script per path.
+// Loopback servers of the sign-in tests: a server on a thread of its own, and an API origin whose
+// answers the tests script per path.
 #pragma once
 
 #include <httplib.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,35 @@
 #include "bundle_host.hpp"
 
 namespace auth_test {
+
+// Serves `server` on a loopback port from a thread of its own until destroyed.
+class ServerThread {
+ public:
+  explicit ServerThread(httplib::Server& server) : server_(server) {
+    port_ = quibel::devserver::bind_loopback(server_, 0);
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      ended_ = true;
+    });
+    // stop() does nothing until the accept loop runs.
+    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ServerThread() {
+    server_.stop();
+    thread_.join();
+  }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server& server_;
+  int port_ = -1;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
 
 // What a route received.
 struct Received {
@@ -54,21 +85,10 @@ class ScriptedApi {
     };
     server_.Post(".*", route);
     server_.Get(".*", route);
-    port_ = quibel::devserver::bind_loopback(server_, 0);
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running_.emplace(server_);
   }
-  ~ScriptedApi() {
-    server_.stop();
-    thread_.join();
-  }
-  ScriptedApi(const ScriptedApi&) = delete;
-  ScriptedApi& operator=(const ScriptedApi&) = delete;
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return running_->origin(); }
   void on(const std::string& path, Handler handler) {
     std::lock_guard lock(mutex_);
     handlers_[path] = std::move(handler);
@@ -82,13 +102,11 @@ class ScriptedApi {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   std::vector<Received> received_;
+  httplib::Server server_;
+  std::optional<ServerThread> running_;  // stopped first, while the routes' state still stands
 };
 
 }  // namespace auth_test
