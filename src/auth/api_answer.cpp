@@ -132,10 +132,9 @@ std::string syntax_message(const std::string& parser_message) {
 
 Record Workspace::to_record() const {
   Record r = extra;
-  auto put = [&r](const char* key, const std::optional<std::string>& v) { r[key] = v ? Record(*v) : Record(); };
-  put("id", id);
-  put("slug", slug);
-  put("name", name);
+  r["id"] = or_null(id);
+  r["slug"] = or_null(slug);
+  r["name"] = or_null(name);
   return r;
 }
 

@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kTarget = "quibel_desktop_lib::auth::deep_link";
 
-Record slug_or_null(const std::optional<std::string>& slug) { return slug ? Record(*slug) : Record(); }
-
 }  // namespace
 
 std::string DeepLinkError::text() const {
@@ -79,7 +77,7 @@ void dispatch_url(const Env& env, DeepLinkNavState* nav, const std::string& link
   emit_desktop_auth_debug(app, state, "callback-received",
                           {{"stateSuffix", suffix},
                            {"url", scrub_query(link)},
-                           {"workspaceSlug", slug_or_null(callback->workspace_slug)}});
+                           {"workspaceSlug", or_null(callback->workspace_slug)}});
   if (auto verifier = state.consume(callback->state)) {
     app.tasks().spawn([env, callback = std::move(*callback), verifier = std::move(*verifier)] {
       exchange_task(env, callback, verifier);
@@ -93,7 +91,7 @@ void dispatch_url(const Env& env, DeepLinkNavState* nav, const std::string& link
   }
   QLOG_WARN(kTarget, "deep-link callback for unknown/expired state");
   emit_desktop_auth_debug(app, state, "callback-state-miss",
-                          {{"stateSuffix", suffix}, {"workspaceSlug", slug_or_null(callback->workspace_slug)}});
+                          {{"stateSuffix", suffix}, {"workspaceSlug", or_null(callback->workspace_slug)}});
   app.emit("auth:failed", host::Json("callback-state-miss"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace quibel::auth {
@@ -13,5 +14,8 @@ using Record = nlohmann::json;
 
 // Compact text, any stray UTF-8 replaced rather than thrown on.
 inline std::string compact(const Record& r) { return r.dump(-1, ' ', false, Record::error_handler_t::replace); }
+
+// The text, or null when there is none.
+inline Record or_null(const std::optional<std::string>& text) { return text ? Record(*text) : Record(); }
 
 }  // namespace quibel::auth

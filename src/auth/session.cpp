@@ -60,7 +60,7 @@ Result<Record, AuthCommandError> cmd_current_session(const SessionStore& store) 
   }
   auto slug = store.get_workspace_slug();
   if (!slug) return err(AuthCommandError::store(std::move(slug).error()));
-  return Record{{"has_session", has_session}, {"workspace_slug", *slug ? Record(**slug) : Record()}};
+  return Record{{"has_session", has_session}, {"workspace_slug", or_null(*slug)}};
 }
 
 Result<void, AuthCommandError> cmd_set_access_token(const SessionStore& store, const std::string& token) {

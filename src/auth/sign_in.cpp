@@ -13,8 +13,6 @@ namespace {
 constexpr const char* kCommandsTarget = "quibel_desktop_lib::auth::commands";
 constexpr const char* kDeepLinkTarget = "quibel_desktop_lib::auth::deep_link";
 
-Record slug_or_null(const std::optional<std::string>& slug) { return slug ? Record(*slug) : Record(); }
-
 // A successful answer carries the tokens: its text never leaves the exchange, only its length.
 std::string redacted(std::string_view body) { return "<" + std::to_string(body.size()) + " bytes>"; }
 
@@ -24,7 +22,7 @@ class Exchange {
       : env_(env), app_(*env.app), state_(*env.state), store_(env.services->store), callback_(callback), verifier_(verifier) {}
 
   Result<void, AuthCommandError> run() {
-    record("exchange-started", {{"callbackWorkspaceSlug", slug_or_null(callback_.workspace_slug)},
+    record("exchange-started", {{"callbackWorkspaceSlug", or_null(callback_.workspace_slug)},
                                 {"codeVerifierLength", char_count(verifier_)},
                                 {"hasCode", !trimmed(callback_.code).empty()}});
     auto answer = post();
@@ -44,11 +42,11 @@ class Exchange {
     }
     Record workspaces = Record::array();
     for (const auto& w : data->workspaces) workspaces.push_back(w.to_record());
-    Record handoff = {{"auto_selected_slug", slug_or_null(slug)},
+    Record handoff = {{"auto_selected_slug", or_null(slug)},
                       {"identity", data->identity.value_or(Record())},
                       {"workspaces", std::move(workspaces)}};
-    record("exchange-succeeded", {{"autoSelectedSlug", slug_or_null(slug)},
-                                  {"callbackWorkspaceSlug", slug_or_null(callback_.workspace_slug)},
+    record("exchange-succeeded", {{"autoSelectedSlug", or_null(slug)},
+                                  {"callbackWorkspaceSlug", or_null(callback_.workspace_slug)},
                                   {"workspacesCount", handoff["workspaces"].size()}});
     state_.store_desktop_auth_handoff(handoff);
     app_.emit("auth:succeeded", host::Json(handoff));
@@ -98,13 +96,13 @@ class Exchange {
   }
 
   Result<void, AuthCommandError> missing(const ExchangeData& data, const std::string& event, const std::string& token) {
-    record(event, {{"selectedWorkspaceSlug", slug_or_null(data.selected_workspace_slug)},
+    record(event, {{"selectedWorkspaceSlug", or_null(data.selected_workspace_slug)},
                    {"workspacesCount", data.workspaces.size()}});
     return err(AuthCommandError::backend("exchange response did not include " + token));
   }
 
-  // Both tokens or neither of the new ones: a refresh token of the old session must not stay beside
-  // the new access token.
+  // When the refresh token cannot be written, the new access token goes again: it must not stay
+  // beside the refresh token of an earlier session.
   Result<void, AuthCommandError> store_tokens(const std::string& access, const std::string& refresh) {
     if (auto r = store_.set_access_token(access); !r) return err(AuthCommandError::store(std::move(r).error()));
     if (auto r = store_.set_session_token(refresh); !r) {

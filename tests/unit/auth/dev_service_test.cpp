@@ -8,7 +8,7 @@
 #include "auth/sign_in.hpp"
 #include "auth_env.hpp"
 #include "auth_service.hpp"
-#include "scripted_api.hpp"
+#include "server_thread.hpp"
 
 namespace {
 
@@ -20,11 +20,11 @@ class DevService : public ::testing::Test {
     port = running->port();
     e = std::make_unique<auth_test::AuthEnv>(origin(), origin());
   }
-  std::string origin() const { return running->origin(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   quibel::devserver::AuthService service{"acme"};
   httplib::Server server;
-  std::optional<auth_test::ServerThread> running;
+  std::optional<quibel::devserver::ServerThread> running;
   int port = -1;
   std::unique_ptr<auth_test::AuthEnv> e;
 };

@@ -85,6 +85,8 @@ std::vector<Case> cases() {
        {"exchange-command-failed"}, {{"workspace_slug", "kept"}}, "", false},
       {"ok false without error", 200, R"({"ok":false})", std::nullopt, "backend: exchange returned ok=false with no error",
        {"exchange-command-failed"}, {{"workspace_slug", "kept"}}, "", false},
+      {"no ok at all", 200, R"({"data":{)" + tokens() + "}}", std::nullopt, "backend: exchange returned ok=false with no error",
+       {"exchange-command-failed"}, {{"workspace_slug", "kept"}}, "", false},
       {"ok false with an error text", 200, R"({"ok":false,"error":"code expired"})", std::nullopt, "backend: code expired",
        {"exchange-command-failed"}, {{"workspace_slug", "kept"}}, "", false},
       {"error as an object", 200, R"({"ok":false,"error":{"message":"x"}})", std::nullopt,

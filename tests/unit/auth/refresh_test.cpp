@@ -110,6 +110,16 @@ TEST_F(Refresh, NoRequestLeavesWithoutAUsableTokenOrWithLineBreaksInAHeader) {
   EXPECT_TRUE(api.received().empty());
 }
 
+TEST_F(Refresh, TheProductSpeaksHttpsOnly) {
+  auto https_only = std::make_shared<quibel::auth::Services>(*e.services);
+  https_only->https_only = true;
+  e.keychain.put("session_token", "r");
+  auto r = quibel::auth::cmd_refresh_access_token({&e.app, e.state, https_only}, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "http: only https is allowed: " + api.origin() + kRefresh);
+  EXPECT_TRUE(api.received().empty());
+}
+
 TEST_F(Refresh, WritesAfterTheAnswerFailAsStoreErrors) {
   api.answer(kRefresh, {200, answer_of(R"({"access_token":"a","refresh_token":"b"})"), "application/json", {}});
   e.keychain.put("session_token", "r");

@@ -1,51 +1,18 @@
-// Loopback servers of the sign-in tests: a server on a thread of its own, and an API origin whose
-// answers the tests script per path.
+// An API origin on a loopback port whose answers the tests script per path.
 #pragma once
 
 #include <httplib.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bundle_host.hpp"
+#include "server_thread.hpp"
 
 namespace auth_test {
-
-// Serves `server` on a loopback port from a thread of its own until destroyed.
-class ServerThread {
- public:
-  explicit ServerThread(httplib::Server& server) : server_(server) {
-    port_ = quibel::devserver::bind_loopback(server_, 0);
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    // stop() does nothing until the accept loop runs.
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ServerThread() {
-    server_.stop();
-    thread_.join();
-  }
-  ServerThread(const ServerThread&) = delete;
-  ServerThread& operator=(const ServerThread&) = delete;
-
-  int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server& server_;
-  int port_ = -1;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
 
 // What a route received.
 struct Received {
@@ -88,7 +55,7 @@ class ScriptedApi {
     running_.emplace(server_);
   }
 
-  std::string origin() const { return running_->origin(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(running_->port()); }
   void on(const std::string& path, Handler handler) {
     std::lock_guard lock(mutex_);
     handlers_[path] = std::move(handler);
@@ -106,7 +73,7 @@ class ScriptedApi {
   std::map<std::string, Handler> handlers_;
   std::vector<Received> received_;
   httplib::Server server_;
-  std::optional<ServerThread> running_;  // stopped first, while the routes' state still stands
+  std::optional<quibel::devserver::ServerThread> running_;  // stopped first, while the routes' state still stands
 };
 
 }  // namespace auth_test
