@@ -163,7 +163,7 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -179,6 +179,7 @@ struct Client::Impl {
     const std::string scheme = url_scheme(r.url);
     if (scheme != "http" && scheme != "https")
       return err(Error{"URL is not an absolute http or https URL: " + r.url});
+    if (options.https_only && scheme != "https") return err(Error{"only https is allowed: " + r.url});
     auto easy = take_easy();
     if (!easy) return err(std::move(easy).error());
     a.easy = std::move(*easy);

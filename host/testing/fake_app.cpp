@@ -90,6 +90,13 @@ void FakeApp::run_pending() {
 
 std::shared_ptr<Window> FakeApp::window(const std::string& label) { return fake_window(label); }
 
+std::vector<std::string> FakeApp::window_labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : windows_) labels.push_back(label);
+  return labels;
+}
+
 std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
@@ -110,7 +117,7 @@ void FakeApp::forget_window(const std::string& label) {
 }
 
 void FakeApp::emit(const std::string& event, const host::Json& payload) {
-  record("emit " + event + " " + payload.dump());
+  record("emit " + event + " " + payload.dump(-1, ' ', false, host::Json::error_handler_t::replace));
 }
 
 void FakeApp::record(std::string line) {

@@ -3,7 +3,6 @@
 #include "bundle/protocol.hpp"
 #include "host/origin.hpp"
 #include "main/handlers.hpp"
-#include "main/setup.hpp"
 #include "packaged/config.hpp"
 #include "packaged/embedded.hpp"
 #include "webview_policy.hpp"
@@ -69,7 +68,8 @@ std::vector<host::Plugin> plugins() {
   };
 }
 
-host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher) {
+host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher,
+                                  AuthServicesProvider auth_services) {
   const auto& cfg = packaged::config();
   host::AppDefinition definition;
   definition.identifier = std::string(cfg.identity.identifier);
@@ -78,7 +78,7 @@ host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatc
   definition.commands = [dispatcher](host::App& app, host::Call& call) { return dispatcher->dispatch(app, call); };
   definition.schemes[std::string(host::kAppScheme)] = serve_bundle;
   definition.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
-  definition.setup = setup;
+  definition.setup = [auth_services = std::move(auth_services)](host::App& app) { return setup(app, auth_services); };
   definition.on_run_event = on_run_event;
   definition.on_second_instance = [](host::App& app, const std::vector<std::string>& args, const std::string&) {
     on_second_instance(app, args);

@@ -6,10 +6,12 @@
 
 #include "host/app.hpp"
 #include "main/dispatcher.hpp"
+#include "main/setup.hpp"
 
 namespace quibel::shell {
 
 std::vector<host::Plugin> plugins();
-host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher);
+host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher,
+                                  AuthServicesProvider auth_services = {});
 
 }  // namespace quibel::shell

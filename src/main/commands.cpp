@@ -1,6 +1,7 @@
 #include "main/commands.hpp"
 
 #include "coding_tools/commands.hpp"
+#include "main/auth_commands.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
 #include "main/bundle_update.hpp"
@@ -132,6 +133,8 @@ void define_commands(ipc::Dispatcher& dispatcher) {
   define_shell_update(dispatcher);
   define_language(dispatcher);
   define_desktop(dispatcher);
+  define_auth(dispatcher);
+  define_notifications(dispatcher);
   define_coding_tools(dispatcher);
   define_bundle(dispatcher);
 }

@@ -1,5 +1,6 @@
 #include "main/handlers.hpp"
 
+#include "auth/deep_link.hpp"
 #include "host/log.hpp"
 
 namespace quibel::shell {
@@ -12,18 +13,11 @@ std::vector<std::string> deep_link_args(const std::vector<std::string>& args) {
   return links;
 }
 
-void bring_main_to_front(host::App& app) {
-  auto main = app.window("main");
-  if (!main) return;
-  (void)main->show();
-  (void)main->unminimize();
-  (void)main->focus();
-}
-
 void on_second_instance(host::App& app, const std::vector<std::string>& args) {
-  // Link queries can carry sign-in codes: only the part before them is ever logged.
   for (const auto& link : deep_link_args(args)) {
-    QLOG_DEBUG("quibel_desktop", "second launch link: {}", link.substr(0, link.find_first_of("?#")));
+    // Link queries can carry sign-in codes: never logged.
+    QLOG_DEBUG("quibel_desktop", "second launch link: {}", auth::scrub_query(link));
+    auth::dispatch_url(app, link);
   }
   bring_main_to_front(app);
 }

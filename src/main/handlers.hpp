@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "main/front.hpp"
 
 namespace quibel::shell {
 
 // The arguments of a later launch that are links of our scheme, in order: every argument after the
 // program path that is longer than 8 bytes and begins with "quibel://".
 std::vector<std::string> deep_link_args(const std::vector<std::string>& args);
-
-// Shows, unminimizes and focuses "main" when it exists; each failure is ignored.
-void bring_main_to_front(host::App& app);
 
 void on_second_instance(host::App& app, const std::vector<std::string>& args);
 void on_run_event(host::App& app, host::RunEvent event);

@@ -1,5 +1,6 @@
-// quibel-devserver: the loopback dev service. Bundle host (manifest and files of a folder) and the
-// report endpoint that test pages post their observations to (reports.hpp).
+// quibel-devserver: the loopback dev service. Bundle host (manifest and files of a folder), the web
+// and API origins of the sign-in (/login, the code exchange and the refresh) on the same port, and
+// the report endpoint that test pages post their observations to (reports.hpp).
 //
 //   quibel-devserver --dir FOLDER [--port N] [--mount /user/stable/] [--version V] [--announce PATH]
 //                    [--fault PATH=404|204|stall|wrong|redirect:URL]...
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_service.hpp"
 #include "bundle_host.hpp"
 #include "reports.hpp"
 
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
     quibel::devserver::BundleHost host(dir, mount, version, std::move(generated));
     for (auto& [path, fault] : faults) host.set_fault(path, fault);
     host.install(server);
+    quibel::devserver::AuthService auth;
+    auth.install(server);
     quibel::devserver::ReportLog reports;
     reports.install(server);
     std::cout << "listening on " << host.manifest_url(bound) << std::endl;

@@ -50,6 +50,9 @@ class App {
 
   // Thread: any. nullptr when no window has that label.
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+  // Thread: any. The labels of the open windows, in no particular order. A backend that does not
+  // override it lists none.
+  virtual std::vector<std::string> window_labels() { return {}; }
   // Thread: any (created on the main thread). Fails when the label is taken.
   virtual quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) = 0;
 

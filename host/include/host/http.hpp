@@ -1,6 +1,7 @@
 // HTTP client over libcurl. A client carries its time limits and user agent; only http and https are
 // spoken, plain http only to a loopback address, TLS is always verified and a redirect never leaves
-// https. Bodies are streamed to a sink or collected under a cap.
+// https (a client may also refuse plain http and redirects altogether). Bodies are streamed to a sink
+// or collected under a cap.
 //
 // A Client is used by one thread at a time. It keeps its connections between calls (keep-alive, and
 // HTTP/2 multiplexing where the server speaks it).
@@ -27,9 +28,11 @@ struct Error {
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};          // whole request, connection to end of body
   std::chrono::milliseconds connect_timeout{10000};
-  std::string user_agent;
+  std::string user_agent;                            // "" sends none
   std::size_t max_parallel = 8;                      // transfers at once in Client::run
   std::size_t threads = 1;                           // transfer loops of Client::run, one per thread
+  bool follow_redirects = true;                      // false: a redirect is an answer like any other
+  bool https_only = false;                           // refuse plain http, even to a loopback address
 };
 
 struct Request {

@@ -1,0 +1,26 @@
+// Owners for the GLib values of the GIO backends.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace host::gio {
+
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+struct ObjectDeleter {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectDeleter>;
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+}  // namespace host::gio

@@ -1,0 +1,108 @@
+#include "auth/deep_link.hpp"
+
+#include "auth/diagnostics.hpp"
+#include "auth/sign_in.hpp"
+#include "auth/text.hpp"
+#include "auth/url.hpp"
+#include "host/log.hpp"
+
+namespace quibel::auth {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop_lib::auth::deep_link";
+
+}  // namespace
+
+std::string DeepLinkError::text() const {
+  return kind == Kind::BadUrl ? "invalid URL: " + detail : "missing required parameter: " + detail;
+}
+
+Result<AuthCallback, DeepLinkError> parse_auth_callback(std::string_view link) {
+  auto bad = [](std::string message) { return err(DeepLinkError{DeepLinkError::Kind::BadUrl, std::move(message)}); };
+  auto url = parse_url(link);
+  if (!url) return bad(url.error());
+  if (url->scheme != "quibel") return bad("scheme must be 'quibel', got '" + url->scheme + "'");
+  const std::string host = url->host.value_or("");
+  if (!((host == "auth" && url->path == "/callback") || url->path == "/auth/callback"))
+    return bad("expected quibel://auth/callback, got host=" + host + " path=" + url->path);
+
+  std::optional<std::string> code, state, slug;
+  for (auto& [name, value] : parse_form(url->query.value_or(""))) {
+    if (name == "code") code = std::move(value);
+    else if (name == "state") state = std::move(value);
+    else if (name == "workspace_slug") slug = std::move(value);
+  }
+  if (!code) return err(DeepLinkError{DeepLinkError::Kind::MissingParameter, "code"});
+  if (!state) return err(DeepLinkError{DeepLinkError::Kind::MissingParameter, "state"});
+  AuthCallback callback{std::move(*code), std::move(*state), std::nullopt};
+  if (slug) {
+    if (std::string s = lower_case(trimmed(*slug)); !s.empty()) callback.workspace_slug = std::move(s);
+  }
+  return callback;
+}
+
+std::string scrub_query(std::string_view link) {
+  auto url = parse_url(link);
+  if (!url) return "<unparseable-url>";
+  url->username.clear();
+  url->password.clear();
+  url->query.reset();
+  url->fragment.reset();
+  return url->serialize();
+}
+
+std::string state_suffix(std::string_view state) { return last_chars(trimmed(state), 6); }
+
+void DeepLinkNavState::remember(std::string link) {
+  std::lock_guard lock(mutex_);
+  link_ = std::move(link);
+}
+
+std::optional<std::string> DeepLinkNavState::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(link_, std::nullopt);
+}
+
+void dispatch_url(const Env& env, DeepLinkNavState* nav, const std::string& link) {
+  host::App& app = *env.app;
+  auto callback = parse_auth_callback(link);
+  if (!callback) {
+    QLOG_DEBUG(kTarget, "non-auth deep link {}: {}", scrub_query(link), callback.error().text());
+    if (nav != nullptr) nav->remember(link);
+    app.emit("deep-link", host::Json(link));
+    return;
+  }
+  AuthState& state = *env.state;
+  const std::string suffix = state_suffix(callback->state);
+  emit_desktop_auth_debug(app, state, "callback-received",
+                          {{"stateSuffix", suffix},
+                           {"url", scrub_query(link)},
+                           {"workspaceSlug", or_null(callback->workspace_slug)}});
+  if (auto verifier = state.consume(callback->state)) {
+    app.tasks().spawn([env, callback = std::move(*callback), verifier = std::move(*verifier)] {
+      exchange_task(env, callback, verifier);
+    });
+    return;
+  }
+  if (state.was_recently_consumed(callback->state)) {
+    QLOG_DEBUG(kTarget, "ignoring duplicate deep-link callback");
+    emit_desktop_auth_debug(app, state, "callback-duplicate", {{"stateSuffix", suffix}});
+    return;
+  }
+  QLOG_WARN(kTarget, "deep-link callback for unknown/expired state");
+  emit_desktop_auth_debug(app, state, "callback-state-miss",
+                          {{"stateSuffix", suffix}, {"workspaceSlug", or_null(callback->workspace_slug)}});
+  app.emit("auth:failed", host::Json("callback-state-miss"));
+}
+
+void dispatch_url(host::App& app, const std::string& link) {
+  auto env = managed_env(app);
+  if (!env) return;
+  dispatch_url(*env, app.state<DeepLinkNavState>().get(), link);
+}
+
+void dispatch_startup_urls(host::App& app, const std::vector<std::string>& links) {
+  for (const auto& link : links) dispatch_url(app, link);
+}
+
+}  // namespace quibel::auth

@@ -1,0 +1,67 @@
+#include "auth/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "auth/text.hpp"
+#include "support/atomic_file.hpp"
+#include "support/unique_fd.hpp"
+
+namespace quibel::auth {
+namespace {
+
+constexpr std::size_t kMaxPageEventBytes = 80;
+
+std::int64_t timestamp_ms(std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// The file opened for this one record (the folder made first); an invalid descriptor when it cannot
+// be. Both are private, whatever mode an earlier version left.
+support::UniqueFd open_log(host::App& app, int flags) {
+  auto path = desktop_auth_debug_log_path(app);
+  if (!path) return {};
+  (void)support::create_dirs(path->parent_path(), 0700);
+  support::UniqueFd fd(::open(path->c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd) (void)::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> desktop_auth_debug_log_path(host::App& app) {
+  const auto& dir = app.paths().log;
+  if (dir.empty()) return std::nullopt;
+  return dir / "desktop-auth-debug.jsonl";
+}
+
+void reset_desktop_auth_debug_log(host::App& app) { (void)open_log(app, O_TRUNC); }
+
+void emit_desktop_auth_debug(host::App& app, AuthState& state, const std::string& event, Record data) {
+  Record record = {{"data", std::move(data)},
+                   {"event", event},
+                   {"timestampMs", timestamp_ms(app.tasks().clock().wall_now())}};
+  state.record_desktop_auth_debug(record);
+  if (auto fd = open_log(app, O_APPEND)) {
+    // One write of the whole line: appends of other records never land inside it.
+    const std::string line = compact(record) + "\n";
+    (void)!::write(fd.get(), line.data(), line.size());
+  }
+  app.emit("desktop-auth:debug", host::Json(record));
+}
+
+void cmd_record_desktop_auth_debug(host::App& app, AuthState& state, const std::string& event, Record data) {
+  const std::string name = trimmed(event);
+  if (name.empty() || name.size() > kMaxPageEventBytes) return;
+  emit_desktop_auth_debug(app, state, name, std::move(data));
+}
+
+Record cmd_take_desktop_auth_debug_events(AuthState& state) {
+  Record out = Record::array();
+  for (auto& r : state.take_desktop_auth_debug_events()) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace quibel::auth

@@ -1,0 +1,113 @@
+#include "auth/session.hpp"
+
+#include "auth/navigation.hpp"
+#include "auth/text.hpp"
+#include "main/front.hpp"
+#include "notifications/click.hpp"
+#include "packaged/config.hpp"
+
+namespace quibel::auth {
+namespace {
+
+Result<void, AuthCommandError> stored(TokenStore::Done r) {
+  if (!r) return err(AuthCommandError::store(std::move(r).error()));
+  return {};
+}
+
+// Trimmed and written, or the item cleared when nothing is left.
+Result<void, AuthCommandError> set_or_clear(const std::string& value,
+                                            const std::function<TokenStore::Done(const std::string&)>& set,
+                                            const std::function<TokenStore::Done()>& clear) {
+  const std::string v = trimmed(value);
+  return stored(v.empty() ? clear() : set(v));
+}
+
+}  // namespace
+
+Result<void, AuthCommandError> cmd_select_workspace(const Env& env, const std::string& slug) {
+  const std::string s = trimmed(slug);
+  if (s.empty()) return err(AuthCommandError::backend("workspace slug is empty"));
+  if (auto r = stored(env.services->store.set_workspace_slug(s)); !r) return r;
+  env.app->emit("workspace:changed", host::Json(s));
+  if (env.services->refresh_workspace_label) env.services->refresh_workspace_label();
+  return navigate_main_window(*env.app, "/index.html");
+}
+
+Result<void, AuthCommandError> cmd_clear_session(const Env& env) {
+  host::App& app = *env.app;
+  for (const auto& label : app.window_labels()) {
+    if (label == "main" || label == "splash") continue;
+    if (auto w = app.window(label)) (void)w->close();
+  }
+  // From here on a refresh in flight writes nothing back.
+  env.state->begin_sign_out();
+  const SessionStore& store = env.services->store;
+  for (const auto& clear : {store.clear_access_token, store.clear_session_token, store.clear_workspace_slug}) {
+    if (auto r = stored(clear()); !r) return r;
+  }
+  notifications::clear_all(app);
+  return {};
+}
+
+Result<Record, AuthCommandError> cmd_current_session(const SessionStore& store) {
+  auto access = store.get_access_token();
+  if (!access) return err(AuthCommandError::store(std::move(access).error()));
+  bool has_session = access->has_value();
+  if (!has_session) {
+    auto refresh = store.get_session_token();
+    if (!refresh) return err(AuthCommandError::store(std::move(refresh).error()));
+    has_session = refresh->has_value();
+  }
+  auto slug = store.get_workspace_slug();
+  if (!slug) return err(AuthCommandError::store(std::move(slug).error()));
+  return Record{{"has_session", has_session}, {"workspace_slug", or_null(*slug)}};
+}
+
+Result<void, AuthCommandError> cmd_set_access_token(const SessionStore& store, const std::string& token) {
+  return set_or_clear(token, store.set_access_token, store.clear_access_token);
+}
+
+Result<void, AuthCommandError> cmd_set_session_token(const SessionStore& store, const std::string& token) {
+  return set_or_clear(token, store.set_session_token, store.clear_session_token);
+}
+
+Result<void, AuthCommandError> cmd_set_workspace_slug(const SessionStore& store, const std::string& slug) {
+  const std::string s = trimmed(slug);
+  if (s.empty()) return {};
+  if (auto current = store.get_workspace_slug(); current && *current && trimmed(**current) == s) return {};
+  return stored(store.set_workspace_slug(s));
+}
+
+void cmd_focus_main_window(host::App& app) { shell::bring_main_to_front(app); }
+
+std::string cmd_shell_version() { return std::string(packaged::config().identity.version); }
+
+Result<void, AuthCommandError> cmd_open_workspace_picker(host::App& app) {
+  return navigate_main_window(app, "/workspace-picker.html");
+}
+
+host::Json cmd_take_desktop_auth_handoff(AuthState& state) {
+  auto handoff = state.take_desktop_auth_handoff();
+  return handoff ? host::Json(*handoff) : host::Json();
+}
+
+host::Json cmd_take_pending_deep_link(DeepLinkNavState& nav) {
+  auto link = nav.take();
+  return link ? host::Json(*link) : host::Json();
+}
+
+host::Json cmd_desktop_bootstrap_globals(const Services& services) {
+  auto read = [](const TokenStore::Value& v) { return v && *v ? **v : std::string(); };
+  const std::string access = read(services.store.get_access_token());
+  const std::string refresh = read(services.store.get_session_token());
+  const std::string slug = read(services.store.get_workspace_slug());
+  host::Json globals = host::Json::object();
+  globals["accessToken"] = access;
+  globals["sessionToken"] = refresh;
+  globals["workspaceSlug"] = slug;
+  globals["workspaceOrigin"] = trimmed(slug).empty() ? std::string() : services.origins.web;
+  globals["apiOrigin"] = services.origins.api;
+  return globals;
+}
+
+}  // namespace quibel::auth

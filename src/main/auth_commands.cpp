@@ -1,0 +1,215 @@
+#include "main/auth_commands.hpp"
+
+#include "auth/diagnostics.hpp"
+#include "auth/refresh.hpp"
+#include "auth/session.hpp"
+#include "auth/sign_in.hpp"
+#include "host/log.hpp"
+#include "host/opener.hpp"
+#include "notifications/commands.hpp"
+
+namespace quibel::shell {
+namespace {
+
+using Prepared = Result<ipc::Work, std::string>;
+
+ipc::Answer answer(Result<void, auth::AuthCommandError> r) {
+  if (!r) return err(host::Json(r.error().text()));
+  return host::Json();
+}
+
+Result<auth::Env, std::string> env(const ipc::Args& args) {
+  auto state = args.state<auth::AuthState>("authState");
+  if (!state) return err(state.error());
+  auto services = args.state<auth::Services>("services");
+  if (!services) return err(services.error());
+  return auth::Env{&args.app(), *state, *services};
+}
+
+// A sync command whose body blocks (keychain, D-Bus, opener) runs on the blocking pool and answers
+// through the page's promise later: the main thread, where page calls arrive, never waits for it.
+ipc::Work on_blocking_pool(const ipc::Args& args, std::function<ipc::Answer()> body) {
+  host::App& app = args.app();
+  return [&app, responder = args.call().responder, name = args.call().command, body = std::move(body)](host::Responder&) {
+    app.tasks().spawn_blocking([responder, name, body] {
+      try {
+        ipc::answer_with(body)(*responder);
+      } catch (const std::exception& e) {
+        QLOG_ERROR("quibel_desktop", "command {} failed: {}", name, e.what());
+        responder->reject(std::string(e.what()));
+      }
+    });
+  };
+}
+
+// A command that only needs the keychain and origins.
+template <class F>
+Prepared with_services(const ipc::Args& args, F body) {
+  auto services = args.state<auth::Services>("services");
+  if (!services) return err(services.error());
+  return ipc::answer_with([services = *services, body] { return body(*services); });
+}
+
+void define_session(ipc::Dispatcher& d) {
+  d.define("cmd_select_workspace", [](const ipc::Args& args) -> Prepared {
+    auto slug = args.string("slug");
+    if (!slug) return err(slug.error());
+    auto e = env(args);
+    if (!e) return err(e.error());
+    return ipc::answer_with([e = *e, slug = *slug] { return answer(auth::cmd_select_workspace(e, slug)); });
+  });
+  d.define("cmd_clear_session", [](const ipc::Args& args) -> Prepared {
+    auto e = env(args);
+    if (!e) return err(e.error());
+    return ipc::answer_with([e = *e] { return answer(auth::cmd_clear_session(e)); });
+  });
+  d.define("cmd_current_session", [](const ipc::Args& args) -> Prepared {
+    return with_services(args, [](const auth::Services& s) -> ipc::Answer {
+      auto r = auth::cmd_current_session(s.store);
+      if (!r) return err(host::Json(r.error().text()));
+      return host::Json(*r);
+    });
+  });
+  for (const char* name : {"cmd_set_access_token", "cmd_set_session_token"}) {
+    const bool access = std::string_view(name) == "cmd_set_access_token";
+    d.define(name, [access](const ipc::Args& args) -> Prepared {
+      auto token = args.string("token");
+      if (!token) return err(token.error());
+      return with_services(args, [access, token = *token](const auth::Services& s) {
+        return answer(access ? auth::cmd_set_access_token(s.store, token) : auth::cmd_set_session_token(s.store, token));
+      });
+    });
+  }
+  d.define("cmd_set_workspace_slug", [](const ipc::Args& args) -> Prepared {
+    auto slug = args.string("slug");
+    if (!slug) return err(slug.error());
+    return with_services(args, [slug = *slug](const auth::Services& s) {
+      return answer(auth::cmd_set_workspace_slug(s.store, slug));
+    });
+  });
+  d.define("cmd_refresh_access_token", [](const ipc::Args& args) -> Prepared {
+    auto slug = args.optional_string("workspaceSlug");
+    if (!slug) return err(slug.error());
+    auto e = env(args);
+    if (!e) return err(e.error());
+    return ipc::answer_with([e = *e, slug = *slug]() -> ipc::Answer {
+      auto token = auth::cmd_refresh_access_token(e, slug);
+      if (!token) return err(host::Json(token.error().text()));
+      return host::Json(*token);
+    });
+  });
+  d.define("cmd_focus_main_window", [](const ipc::Args& args) -> Prepared {
+    host::App& app = args.app();
+    return ipc::answer_with([&app]() -> ipc::Answer {
+      auth::cmd_focus_main_window(app);
+      return host::Json();
+    });
+  });
+  d.define("cmd_open_workspace_picker", [](const ipc::Args& args) -> Prepared {
+    host::App& app = args.app();
+    return ipc::answer_with([&app] { return answer(auth::cmd_open_workspace_picker(app)); });
+  });
+  d.define("cmd_shell_version", [](const ipc::Args&) -> Prepared {
+    return ipc::answer_with([]() -> ipc::Answer { return host::Json(auth::cmd_shell_version()); });
+  });
+  d.define("cmd_desktop_bootstrap_globals", [](const ipc::Args& args) -> Prepared {
+    auto services = args.state<auth::Services>("services");
+    if (!services) return err(services.error());
+    return on_blocking_pool(args, [services = *services]() -> ipc::Answer {
+      return auth::cmd_desktop_bootstrap_globals(*services);
+    });
+  });
+}
+
+void define_sign_in(ipc::Dispatcher& d) {
+  d.define("cmd_sign_in_with_browser", [](const ipc::Args& args) -> Prepared {
+    auto e = env(args);
+    if (!e) return err(e.error());
+    return ipc::answer_with([e = *e] { return answer(auth::cmd_sign_in_with_browser(e)); });
+  });
+  d.define("cmd_take_desktop_auth_handoff", [](const ipc::Args& args) -> Prepared {
+    auto state = args.state<auth::AuthState>("authState");
+    if (!state) return err(state.error());
+    return ipc::answer_with([state = *state]() -> ipc::Answer { return auth::cmd_take_desktop_auth_handoff(*state); });
+  });
+  d.define("cmd_take_pending_deep_link", [](const ipc::Args& args) -> Prepared {
+    auto nav = args.state<auth::DeepLinkNavState>("nav");
+    if (!nav) return err(nav.error());
+    return ipc::answer_with([nav = *nav]() -> ipc::Answer { return auth::cmd_take_pending_deep_link(*nav); });
+  });
+  d.define("cmd_take_desktop_auth_debug_events", [](const ipc::Args& args) -> Prepared {
+    auto state = args.state<auth::AuthState>("authState");
+    if (!state) return err(state.error());
+    return ipc::answer_with([state = *state]() -> ipc::Answer {
+      return host::Json(auth::cmd_take_desktop_auth_debug_events(*state));
+    });
+  });
+  d.define("cmd_record_desktop_auth_debug", [](const ipc::Args& args) -> Prepared {
+    auto event = args.string("event");
+    if (!event) return err(event.error());
+    // Any value, null included, but the key must be there.
+    if (!args.call().args.is_object() || !args.call().args.contains("data"))
+      return err(args.error("data", "missing required key data"));
+    auto state = args.state<auth::AuthState>("authState");
+    if (!state) return err(state.error());
+    host::App& app = args.app();
+    return ipc::answer_with([&app, state = *state, event = *event, data = args.any("data")]() -> ipc::Answer {
+      auth::cmd_record_desktop_auth_debug(app, *state, event, auth::Record(data));
+      return host::Json();
+    });
+  });
+}
+
+}  // namespace
+
+void define_auth(ipc::Dispatcher& d) {
+  define_sign_in(d);
+  define_session(d);
+}
+
+void define_notifications(ipc::Dispatcher& d) {
+  d.define("cmd_show_native_notification", [](const ipc::Args& args) -> Prepared {
+    auto id = args.string("id");
+    if (!id) return err(id.error());
+    auto title = args.string("title");
+    if (!title) return err(title.error());
+    auto body = args.string("body");
+    if (!body) return err(body.error());
+    for (const char* key : {"url", "tag"}) {
+      if (auto optional = args.optional_string(key); !optional) return err(optional.error());
+    }
+    auto plugin = args.state<host::Notifications>("notification");
+    if (!plugin) return err(plugin.error());
+    return on_blocking_pool(args, [plugin = *plugin, title = *title, body = *body]() -> ipc::Answer {
+      auto shown = notifications::cmd_show_native_notification(*plugin, title, body);
+      if (!shown) return err(host::Json(shown.error()));
+      return host::Json();
+    });
+  });
+  d.define("cmd_take_pending_notification_click", [](const ipc::Args& args) -> Prepared {
+    auto pending = args.state<notifications::PendingNotificationClick>("pending");
+    if (!pending) return err(pending.error());
+    return ipc::answer_with([pending = *pending]() -> ipc::Answer {
+      return notifications::cmd_take_pending_notification_click(*pending);
+    });
+  });
+  d.define("cmd_request_notification_authorization", [](const ipc::Args&) -> Prepared {
+    return ipc::answer_with([]() -> ipc::Answer { return host::Json(); });
+  });
+  d.define("cmd_clear_native_notification", [](const ipc::Args& args) -> Prepared {
+    if (auto tag = args.string("tag"); !tag) return err(tag.error());
+    return ipc::answer_with([]() -> ipc::Answer { return host::Json(); });
+  });
+  d.define("cmd_notification_authorization", [](const ipc::Args&) -> Prepared {
+    return ipc::answer_with([]() -> ipc::Answer { return host::Json(notifications::cmd_notification_authorization()); });
+  });
+  d.define("cmd_open_notification_settings", [](const ipc::Args& args) -> Prepared {
+    return on_blocking_pool(args, []() -> ipc::Answer {
+      auto opened = notifications::cmd_open_notification_settings(host::open_uri);
+      if (!opened) return err(host::Json(opened.error()));
+      return host::Json();
+    });
+  });
+}
+
+}  // namespace quibel::shell

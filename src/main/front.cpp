@@ -1,0 +1,13 @@
+#include "main/front.hpp"
+
+namespace quibel::shell {
+
+void bring_main_to_front(host::App& app) {
+  auto main = app.window("main");
+  if (!main) return;
+  (void)main->show();
+  (void)main->unminimize();
+  (void)main->focus();
+}
+
+}  // namespace quibel::shell

@@ -1,0 +1,51 @@
+#include "notifications/click.hpp"
+
+#include "host/log.hpp"
+#include "main/front.hpp"
+
+namespace quibel::notifications {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop_lib::notifications";
+
+// How the log shows an optional text.
+std::string debug_form(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+
+}  // namespace
+
+host::Json NotificationClick::to_json() const {
+  host::Json j = host::Json::object();
+  j["id"] = id;
+  j["url"] = url ? host::Json(*url) : host::Json();
+  return j;
+}
+
+void PendingNotificationClick::remember(NotificationClick click) {
+  std::lock_guard lock(mutex_);
+  click_ = std::move(click);
+}
+
+std::optional<NotificationClick> PendingNotificationClick::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(click_, std::nullopt);
+}
+
+void deliver_click(host::App& app, NotificationClick click) {
+  QLOG_INFO(kTarget, "notification click: id={} url={}", click.id, debug_form(click.url));
+  if (!app.window("main")) {
+    if (auto pending = app.state<PendingNotificationClick>()) {
+      pending->remember(std::move(click));
+    } else {
+      QLOG_WARN(kTarget, "notification click dropped: no main window and no parking state");
+    }
+    return;
+  }
+  shell::bring_main_to_front(app);
+  app.emit("desktop://notification-click", click.to_json());
+}
+
+void clear_all(host::App& app) {
+  if (auto pending = app.state<PendingNotificationClick>()) (void)pending->take();
+}
+
+}  // namespace quibel::notifications

@@ -1,0 +1,113 @@
+#include "auth/diagnostics.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "auth_env.hpp"
+
+namespace {
+
+using auth_test::AuthEnv;
+using quibel::auth::Record;
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(Diagnostics, ARecordIsOneCompactSortedLineAQueueEntryAndAnEvent) {
+  AuthEnv e;
+  quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "sign-in-started", {{"z", 1}, {"a", {{"y", 2}, {"b", "\xFF"}}}});
+  const std::string expected = R"({"data":{"a":{"b":")" "\xEF\xBF\xBD" R"(","y":2},"z":1},"event":"sign-in-started",)"
+                               R"("timestampMs":1800000000000})";
+  EXPECT_EQ(lines_of(e.log_file()), (std::vector<std::string>{expected}));
+  std::ifstream in(e.log_file(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes, expected + "\n");
+  EXPECT_EQ(mode_of(e.log_file()), 0600u);
+  EXPECT_EQ(mode_of(e.log_file().parent_path()), 0700u);
+  EXPECT_EQ(e.emitted("desktop-auth:debug"), (std::vector<std::string>{expected}));
+  EXPECT_EQ(e.taken_events(), (std::vector<std::string>{"sign-in-started"}));
+}
+
+TEST(Diagnostics, The201stRecordLeaves200QueuedAnd201Lines) {
+  AuthEnv e;
+  for (int i = 0; i < 201; ++i) quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "n", {{"i", i}});
+  EXPECT_EQ(lines_of(e.log_file()).size(), 201u);
+  const auto queued = e.state->take_desktop_auth_debug_events();
+  ASSERT_EQ(queued.size(), 200u);
+  EXPECT_EQ(queued.front()["data"]["i"], 1);
+  quibel::auth::reset_desktop_auth_debug_log(e.app);
+  EXPECT_TRUE(lines_of(e.log_file()).empty());
+}
+
+TEST(Diagnostics, PageRecordsKeepTrimmedNamesOf1To80Bytes) {
+  AuthEnv e;
+  const std::string three_bytes = "\u20ac";  // €
+  std::string n26, n27;
+  for (int i = 0; i < 26; ++i) n26 += three_bytes;
+  n27 = n26 + three_bytes;
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {{"  page-event \t", true}, {std::string(80, 'a'), true}, {std::string(81, 'a'), false},
+               {"", false},               {" \u3000 ", false},          {n26, true},
+               {n27, false}};
+  for (const auto& c : cases) {
+    quibel::auth::cmd_record_desktop_auth_debug(e.app, *e.state, c.name, nullptr);
+    const auto queued = e.state->take_desktop_auth_debug_events();
+    EXPECT_EQ(queued.size(), c.kept ? 1u : 0u) << c.name;
+  }
+  quibel::auth::cmd_record_desktop_auth_debug(e.app, *e.state, " x ", Record::array({1, "two"}));
+  const auto records = quibel::auth::cmd_take_desktop_auth_debug_events(*e.state);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["event"], "x");
+  EXPECT_EQ(records[0]["data"], Record::array({1, "two"}));
+  EXPECT_EQ(quibel::auth::cmd_take_desktop_auth_debug_events(*e.state), Record::array());
+}
+
+TEST(Diagnostics, WithoutAWritableFolderRecordsAreStillQueuedAndEmitted) {
+  AuthEnv e;
+  std::filesystem::create_directories(e.tmp.path());
+  { std::ofstream(e.tmp.path() / "logs") << "a file where the folder should be"; }
+  quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "one", Record::object());
+  quibel::auth::reset_desktop_auth_debug_log(e.app);
+  EXPECT_EQ(e.taken_events(), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(e.emitted("desktop-auth:debug").size(), 1u);
+
+  host::testing::FakeApp no_folder;  // the platform names no log folder
+  EXPECT_FALSE(quibel::auth::desktop_auth_debug_log_path(no_folder));
+  quibel::auth::emit_desktop_auth_debug(no_folder, *e.state, "two", Record::object());
+  EXPECT_EQ(e.taken_events(), (std::vector<std::string>{"two"}));
+}
+
+TEST(Diagnostics, ConcurrentLongRecordsStayWholeLines) {
+  AuthEnv e;
+  const std::string filler(64 * 1024, 'q');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "long", {{"t", t}, {"fill", filler}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto lines = lines_of(e.log_file());
+  ASSERT_EQ(lines.size(), 160u);
+  for (const auto& line : lines) {
+    auto r = Record::parse(line, nullptr, false);
+    ASSERT_FALSE(r.is_discarded());
+    EXPECT_EQ(r["data"]["fill"], filler);
+  }
+}
+
+}  // namespace
