@@ -3,11 +3,13 @@
 #include "boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
+#include "host/thread_check.hpp"
 #include "i18n/commands.hpp"
 
 namespace quibel::shell {
 
 Result<void, std::string> setup(host::App& app) {
+  QASSERT_MAIN_THREAD(app);
   // 1. The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);
 
