@@ -38,16 +38,6 @@ class PageWindow {
   std::shared_ptr<host::Window> window_;
 };
 
-json evaluate(host::Window& w, const std::string& script) {
-  auto p = std::make_shared<std::promise<quibel::Result<host::Json, std::string>>>();
-  auto f = p->get_future();
-  w.evaluate_script(script, [p](quibel::Result<host::Json, std::string> r) { p->set_value(std::move(r)); });
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no script result");
-  auto r = f.get();
-  if (!r) return json{{"error", r.error()}};
-  return json(*r);
-}
-
 const char* kReport = R"JS(
   function report(name, value) { return window.__QUIBEL_IPC__.invoke("report", { name: name, value: value }); }
 )JS";
@@ -172,7 +162,7 @@ TEST(Bridge, AForeignFrameCannotCallAndAForeignPageHasNoBridge) {
   }
   // Poll until the document is there; the bridge must never appear in it.
   for (int i = 0; i < 100; ++i) {
-    kind = evaluate(*foreign, "document.readyState === 'complete' ? typeof window.__QUIBEL_IPC__ : null");
+    kind = harness::evaluate(*foreign, "document.readyState === 'complete' ? typeof window.__QUIBEL_IPC__ : null");
     if (!kind.is_null()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -183,10 +173,10 @@ TEST(Bridge, EvaluateScriptGivesJsonResultsAndErrors) {
   harness::set_page("app", "/eval.html", page("report('loaded', true);"));
   PageWindow w("eval", "app://localhost/eval.html");
   harness::wait_report("loaded");
-  EXPECT_EQ(evaluate(*w, "1 + 2"), 3);
-  EXPECT_EQ(evaluate(*w, "({ a: [1, 'x', null], b: true })"), (json{{"a", {1, "x", nullptr}}, {"b", true}}));
-  EXPECT_EQ(evaluate(*w, "undefined"), nullptr);
-  EXPECT_TRUE(evaluate(*w, "throw new Error('boom')").contains("error"));
+  EXPECT_EQ(harness::evaluate(*w, "1 + 2"), 3);
+  EXPECT_EQ(harness::evaluate(*w, "({ a: [1, 'x', null], b: true })"), (json{{"a", {1, "x", nullptr}}, {"b", true}}));
+  EXPECT_EQ(harness::evaluate(*w, "undefined"), nullptr);
+  EXPECT_TRUE(harness::evaluate(*w, "throw new Error('boom')").contains("error"));
 }
 
 // Polls `ready` until it holds; false when it never does within the limit.
@@ -334,7 +324,7 @@ const char* kTrapPage = R"(<!doctype html><script>
 </script><p>outside</p>)";
 
 json caught(host::Window& w) {
-  return evaluate(w, "document.readyState === 'complete' && Array.isArray(window.__caught) ? window.__caught : null");
+  return harness::evaluate(w, "document.readyState === 'complete' && Array.isArray(window.__caught) ? window.__caught : null");
 }
 
 TEST(Bridge, AForeignPageWithItsOwnBridgeGetsNoEventWhileItNavigatesToAnOwnPage) {
@@ -415,7 +405,7 @@ TEST(Bridge, NoExceptionOfAnyTypeLeavesACallback) {
   // A main-thread task and a script-result handler that throw leave the loop running.
   harness::app().post_to_main([] { throw 42; });
   w->evaluate_script("1", [](quibel::Result<host::Json, std::string>) { throw 42; });
-  EXPECT_EQ(evaluate(*w, "2 + 2"), 4);
+  EXPECT_EQ(harness::evaluate(*w, "2 + 2"), 4);
   harness::set_app_fallback({});
 }
 

@@ -82,6 +82,16 @@ nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout
   return v;
 }
 
+nlohmann::json evaluate(host::Window& window, const std::string& script) {
+  auto p = std::make_shared<std::promise<quibel::Result<host::Json, std::string>>>();
+  auto f = p->get_future();
+  window.evaluate_script(script, [p](quibel::Result<host::Json, std::string> r) { p->set_value(std::move(r)); });
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no script result");
+  auto r = f.get();
+  if (!r) return nlohmann::json{{"error", r.error()}};
+  return nlohmann::json(*r);
+}
+
 host::App& app() { return *running_app; }
 
 void run_on_main(std::function<void()> fn) {

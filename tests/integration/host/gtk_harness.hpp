@@ -26,6 +26,9 @@ void set_commands(std::function<bool(host::App&, host::Call&)> handler);
 // Key order is the engine's own on this road, so reports compare without it.
 nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20));
 
+// Evaluates `script` in the window's top document: its JSON value, or {"error": text}.
+nlohmann::json evaluate(host::Window& window, const std::string& script);
+
 host::App& app();
 
 // Runs `fn` on the main thread and waits until it has run; everything posted before it has run too.
