@@ -18,19 +18,29 @@ std::string make_bridge_key() {
   return hex;
 }
 
+namespace {
+
+// True in the top document of one of the shell's own pages. Only unforgeable parts of the page are
+// read (its location and the top-frame test), so a foreign page cannot make it true.
+std::string own_page_condition() {
+  return fmt::format(R"JS((window.top === window && window.location.host === "localhost" && )JS"
+                     R"JS((window.location.protocol === "{}:" || window.location.protocol === "{}:")))JS",
+                     kAppScheme, kEmbeddedScheme);
+}
+
+}  // namespace
+
 std::string bridge_script(std::string_view key) {
   // Installed once per document, in the top frame, in the shell's own pages only. The message
   // handler and the key are captured before any page script runs, so a page cannot intercept them
   // later; frames never see the key.
   return fmt::format(R"JS((function () {{
-  if (window.top !== window || window.__QUIBEL_IPC__) return;
-  var loc = window.location;
-  if (loc.host !== "localhost" || (loc.protocol !== "{0}:" && loc.protocol !== "{1}:")) return;
+  if (!{0} || window.__QUIBEL_IPC__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.quibel;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
-  var key = "{2}";
+  var key = "{1}";
   var listeners = new Map();
   var nextId = 1;
   function invoke(command, args) {{
@@ -63,7 +73,7 @@ std::string bridge_script(std::string_view key) {
     writable: false, configurable: false, enumerable: false
   }});
 }})();)JS",
-                     kAppScheme, kEmbeddedScheme, key);
+                     own_page_condition(), key);
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key) {
@@ -88,7 +98,11 @@ std::string bridge_reply(bool ok, const host::Json& value) {
 
 std::string event_script(const std::string& event, const host::Json& payload) {
   auto dump = [](const host::Json& j) { return j.dump(-1, ' ', false, host::Json::error_handler_t::replace); };
-  return fmt::format("window.__QUIBEL_IPC__ && window.__QUIBEL_IPC__.__emit({}, {})", dump(event), dump(payload));
+  // The document may have changed since the native side checked the page: a foreign document that
+  // defines its own __QUIBEL_IPC__ is never called. In the shell's own pages the bridge object is
+  // the one installed at document start, which no page script can replace.
+  return fmt::format("{} && window.__QUIBEL_IPC__ && window.__QUIBEL_IPC__.__emit({}, {})", own_page_condition(),
+                     dump(event), dump(payload));
 }
 
 }  // namespace host

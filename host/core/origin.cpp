@@ -36,6 +36,11 @@ bool is_embedded_origin(std::string_view url) {
   return uri && is_local_origin(uri.get(), kEmbeddedScheme);
 }
 
+bool is_shell_origin(std::string_view url) {
+  auto uri = parse(url);
+  return uri && (is_local_origin(uri.get(), kAppScheme) || is_local_origin(uri.get(), kEmbeddedScheme));
+}
+
 bool is_embedded_page(std::string_view url, std::string_view path) {
   auto uri = parse(url);
   return uri && is_local_origin(uri.get(), kEmbeddedScheme) && path == g_uri_get_path(uri.get());

@@ -1,23 +1,37 @@
 #include "gtk_app.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "desktop.hpp"
 #include "host/bridge_protocol.hpp"
+#include "host/guard.hpp"
 #include "host/log.hpp"
-#include "host/origin.hpp"
 #include "host/run.hpp"
+#include "host/thread_check.hpp"
 #include "main_thread.hpp"
+#include "support/atomic_file.hpp"
 #include "webkit_scheme.hpp"
 
 namespace host::gtk {
 namespace {
 
 constexpr const char* kTarget = "quibel_desktop::app";
+
+// WebKit keeps site data (local storage, cookies, caches) in these folders and makes what it needs
+// inside them: they are the user's alone before WebKit first writes there, an older one included.
+void make_private_folder(const std::filesystem::path& dir) {
+  auto made = quibel::support::create_dirs(dir, 0700);
+  if (made && ::chmod(dir.c_str(), 0700) == 0) return;
+  std::string why = made ? std::strerror(errno) : made.error().message();
+  QLOG_ERROR(kTarget, "could not make the private folder {}: {}", dir.string(), why);
+}
 
 // Set once the main loop has ended: work posted after that is dropped, so a worker waiting on the
 // main thread gets a broken promise instead of waiting forever.
@@ -48,12 +62,7 @@ void GtkApp::post_to_main(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(data);
-        try {
-          (*f)();
-        } catch (const std::exception& e) {
-          QLOG_ERROR(kTarget, "main-thread task failed: {}", e.what());
-        }
+        (void)guarded(kTarget, "main-thread task", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -80,6 +89,7 @@ std::shared_ptr<Window> GtkApp::window(const std::string& label) {
 }
 
 void GtkApp::forget_window(const std::string& label) {
+  QASSERT_MAIN_THREAD(*this);
   std::shared_ptr<GtkWebWindow> dying;  // released after the lock
   std::lock_guard lock(windows_mutex_);
   if (auto it = windows_.find(label); it != windows_.end()) {
@@ -104,16 +114,16 @@ quibel::Result<std::shared_ptr<Window>, std::string> GtkApp::create_window(const
 }
 
 void GtkApp::emit(const std::string& event, const host::Json& payload) {
-  std::string script = event_script(event, payload);
-  std::vector<std::shared_ptr<GtkWebWindow>> targets;
-  {
-    std::lock_guard lock(windows_mutex_);
-    for (auto& [label, w] : windows_) targets.push_back(w);
-  }
-  for (auto& w : targets) {
-    std::string url = w->url();
-    if (is_app_origin(url) || is_embedded_origin(url)) w->evaluate_script(script, {});
-  }
+  // Each page is checked right before its script runs, on the main thread; the script checks its
+  // document once more, since a navigation may still replace it before the script runs.
+  post_to_main([this, script = event_script(event, payload)] {
+    std::vector<std::shared_ptr<GtkWebWindow>> targets;
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (auto& [label, w] : windows_) targets.push_back(w);
+    }
+    for (auto& w : targets) w->deliver_event(script);
+  });
 }
 
 quibel::Result<std::shared_ptr<update::Updater>, std::string> GtkApp::updater() {
@@ -128,10 +138,13 @@ void GtkApp::register_schemes() {
 }
 
 void GtkApp::startup() {
+  QASSERT_MAIN_THREAD(*this);
   for (const auto& p : definition_.plugins) QLOG_DEBUG(kTarget, "plugin {} registered", p.name);
-  // Site data (local storage, caches) in the application's own folders.
+  // Site data (local storage, cookies, caches) in the application's own folders.
   auto data_dir = (paths_.data / "webkit").string();
   auto cache_dir = (paths_.cache / "webkit").string();
+  make_private_folder(data_dir);
+  make_private_folder(cache_dir);
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
@@ -156,15 +169,14 @@ void GtkApp::startup() {
 }
 
 void GtkApp::second_instance(std::vector<std::string> args, std::string cwd) {
+  QASSERT_MAIN_THREAD(*this);
   if (definition_.on_second_instance) definition_.on_second_instance(*this, args, cwd);
 }
 
 void GtkApp::on_startup(GApplication*, gpointer self) {
-  try {
-    static_cast<GtkApp*>(self)->startup();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error while starting: %s\n", e.what());
-    auto* app = static_cast<GtkApp*>(self);
+  auto* app = static_cast<GtkApp*>(self);
+  if (auto failure = guarded(kTarget, "start-up", [app] { app->startup(); })) {
+    std::fprintf(stderr, "error while starting: %s\n", failure->c_str());
     app->exit_code_ = 1;
     g_application_quit(G_APPLICATION(app->gapp_.get()));
   }
@@ -172,26 +184,22 @@ void GtkApp::on_startup(GApplication*, gpointer self) {
 
 void GtkApp::on_activate(GApplication*, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  try {
+  (void)guarded(kTarget, "reopen handler", [app] {
     if (app->definition_.on_run_event) app->definition_.on_run_event(*app, RunEvent::Reopen);
-  } catch (const std::exception& e) {
-    QLOG_ERROR(kTarget, "reopen handler failed: {}", e.what());
-  }
+  });
 }
 
 int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   if (!g_application_command_line_get_is_remote(cl)) return 0;  // our own launch: already known
-  try {
+  (void)guarded(kTarget, "second launch", [app, cl] {
     gchar** argv = g_application_command_line_get_arguments(cl, nullptr);
     std::vector<std::string> args;
     for (gchar** a = argv; a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(cl);
     app->second_instance(std::move(args), cwd != nullptr ? cwd : "");
-  } catch (const std::exception& e) {
-    QLOG_ERROR(kTarget, "second launch failed: {}", e.what());
-  }
+  });
   return 0;
 }
 

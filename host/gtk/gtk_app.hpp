@@ -43,11 +43,20 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void on_close_requested(std::function<bool()> handler) override;
   void on_page_load(std::function<void(const std::string&)> handler) override;
 
+  // Main thread: evaluates an event's script when the page shown now is one of the shell's own.
+  void deliver_event(const std::string& script);
+  // Main thread: whether the GTK window still exists.
+  bool is_open() const { return window_ != nullptr; }
+
  private:
   // Runs `op` on the main thread with the GTK window; fails when the window is gone.
   VoidResult with_window(std::function<void(GtkWindow*, WebKitWebView*)> op);
+  // Main thread: evaluates `script` in the top frame now.
+  void run_script(const std::string& script, ScriptDone done);
   void handle_message(WebKitScriptMessageReply* reply, JSCValue* value);
   void destroyed();
+  // Main thread: no signal of the window, webview or content manager reaches this object any more.
+  void disconnect();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -59,6 +68,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WindowOptions options_;
   GtkWindow* window_ = nullptr;      // owned by GTK; null once destroyed
   WebKitWebView* webview_ = nullptr;  // child of window_
+  GObjectPtr<WebKitUserContentManager> content_;  // the webview's; held until the window is destroyed
   mutable std::mutex url_mutex_;
   std::string url_;  // mirrored from the webview so any thread can read it
   std::function<bool()> close_handler_;

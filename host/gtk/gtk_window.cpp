@@ -2,7 +2,10 @@
 
 #include "gtk_app.hpp"
 #include "host/bridge_protocol.hpp"
+#include "host/guard.hpp"
 #include "host/log.hpp"
+#include "host/origin.hpp"
+#include "host/thread_check.hpp"
 #include "main_thread.hpp"
 
 namespace host::gtk {
@@ -11,11 +14,15 @@ namespace {
 constexpr const char* kTarget = "quibel_desktop::window";
 constexpr const char* kChannel = "quibel";
 
-// Answers one page call; the first answer wins, later ones and answers to a closed page are dropped.
+// Answers one page call; the first answer wins, later ones are dropped, and so is an answer that
+// arrives once the page's window has closed.
 class ScriptReply final : public Responder {
  public:
-  ScriptReply(GtkApp& app, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+  ScriptReply(GtkApp& app, std::weak_ptr<GtkWebWindow> window, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(app),
+        window_(std::move(window)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(GObjectPtr<JSCContext>::ref(context)) {}
   ~ScriptReply() override {
     std::lock_guard lock(mutex_);
     if (reply_ == nullptr) return;
@@ -37,14 +44,20 @@ class ScriptReply final : public Responder {
       r = std::exchange(reply_, nullptr);
       ctx = std::move(context_);
     }
-    app_.post_to_main([r, ctx = std::move(ctx), text = std::move(text)] {
-      GObjectPtr<JSCValue> v(jsc_value_new_string(ctx.get(), text.c_str()));
-      webkit_script_message_reply_return_value(r, v.get());
+    app_.post_to_main([r, ctx = std::move(ctx), window = window_, text = std::move(text)] {
+      auto w = window.lock();
+      if (w && w->is_open()) {
+        GObjectPtr<JSCValue> v(jsc_value_new_string(ctx.get(), text.c_str()));
+        webkit_script_message_reply_return_value(r, v.get());
+      } else {
+        QLOG_DEBUG(kTarget, "answer for a closed window dropped");
+      }
       webkit_script_message_reply_unref(r);
     });
   }
 
   GtkApp& app_;
+  const std::weak_ptr<GtkWebWindow> window_;
   std::mutex mutex_;
   WebKitScriptMessageReply* reply_;
   GObjectPtr<JSCContext> context_;
@@ -55,24 +68,27 @@ class ScriptReply final : public Responder {
 GtkWebWindow::GtkWebWindow(GtkApp& app, WindowOptions options)
     : app_(app), label_(options.label), options_(std::move(options)) {}
 
-GtkWebWindow::~GtkWebWindow() = default;
+// Still connected only when the application ends with this window open, on the main thread.
+GtkWebWindow::~GtkWebWindow() { disconnect(); }
 
 void GtkWebWindow::build() {
-  GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kChannel, nullptr);
-  g_signal_connect(ucm.get(), "script-message-with-reply-received::quibel", G_CALLBACK(on_message), this);
+  QASSERT_MAIN_THREAD(app_);
+  content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
+  WebKitUserContentManager* ucm = content_.get();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::quibel", G_CALLBACK(on_message), this);
 
   auto add_script = [&](const std::string& source) {
     WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm.get(), s);
+    webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
   add_script(app_.bridge_script());
   for (const auto& s : options_.init_scripts) add_script(s);
 
   webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                          "user-content-manager", ucm.get(), nullptr));
+                                          "user-content-manager", ucm, nullptr));
   window_ = GTK_WINDOW(gtk_application_window_new(app_.gtk_application()));
   gtk_window_set_title(window_, options_.title.c_str());
   gtk_window_set_default_size(window_, options_.width, options_.height);
@@ -167,32 +183,42 @@ void GtkWebWindow::evaluate_script(const std::string& script, ScriptDone done) {
       if (done) done(quibel::err(std::string("window not found: ") + self->label_));
       return;
     }
-    auto* holder = new ScriptDone(std::move(done));
-    webkit_web_view_evaluate_javascript(
-        self->webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<ScriptDone> cb(static_cast<ScriptDone*>(data));
-          GError* raw = nullptr;
-          GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &raw));
-          GErrorPtr error(raw);
-          if (!*cb) return;
-          try {
-            if (error) {
-              (*cb)(quibel::err(std::string(error->message)));
-              return;
-            }
-            host::Json result;  // undefined and null are both null
-            if (value && !jsc_value_is_undefined(value.get())) {
-              GCharPtr text(jsc_value_to_json(value.get(), 0));
-              if (text) result = host::Json::parse(text.get(), nullptr, false);
-            }
-            (*cb)(std::move(result));
-          } catch (const std::exception& e) {
-            QLOG_ERROR(kTarget, "script result handler failed: {}", e.what());
-          }
-        },
-        holder);
+    self->run_script(script, std::move(done));
   });
+}
+
+void GtkWebWindow::deliver_event(const std::string& script) {
+  QASSERT_MAIN_THREAD(app_);
+  if (webview_ == nullptr) return;
+  const char* uri = webkit_web_view_get_uri(webview_);
+  if (uri != nullptr && is_shell_origin(uri)) run_script(script, {});
+}
+
+void GtkWebWindow::run_script(const std::string& script, ScriptDone done) {
+  QASSERT_MAIN_THREAD(app_);
+  auto* holder = new ScriptDone(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<ScriptDone> cb(static_cast<ScriptDone*>(data));
+        GError* raw = nullptr;
+        GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &raw));
+        GErrorPtr error(raw);
+        if (!*cb) return;
+        (void)guarded(kTarget, "script result handler", [&] {
+          if (error) {
+            (*cb)(quibel::err(std::string(error->message)));
+            return;
+          }
+          host::Json result;  // undefined and null are both null
+          if (value && !jsc_value_is_undefined(value.get())) {
+            GCharPtr text(jsc_value_to_json(value.get(), 0));
+            if (text) result = host::Json::parse(text.get(), nullptr, false);
+          }
+          (*cb)(std::move(result));
+        });
+      },
+      holder);
 }
 
 void GtkWebWindow::on_close_requested(std::function<bool()> handler) {
@@ -206,11 +232,12 @@ void GtkWebWindow::on_page_load(std::function<void(const std::string&)> handler)
 }
 
 void GtkWebWindow::handle_message(WebKitScriptMessageReply* reply, JSCValue* value) {
+  QASSERT_MAIN_THREAD(app_);
   Call call;
   call.window_label = label_;
   const char* uri = webkit_web_view_get_uri(webview_);
   call.url = uri != nullptr ? uri : "";
-  call.responder = std::make_shared<ScriptReply>(app_, reply, jsc_value_get_context(value));
+  call.responder = std::make_shared<ScriptReply>(app_, weak_from_this(), reply, jsc_value_get_context(value));
   GCharPtr text(jsc_value_to_json(value, 0));
   auto msg = text ? parse_bridge_message(text.get(), app_.bridge_key()) : std::nullopt;
   if (!msg) {
@@ -221,54 +248,65 @@ void GtkWebWindow::handle_message(WebKitScriptMessageReply* reply, JSCValue* val
   call.command = std::move(msg->command);
   call.args = std::move(msg->args);
   const auto& handler = app_.definition().commands;
-  if (!handler || !handler(app_, call)) call.responder->reject(unknown_command_error(call.command));
+  bool handled = false;
+  auto failure = guarded(kTarget, "command " + call.command, [&] { handled = handler && handler(app_, call); });
+  if (failure) {
+    call.responder->reject(*failure);
+  } else if (!handled) {
+    call.responder->reject(unknown_command_error(call.command));
+  }
 }
 
 gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) {
-  try {
-    static_cast<GtkWebWindow*>(self)->handle_message(reply, value);
-  } catch (const std::exception& e) {
-    QLOG_ERROR(kTarget, "command handler failed: {}", e.what());
-  }
+  (void)guarded(kTarget, "page call", [&] { static_cast<GtkWebWindow*>(self)->handle_message(reply, value); });
   return TRUE;
 }
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
-  try {
-    if (w->close_handler_ && !w->close_handler_()) return TRUE;  // refused: keep the window
-  } catch (const std::exception& e) {
-    QLOG_ERROR(kTarget, "close handler failed: {}", e.what());
-  }
-  return FALSE;
+  bool keep = false;
+  (void)guarded(kTarget, "close handler", [&] { keep = w->close_handler_ && !w->close_handler_(); });
+  return keep ? TRUE : FALSE;  // TRUE: refused, the window stays
 }
 
-void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) { static_cast<GtkWebWindow*>(self)->destroyed(); }
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+  (void)guarded(kTarget, "window teardown", [&] { static_cast<GtkWebWindow*>(self)->destroyed(); });
+}
 
 void GtkWebWindow::destroyed() {
+  QASSERT_MAIN_THREAD(app_);
+  // A handler up the stack (a page-load or command handler that closed this window) may still be
+  // running in this object: it lives on until the main loop is idle again.
+  auto self = shared_from_this();
+  disconnect();
   window_ = nullptr;
   webview_ = nullptr;
   {
     std::lock_guard lock(url_mutex_);
     url_.clear();
   }
-  app_.forget_window(label_);  // may drop the last reference to this object: nothing after it
+  app_.forget_window(label_);
+  app_.post_to_main([self] {});
+}
+
+void GtkWebWindow::disconnect() {
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+  if (webview_ != nullptr) g_signal_handlers_disconnect_by_data(webview_, this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+  content_ = {};
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
-  const char* uri = webkit_web_view_get_uri(view);
-  {
-    std::lock_guard lock(w->url_mutex_);
-    w->url_ = uri != nullptr ? uri : "";
-  }
-  if (event != WEBKIT_LOAD_FINISHED || !w->load_handler_) return;
-  try {
-    w->load_handler_(uri != nullptr ? uri : "");
-  } catch (const std::exception& e) {
-    QLOG_ERROR(kTarget, "page-load handler failed: {}", e.what());
-  }
+  (void)guarded(kTarget, "page-load handler", [&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    {
+      std::lock_guard lock(w->url_mutex_);
+      w->url_ = uri != nullptr ? uri : "";
+    }
+    if (event == WEBKIT_LOAD_FINISHED && w->load_handler_) w->load_handler_(uri != nullptr ? uri : "");
+  });
 }
 
 }  // namespace host::gtk

@@ -3,10 +3,9 @@
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
-#include <exception>
-
 #include "gobject.hpp"
-#include "host/log.hpp"
+#include "host/guard.hpp"
+#include "host/thread_check.hpp"
 
 namespace host::gtk {
 namespace {
@@ -77,20 +76,22 @@ struct Route {
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* route = static_cast<const Route*>(data);
-  try {
-    answer(request, route->handler(route->app, to_request(request)));
-  } catch (const std::exception& e) {
-    QLOG_ERROR(kTarget, "scheme handler failed: {}", e.what());
+  // answer() finishes the request as its last step, so a failure before it leaves the request open.
+  if (!guarded(kTarget, "scheme handler", [&] { answer(request, route->handler(route->app, to_request(request))); })) {
+    return;
+  }
+  (void)guarded(kTarget, "scheme error answer", [&] {
     SchemeResponse failed;
     failed.status = 500;
     failed.body = std::string("internal error");
     answer(request, std::move(failed));
-  }
+  });
 }
 
 }  // namespace
 
 void register_scheme(WebKitWebContext* context, const char* scheme, App& app, const SchemeHandler& handler) {
+  QASSERT_MAIN_THREAD(app);
   webkit_web_context_register_uri_scheme(context, scheme, on_request, new Route{app, handler},
                                          [](gpointer p) { delete static_cast<Route*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

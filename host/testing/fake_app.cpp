@@ -1,6 +1,18 @@
 #include "host/testing/fake_app.hpp"
 
+#include "host/origin.hpp"
+
 namespace host::testing {
+namespace {
+
+// The queue whose work this thread is running, and for which double.
+struct Running {
+  const FakeApp* app = nullptr;
+  FakeApp::Queue queue = FakeApp::Queue::Main;
+};
+thread_local Running running;
+
+}  // namespace
 
 std::chrono::steady_clock::time_point ManualClock::now() const {
   std::lock_guard lock(mutex_);
@@ -47,9 +59,18 @@ std::string FakeWindow::url() const {
 
 void FakeWindow::evaluate_script(const std::string& script, ScriptDone done) {
   app_.record("window " + options_.label + " eval " + script);
-  if (done) done(host::Json());
+  if (done) app_.post_to_main([done = std::move(done)] { done(host::Json()); });
 }
 
+std::vector<std::pair<std::string, host::Json>> FakeWindow::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void FakeWindow::deliver(const std::string& event, const host::Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(event, payload);
+}
 
 FakeApp::FakeApp(AppPaths paths, std::vector<std::string> launch_args)
     : paths_(std::move(paths)), launch_args_(std::move(launch_args)) {}
@@ -68,24 +89,52 @@ void FakeApp::restart() {
   stop_.request_stop();
 }
 
-void FakeApp::post_to_main(std::function<void()> fn) {
+void FakeApp::enqueue(Queue queue, std::function<void()> fn) {
   std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(fn));
+  pending_.push_back(Work{queue, std::move(fn)});
 }
-void FakeApp::spawn(std::function<void()> task) { post_to_main(std::move(task)); }
-void FakeApp::spawn_blocking(std::function<void()> task) { post_to_main(std::move(task)); }
+void FakeApp::post_to_main(std::function<void()> fn) { enqueue(Queue::Main, std::move(fn)); }
+void FakeApp::spawn(std::function<void()> task) { enqueue(Queue::Spawned, std::move(task)); }
+void FakeApp::spawn_blocking(std::function<void()> task) { enqueue(Queue::Blocking, std::move(task)); }
+
+bool FakeApp::on_main_thread() const {
+  if (running.app == this) return running.queue == Queue::Main;
+  return std::this_thread::get_id() == main_thread_;
+}
+
+std::optional<FakeApp::Work> FakeApp::take(std::optional<Queue> queue) {
+  std::lock_guard lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (queue && it->queue != *queue) continue;
+    Work work = std::move(*it);
+    pending_.erase(it);
+    return work;
+  }
+  return std::nullopt;
+}
+
+void FakeApp::run_one(Work work) {
+  struct Restore {
+    Running saved = running;
+    ~Restore() { running = saved; }
+  } restore;
+  running = Running{this, work.queue};
+  work.fn();
+}
 
 void FakeApp::run_pending() {
-  for (;;) {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_.empty()) return;
-      next = std::move(pending_.front());
-      pending_.pop_front();
-    }
-    next();
-  }
+  while (auto work = take(std::nullopt)) run_one(std::move(*work));
+}
+
+void FakeApp::run_queued(Queue queue) {
+  while (auto work = take(queue)) run_one(std::move(*work));
+}
+
+std::size_t FakeApp::queued(Queue queue) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& work : pending_) n += work.queue == queue ? 1 : 0;
+  return n;
 }
 
 std::shared_ptr<Window> FakeApp::window(const std::string& label) { return fake_window(label); }
@@ -118,6 +167,17 @@ void FakeApp::forget_window(const std::string& label) {
 
 void FakeApp::emit(const std::string& event, const host::Json& payload) {
   record("emit " + event + " " + payload.dump(-1, ' ', false, host::Json::error_handler_t::replace));
+  // The origin counts as it is when the event arrives, not when it was sent.
+  post_to_main([this, event, payload] {
+    std::vector<std::shared_ptr<FakeWindow>> targets;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [label, w] : windows_) targets.push_back(w);
+    }
+    for (const auto& w : targets) {
+      if (host::is_shell_origin(w->url())) w->deliver(event, payload);
+    }
+  });
 }
 
 void FakeApp::record(std::string line) {

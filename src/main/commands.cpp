@@ -1,5 +1,9 @@
 #include "main/commands.hpp"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "coding_tools/commands.hpp"
 #include "main/auth_commands.hpp"
 #include "host/log.hpp"
@@ -10,6 +14,15 @@
 
 namespace quibel::shell {
 namespace {
+
+// A released reply settles the page's promise, which would read as a Retry that succeeded: the
+// call's reply is kept, never released, until the process has started again.
+void keep_unanswered(std::shared_ptr<host::Responder> responder) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<host::Responder>>();  // never destroyed: see above
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(responder));
+}
 
 void define_core(ipc::Dispatcher& d) {
   d.define("cmd_quit_app", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
@@ -22,7 +35,8 @@ void define_core(ipc::Dispatcher& d) {
   d.define("cmd_retry_boot", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
     host::App& app = args.app();
     // No answer: the process starts again and the page with it.
-    return ipc::Work([&app](host::Responder&) {
+    return ipc::Work([&app, responder = args.call().responder](host::Responder&) {
+      keep_unanswered(responder);
       QLOG_INFO("quibel_desktop", "splash retry: restarting the app to re-run boot");
       app.restart();
     });

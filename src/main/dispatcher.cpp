@@ -3,11 +3,18 @@
 #include <limits>
 #include <stdexcept>
 
+#include "host/guard.hpp"
 #include "host/log.hpp"
 #include "host/origin.hpp"
+#include "host/thread_check.hpp"
 #include "packaged/embedded.hpp"
 
 namespace quibel::ipc {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop";
+
+}  // namespace
 
 const std::array<CommandInfo, 35> kCommandTable = {{
     {"cmd_reveal_saved_file", Kind::Async},
@@ -137,7 +144,15 @@ void Dispatcher::define(std::string_view name, Prepare prepare) {
   bodies_.insert_or_assign(std::string(name), std::move(prepare));
 }
 
+void run_and_answer(const std::string& command, const Work& work, host::Responder& responder) {
+  // A command that threw has not answered, or its answer stands and the rejection is dropped.
+  if (auto failure = host::guarded(kTarget, "command " + command, [&] { work(responder); })) {
+    responder.reject(std::move(*failure));
+  }
+}
+
 bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
+  QASSERT_MAIN_THREAD(app);
   QLOG_TRACE("quibel_desktop::ipc", "ipc call {} from {}", call.command, call.window_label);
   if (!is_shell_caller(call.window_label, call.url)) return false;
   const CommandInfo* info = find_command(call.command);
@@ -145,22 +160,21 @@ bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
   auto body = bodies_.find(info->name);
   if (body == bodies_.end()) return false;  // its owner has not landed yet
 
-  auto work = body->second(Args(app, call));
+  Result<Work, std::string> work = err(std::string());
+  if (auto failure = host::guarded(kTarget, "arguments of " + call.command, [&] { work = body->second(Args(app, call)); })) {
+    call.responder->reject(std::move(*failure));
+    return true;
+  }
   if (!work) {
     call.responder->reject(std::move(work).error());
     return true;
   }
   if (info->kind == Kind::Sync) {
-    (*work)(*call.responder);
+    run_and_answer(call.command, *work, *call.responder);
     return true;
   }
   app.tasks().spawn([work = std::move(*work), responder = call.responder, name = call.command] {
-    try {
-      work(*responder);
-    } catch (const std::exception& e) {
-      QLOG_ERROR("quibel_desktop", "command {} failed: {}", name, e.what());
-      responder->reject(std::string(e.what()));
-    }
+    run_and_answer(name, work, *responder);
   });
   return true;
 }

@@ -74,13 +74,18 @@ using Prepare = std::function<Result<Work, std::string>(const Args&)>;
 using Answer = Result<host::Json, host::Json>;
 Work answer_with(std::function<Answer()> body);
 
+// The one road of sync and async commands alike: runs `work`, and when it throws, whatever it
+// throws, the page gets an error text instead of waiting for an answer that never comes.
+void run_and_answer(const std::string& command, const Work& work, host::Responder& responder);
+
 class Dispatcher {
  public:
   // Gives the command `name` of the table its body. Names outside the table are a programming error.
   void define(std::string_view name, Prepare prepare);
 
   // The command handler: false when the call is not handled (refused caller, unknown name, or a
-  // command whose body has not been defined).
+  // command whose body has not been defined). Main thread: page calls arrive there, and sync
+  // commands run there.
   bool dispatch(host::App& app, host::Call& call) const;
 
  private:

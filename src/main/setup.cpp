@@ -7,6 +7,7 @@
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
 #include "host/notifications.hpp"
+#include "host/thread_check.hpp"
 #include "i18n/commands.hpp"
 #include "macos_menu.hpp"
 #include "main/handlers.hpp"
@@ -21,6 +22,7 @@
 namespace quibel::shell {
 
 Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth_services) {
+  QASSERT_MAIN_THREAD(app);
   // 1. The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);
 

@@ -56,7 +56,8 @@ class App {
   // Thread: any (created on the main thread). Fails when the label is taken.
   virtual quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) = 0;
 
-  // Thread: any. Sends {event, payload} to the listeners of every page of the shell's own.
+  // Thread: any. Sends {event, payload} to the listeners of every page of the shell's own. Delivery
+  // is on the main thread, and a window counts as the page it shows then, not when this was called.
   virtual void emit(const std::string& event, const host::Json& payload) = 0;
 
   // Desktop integration: tray icons, the menu bar, the launcher badge. Thread: any.
@@ -92,8 +93,8 @@ struct AppDefinition {
   std::string version;          // semantic version of the shell; the updater offers only newer ones
   std::vector<Plugin> plugins;  // in registration order
   std::map<std::string, SchemeHandler> schemes;
-  // Every page call; returns false when it is not handled, and the bridge then rejects it with
-  // unknown_command_error.
+  // Every page call, on the main thread; returns false when it is not handled, and the bridge then
+  // rejects it with unknown_command_error. When it throws, the call is rejected with an error text.
   std::function<bool(App&, Call&)> commands;
   // Runs once on the main thread when the loop is ready; an error ends the process.
   std::function<quibel::Result<void, std::string>(App&)> setup;

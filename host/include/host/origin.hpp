@@ -16,5 +16,7 @@ bool is_app_origin(std::string_view url);
 bool is_embedded_page(std::string_view url, std::string_view path);
 // Any page of the embedded origin.
 bool is_embedded_origin(std::string_view url);
+// Any page of the shell's own: either origin. Events go to these pages only.
+bool is_shell_origin(std::string_view url);
 
 }  // namespace host

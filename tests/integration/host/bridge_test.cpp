@@ -1,8 +1,11 @@
 // The command bridge, events, init scripts and script evaluation in a real WebKitGTK window.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "gtk_harness.hpp"
@@ -176,10 +179,254 @@ TEST(Bridge, EvaluateScriptGivesJsonResultsAndErrors) {
   EXPECT_TRUE(harness::evaluate(*w, "throw new Error('boom')").contains("error"));
 }
 
+// Polls `ready` until it holds; false when it never does within the limit.
+bool eventually(const std::function<bool()>& ready) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Calls that workers answer only once the test releases them.
+class HeldCalls : public std::enable_shared_from_this<HeldCalls> {
+ public:
+  void hold(std::shared_ptr<host::Responder> responder) {
+    std::lock_guard lock(mutex_);
+    ++started_;
+    std::thread([self = shared_from_this(), responder] {
+      std::unique_lock held(self->mutex_);
+      self->changed_.wait(held, [&] { return self->released_; });
+      held.unlock();
+      responder->resolve("late");
+      held.lock();
+      ++self->answered_;
+      self->changed_.notify_all();
+    }).detach();
+  }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  // Lets every held call answer and waits until all have.
+  bool release() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return answered_ == started_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int started_ = 0;
+  int answered_ = 0;
+};
+
+TEST(Bridge, AWindowClosedWithCallsInFlightDropsTheirAnswersAndTouchesNothingFreed) {
+  // The page keeps three calls pending and posts a stream of quick ones while its window closes.
+  harness::set_page("app", "/busy.html", page(R"JS(
+    var ipc = window.__QUIBEL_IPC__;
+    for (var i = 0; i < 3; i++) ipc.invoke("held");
+    setInterval(function () { for (var i = 0; i < 20; i++) ipc.invoke("quick"); }, 0);
+    report("busy" + location.search, true);
+    if (location.hash === "#close-me") ipc.invoke("close_me");
+  )JS"));
+  enum class Closer { PageLoadHandler, OwnPage, AnotherThread, User };
+  struct Case {
+    const char* name;
+    Closer closer;
+  } cases[] = {
+      {"its own page-load handler", Closer::PageLoadHandler},
+      {"a command of its own page", Closer::OwnPage},
+      {"another thread", Closer::AnotherThread},
+      {"the close button", Closer::User},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldCalls>();
+    harness::set_commands([held](host::App& app, host::Call& call) {
+      if (call.command == "held") {
+        held->hold(call.responder);
+      } else if (call.command == "close_me") {
+        (void)app.window(call.window_label)->close();
+        call.responder->resolve(nullptr);  // its page is gone: dropped
+      } else if (call.command == "quick") {
+        call.responder->resolve(1);
+      } else {
+        return false;
+      }
+      return true;
+    });
+    const std::string label = "closing" + std::to_string(++round);
+    const std::string query = "?" + std::to_string(round);
+    host::WindowOptions o;
+    o.label = o.title = label;
+    o.url = "app://localhost/busy.html" + query + (c.closer == Closer::OwnPage ? "#close-me" : "");
+    auto created = harness::app().create_window(o);
+    ASSERT_TRUE(created);
+    std::shared_ptr<host::Window> w = std::move(*created);
+    std::weak_ptr<host::Window> gone = w;
+    auto after_close = std::make_shared<std::string>();
+    if (c.closer == Closer::PageLoadHandler) {
+      // The handler runs on inside the closed window's signal and still uses what it holds.
+      w->on_page_load([label, after_close, kept = std::make_shared<std::string>("kept")](const std::string&) {
+        (void)harness::app().window(label)->close();
+        *after_close = *kept;
+      });
+    } else {
+      harness::wait_report("busy" + query);
+    }
+    if (c.closer == Closer::AnotherThread) (void)w->close();
+    if (c.closer == Closer::User) harness::request_close(label);
+    w.reset();
+    EXPECT_TRUE(eventually([&] { return harness::app().window(label) == nullptr && gone.expired(); }));
+    EXPECT_EQ(held->started(), 3);
+    EXPECT_TRUE(held->release());
+    harness::run_on_main([] {});  // the answers posted by the workers have been dropped
+    if (c.closer == Closer::PageLoadHandler) {
+      EXPECT_EQ(*after_close, "kept");
+    }
+  }
+}
+
+// A page held back on a pipe: the navigation to it stays provisional until the test writes it.
+class HeldPage {
+ public:
+  explicit HeldPage(std::string html) : html_(std::move(html)) {
+    if (::pipe(fds_) != 0) throw std::runtime_error("no pipe");
+  }
+  ~HeldPage() {
+    for (int fd : fds_) ::close(fd);
+  }
+  host::SchemeResponse response() const {
+    host::SchemeResponse r;
+    r.content_type = "text/html";
+    r.body = host::FileBody(::dup(fds_[0]), html_.size());
+    return r;
+  }
+  void send() {
+    if (::write(fds_[1], html_.data(), html_.size()) != static_cast<ssize_t>(html_.size())) throw std::runtime_error("short write");
+  }
+
+ private:
+  std::string html_;
+  int fds_[2];
+};
+
+// A foreign page that defines the bridge's name, to catch whatever is handed to it.
+const char* kTrapPage = R"(<!doctype html><script>
+  window.__caught = [];
+  window.__QUIBEL_IPC__ = { __emit: function (e, p) { window.__caught.push([e, p]); } };
+</script><p>outside</p>)";
+
+json caught(host::Window& w) {
+  return harness::evaluate(w, "document.readyState === 'complete' && Array.isArray(window.__caught) ? window.__caught : null");
+}
+
+TEST(Bridge, AForeignPageWithItsOwnBridgeGetsNoEventWhileItNavigatesToAnOwnPage) {
+  HeldPage held(page(R"JS(
+    window.__QUIBEL_IPC__.listen("test:after", function (e) { report("after", e.payload); })
+      .then(function () { report("held-ready", location.href); });
+  )JS"));
+  harness::set_app_fallback([&held](const host::SchemeRequest& r) {
+    if (r.path == "/held.html") return held.response();
+    host::SchemeResponse missing;
+    missing.status = 404;
+    return missing;
+  });
+  harness::set_page("other", "/trap.html", kTrapPage);
+  PageWindow w("trap", "other://localhost/trap.html");
+  ASSERT_TRUE(eventually([&] { return caught(*w).is_array(); }));
+  ASSERT_TRUE(w->navigate("app://localhost/held.html"));
+  // The webview already names the own page it is going to; the foreign document is still shown.
+  ASSERT_TRUE(eventually([&] { return w->url() == "app://localhost/held.html"; }));
+  for (int i = 0; i < 5; ++i) harness::app().emit("test:secret", json{{"n", i}});
+  EXPECT_EQ(caught(*w), json::array());  // evaluated after the events: nothing reached the trap
+
+  held.send();
+  EXPECT_EQ(harness::wait_report("held-ready"), "app://localhost/held.html");
+  harness::app().emit("test:after", json{{"n", 1}});
+  EXPECT_EQ(harness::wait_report("after"), (json{{"n", 1}}));
+  harness::set_app_fallback({});
+}
+
+TEST(Bridge, APageThatNavigatesAwayWhileEventsAreSentHandsNoneToTheNextPage) {
+  harness::set_page("other", "/trap2.html", kTrapPage);
+  harness::set_page("app", "/leaving.html", page(R"JS(
+    window.__QUIBEL_IPC__.listen("test:stream", function () {}).then(function () {
+      report("leaving", true);
+      setTimeout(function () { location.href = "other://localhost/trap2.html"; }, 20);
+    });
+  )JS"));
+  PageWindow w("leaving", "app://localhost/leaving.html");
+  harness::wait_report("leaving");
+  // Events go out one after another until the foreign page has loaded, and a few more after.
+  json got;
+  int sent = 0;
+  for (; sent < 5000 && !(got = caught(*w)).is_array(); ++sent) {
+    harness::app().emit("test:stream", json{{"n", sent}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 20; ++i) harness::app().emit("test:stream", json{{"n", sent + i}});
+  EXPECT_EQ(caught(*w), json::array());
+}
+
+TEST(Bridge, NoExceptionOfAnyTypeLeavesACallback) {
+  harness::set_commands([](host::App&, host::Call& call) -> bool {
+    if (call.command == "throws_error") throw std::runtime_error("it broke");
+    if (call.command == "throws_int") throw 42;
+    return false;
+  });
+  harness::set_app_fallback([](const host::SchemeRequest& r) -> host::SchemeResponse {
+    if (r.path == "/throws") throw 42;
+    host::SchemeResponse missing;
+    missing.status = 404;
+    return missing;
+  });
+  harness::set_page("app", "/throwing.html", page(R"JS(
+    (async function () {
+      var ipc = window.__QUIBEL_IPC__, out = {};
+      for (const name of ["throws_error", "throws_int"]) {
+        try { out[name] = { resolved: await ipc.invoke(name) }; } catch (e) { out[name] = { rejected: e }; }
+      }
+      out.scheme = (await fetch("app://localhost/throws")).status;
+      report("thrown", out);
+    })();
+  )JS"));
+  PageWindow w("throwing", "app://localhost/throwing.html");
+  w->on_page_load([](const std::string&) { throw 42; });
+  EXPECT_EQ(harness::wait_report("thrown"), (json{{"throws_error", {{"rejected", "it broke"}}},
+                                                   {"throws_int", {{"rejected", "command throws_int failed"}}},
+                                                   {"scheme", 500}}));
+  // A main-thread task and a script-result handler that throw leave the loop running.
+  harness::app().post_to_main([] { throw 42; });
+  w->evaluate_script("1", [](quibel::Result<host::Json, std::string>) { throw 42; });
+  EXPECT_EQ(harness::evaluate(*w, "2 + 2"), 4);
+  harness::set_app_fallback({});
+}
+
+TEST(Bridge, WebKitsDataAndCacheFoldersAreTheUsersAlone) {
+  const auto& paths = harness::app().paths();
+  for (const auto& dir : {paths.data / "webkit", paths.cache / "webkit"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   host::AppDefinition definition;
   definition.identifier = "ai.quibel.desktop.hosttest" + std::to_string(::getpid());
+  // A cache folder left open by an older run is made private as well.
+  if (auto paths = host::app_paths(definition.identifier)) {
+    std::filesystem::create_directories(paths->cache / "webkit");
+    std::filesystem::permissions(paths->cache / "webkit", std::filesystem::perms(0755));
+  }
   return harness::run(argc, argv, std::move(definition));
 }

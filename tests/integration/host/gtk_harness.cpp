@@ -1,6 +1,7 @@
 #include "gtk_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <condition_variable>
 #include <thread>
@@ -92,6 +93,33 @@ nlohmann::json evaluate(host::Window& window, const std::string& script) {
 }
 
 host::App& app() { return *running_app; }
+
+void run_on_main(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  app().post_to_main([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  if (ran.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("main thread stuck");
+  ran.get();
+}
+
+void request_close(const std::string& title) {
+  bool found = false;
+  run_on_main([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (t != nullptr && title == t && !found) {
+        found = true;
+        gtk_window_close(GTK_WINDOW(l->data));
+      }
+    }
+    g_list_free(all);
+  });
+  if (!found) throw std::runtime_error("no window titled " + title);
+}
 
 int run(int argc, char** argv, host::AppDefinition definition) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -31,6 +31,12 @@ nlohmann::json evaluate(host::Window& window, const std::string& script);
 
 host::App& app();
 
+// Runs `fn` on the main thread and waits until it has run; everything posted before it has run too.
+void run_on_main(std::function<void()> fn);
+
+// Asks the window titled `title` to close, as the close button of its frame does.
+void request_close(const std::string& title);
+
 int run(int argc, char** argv, host::AppDefinition definition);
 
 }  // namespace harness

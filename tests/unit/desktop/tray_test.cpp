@@ -19,6 +19,7 @@ using testing::open_window;
 using testing::stored;
 using testing::unreadable;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -207,8 +208,9 @@ TEST_F(TrayTest, SignOutClearsInOrderGoesOnAfterFailuresAndShowsNoWorkspace) {
   EXPECT_THAT(keychain.calls, ElementsAre("clear access_token", "clear session_token", "clear workspace_slug",
                                           "get workspace_slug"));
   EXPECT_THAT(log, HasSubstr("clear_access_token failed: keyring: Platform secure storage failure: denied"));
-  EXPECT_THAT(app.calls(), ElementsAre("tray_item tray.workspace_label text Workspace: (none)", "clear_notifications",
-                                       "emit auth:signed-out null"));
+  // The relabel runs on the main thread, the rest on the blocking pool: their order is not fixed.
+  EXPECT_THAT(app.calls(), UnorderedElementsAre("tray_item tray.workspace_label text Workspace: (none)",
+                                                "clear_notifications", "emit auth:signed-out null"));
   // Enabled states are those of the start.
   EXPECT_TRUE(entries()[9].enabled);
 }

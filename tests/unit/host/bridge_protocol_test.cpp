@@ -44,7 +44,10 @@ TEST(BridgeProtocol, RepliesAndEventsAreJson) {
   EXPECT_EQ(json::parse(host::bridge_reply(false, "no")), (json{{"ok", false}, {"error", "no"}}));
   // Invalid UTF-8 from the system never breaks an answer.
   EXPECT_NO_THROW(host::bridge_reply(true, std::string("\xff\xfe")));
+  // The script calls nothing before the document it runs in proves to be one of the shell's own.
   EXPECT_EQ(host::event_script("a\"b", {{"k", "</script>"}}),
+            R"((window.top === window && window.location.host === "localhost" && )"
+            R"((window.location.protocol === "app:" || window.location.protocol === "shell:")) && )"
             R"(window.__QUIBEL_IPC__ && window.__QUIBEL_IPC__.__emit("a\"b", {"k":"</script>"}))");
 }
 

@@ -177,6 +177,55 @@ TEST_F(DispatcherTest, SyncCommandsAnswerAtOnceAndAsyncOnesOnTheRuntime) {
                                            "refresh acme"}));
 }
 
+TEST(Dispatcher, ACommandThatThrowsAnswersWithAnErrorTextWhateverItThrows) {
+  // Sync and async commands of the table whose bodies throw, while reading arguments or running.
+  struct Case {
+    const char* command;  // cmd_shell_version is sync, cmd_current_session async
+    bool while_preparing;
+    std::function<void()> thrower;
+    const char* text;
+  } cases[] = {
+      {"cmd_shell_version", false, [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {"cmd_shell_version", false, [] { throw 42; }, "command cmd_shell_version failed"},
+      {"cmd_shell_version", true, [] { throw std::string("text"); }, "arguments of cmd_shell_version failed"},
+      {"cmd_current_session", false, [] { throw std::out_of_range("no such key"); }, "no such key"},
+      {"cmd_current_session", false, [] { throw 42; }, "command cmd_current_session failed"},
+      {"cmd_current_session", true, [] { throw std::logic_error("bad"); }, "bad"},
+  };
+  for (const auto& c : cases) {
+    host::testing::FakeApp app;
+    Dispatcher d;
+    d.define(c.command, [&c](const Args&) -> quibel::Result<quibel::ipc::Work, std::string> {
+      if (c.while_preparing) c.thrower();
+      return quibel::ipc::Work([&c](host::Responder&) { c.thrower(); });
+    });
+    auto k = call(c.command);
+    ASSERT_TRUE(d.dispatch(app, k)) << c.command;
+    app.run_pending();
+    EXPECT_EQ(answers(k).answers, (std::vector<std::pair<bool, json>>{{false, json(c.text)}})) << c.text;
+  }
+}
+
+TEST(Dispatcher, CallsArriveOnTheMainThreadOnly) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is made in debug builds only";
+#else
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        host::testing::FakeApp app;
+        Dispatcher d;
+        quibel::shell::define_commands(d);
+        app.tasks().spawn([&] {
+          auto c = call("cmd_ui_text", {{"scope", "splash"}});
+          d.dispatch(app, c);
+        });
+        app.run_pending();
+      },
+      "dispatch runs on the main thread only");
+#endif
+}
+
 TEST(CoreCommands, QuitExitsWithZeroAndRetryRestartsWithoutAnswering) {
   host::testing::FakeApp app;
   Dispatcher d;
@@ -188,9 +237,14 @@ TEST(CoreCommands, QuitExitsWithZeroAndRetryRestartsWithoutAnswering) {
   EXPECT_EQ(answers(quit).answers, (std::vector<std::pair<bool, json>>{{true, json()}}));
 
   auto retry = call("cmd_retry_boot", json::object(), "splash", "shell://localhost/splash.html");
+  std::weak_ptr<host::Responder> reply = retry.responder;
   ASSERT_TRUE(d.dispatch(app, retry));
+  app.run_pending();
   EXPECT_TRUE(app.restarted());
   EXPECT_TRUE(answers(retry).answers.empty());
+  // Released, a reply settles the page's promise: it is kept until the process is gone.
+  retry.responder.reset();
+  EXPECT_FALSE(reply.expired());
 }
 
 }  // namespace

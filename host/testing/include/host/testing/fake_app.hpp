@@ -1,13 +1,23 @@
 // An in-memory double of the host interface that records every call, in order, as a line of text
-// ("window main show", "emit deep-link \"quibel://x\"", "exit 0"). Work posted to the main thread or
-// spawned on the runtime is queued and runs in `run_pending()`, in the order it was queued.
+// ("window main show", "emit deep-link \"quibel://x\"", "exit 0").
+//
+// Work waits in three queues, as it would on three kinds of thread: posted to the main thread,
+// spawned on the runtime's workers, spawned on the blocking pool. run_pending() runs all of it in the
+// order it was queued; run_queued(q) runs one queue only. While a spawned or blocking task runs,
+// on_main_thread() is false, as it is on a worker, so main-thread-only code called from there fails
+// its check in debug builds. As in the real backend, script results reach their callback on the main
+// queue, and an event reaches, on the main queue, the windows whose page is one of the shell's own
+// when it is delivered (FakeWindow::events).
 #pragma once
 
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/app.hpp"
@@ -56,6 +66,9 @@ class FakeWindow final : public Window {
   }
   // Makes the named operation ("show", "focus", ...) fail from now on.
   void fail(const std::string& operation) { failing_.insert(operation); }
+  // The events delivered to this window's page, {event, payload}, in order.
+  std::vector<std::pair<std::string, host::Json>> events() const;
+  void deliver(const std::string& event, const host::Json& payload);
 
  private:
   VoidResult op(const std::string& name);
@@ -65,19 +78,23 @@ class FakeWindow final : public Window {
   mutable std::mutex mutex_;
   std::string url_;
   std::set<std::string> failing_;
+  std::vector<std::pair<std::string, host::Json>> events_;
   std::function<bool()> close_handler_;
   std::function<void(const std::string&)> load_handler_;
 };
 
 class FakeApp final : public App, public Tasks {
  public:
+  enum class Queue { Main, Spawned, Blocking };
+
   explicit FakeApp(AppPaths paths = {}, std::vector<std::string> launch_args = {"quibel-desktop"});
 
   // App
   void exit(int code) override;
   void restart() override;
   void post_to_main(std::function<void()> fn) override;
-  bool on_main_thread() const override { return true; }
+  // True on the thread that made this double, except while it runs a spawned or blocking task.
+  bool on_main_thread() const override;
   std::shared_ptr<Window> window(const std::string& label) override;
   std::vector<std::string> window_labels() override;
   quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
@@ -100,7 +117,11 @@ class FakeApp final : public App, public Tasks {
   std::shared_ptr<FakeWindow> fake_window(const std::string& label);
   FakeTrayHost& fake_trays() { return trays_; }
   FakeMenuBar& fake_menu_bar() { return menu_bar_; }
+  // Runs queued work of every queue, and the work it queues, in the order it was queued.
   void run_pending();
+  // Runs the work of one queue, and the work it queues there, in order; the others wait.
+  void run_queued(Queue queue);
+  std::size_t queued(Queue queue) const;
   void record(std::string line);
   std::vector<std::string> calls() const;
   void clear_calls();
@@ -112,13 +133,23 @@ class FakeApp final : public App, public Tasks {
   void set_updater(std::shared_ptr<update::Updater> updater);
 
  private:
+  struct Work {
+    Queue queue;
+    std::function<void()> fn;
+  };
+  void enqueue(Queue queue, std::function<void()> fn);
+  // Takes the first work of `queue` (of any queue when nullopt).
+  std::optional<Work> take(std::optional<Queue> queue);
+  void run_one(Work work);
+
   AppPaths paths_;
   std::vector<std::string> launch_args_;
+  const std::thread::id main_thread_ = std::this_thread::get_id();
   ManualClock clock_;
   std::stop_source stop_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
-  std::deque<std::function<void()>> pending_;
+  std::deque<Work> pending_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::optional<int> exit_code_;
   bool restarted_ = false;

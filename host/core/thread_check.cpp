@@ -1,0 +1,14 @@
+#include "host/thread_check.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace host {
+
+void main_thread_violation(const char* function) {
+  // Straight to stderr: the logger's filter may be off, and the process stops here.
+  std::fprintf(stderr, "%s runs on the main thread only\n", function);
+  std::abort();
+}
+
+}  // namespace host

@@ -1,0 +1,89 @@
+// The shell's dispatcher answering a real page through the real bridge.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "gtk_harness.hpp"
+#include "host/testing/fake_app.hpp"
+#include "main/commands.hpp"
+#include "main/dispatcher.hpp"
+
+namespace {
+
+using json = host::Json;
+
+std::string page(const std::string& body_script) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>"
+         "function report(name, value) { return window.__QUIBEL_IPC__.invoke('report', { name: name, value: value }); }" +
+         body_script + "</script></body></html>";
+}
+
+std::shared_ptr<host::Window> open(const std::string& label, const std::string& url) {
+  host::WindowOptions o;
+  o.label = label;
+  o.url = url;
+  auto w = harness::app().create_window(o);
+  if (!w) throw std::runtime_error(w.error());
+  return std::move(*w);
+}
+
+TEST(ShellCommands, ACommandOfEitherKindThatThrowsAnswersThePageWithAnErrorText) {
+  quibel::ipc::Dispatcher d;
+  d.define("cmd_shell_version", [](const quibel::ipc::Args&) -> quibel::Result<quibel::ipc::Work, std::string> {
+    return quibel::ipc::Work([](host::Responder&) { throw 42; });
+  });
+  d.define("cmd_current_session", [](const quibel::ipc::Args&) -> quibel::Result<quibel::ipc::Work, std::string> {
+    return quibel::ipc::Work([](host::Responder&) { throw std::runtime_error("keyring gone"); });
+  });
+  harness::set_commands([&d](host::App& app, host::Call& call) { return d.dispatch(app, call); });
+  harness::set_page("app", "/throws.html", page(R"JS(
+    (async function () {
+      var out = {};
+      for (const name of ["cmd_shell_version", "cmd_current_session"]) {
+        try { out[name] = { resolved: await window.__QUIBEL_IPC__.invoke(name) }; } catch (e) { out[name] = { rejected: e }; }
+      }
+      report("thrown", out);
+    })();
+  )JS"));
+  auto w = open("throws", "app://localhost/throws.html");
+  EXPECT_EQ(harness::wait_report("thrown"),
+            (json{{"cmd_shell_version", {{"rejected", "command cmd_shell_version failed"}}},
+                  {"cmd_current_session", {{"rejected", "keyring gone"}}}}));
+  (void)w->close();
+  harness::set_commands({});
+}
+
+TEST(ShellCommands, RetryBootNeverSettlesThePagesPromise) {
+  quibel::ipc::Dispatcher d;
+  quibel::shell::define_commands(d);
+  // Stands in for the application the command restarts, so that this process goes on; made on the
+  // main thread, where page calls arrive.
+  std::unique_ptr<host::testing::FakeApp> restarted;
+  harness::set_commands([&](host::App&, host::Call& call) {
+    if (!restarted) restarted = std::make_unique<host::testing::FakeApp>();
+    return d.dispatch(*restarted, call);
+  });
+  // Answers to later calls come back after anything the first call's reply would have settled.
+  harness::set_page("app", "/retry.html", page(R"JS(
+    (async function () {
+      var ipc = window.__QUIBEL_IPC__, settled = "pending";
+      ipc.invoke("cmd_retry_boot").then(function (v) { settled = "resolved: " + JSON.stringify(v); },
+                                        function (e) { settled = "rejected: " + e; });
+      for (var i = 0; i < 3; i++) await ipc.invoke("cmd_coding_tools_capabilities");
+      report("settled", settled);
+    })();
+  )JS"));
+  auto w = open("retry", "app://localhost/retry.html");
+  EXPECT_EQ(harness::wait_report("settled"), "pending");
+  harness::run_on_main([&] { EXPECT_TRUE(restarted && restarted->restarted()); });
+  (void)w->close();
+  harness::set_commands({});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host::AppDefinition definition;
+  definition.identifier = "ai.quibel.desktop.commandstest" + std::to_string(::getpid());
+  return harness::run(argc, argv, std::move(definition));
+}
