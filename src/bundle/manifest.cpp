@@ -245,6 +245,14 @@ struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+std::optional<std::string> url_text(CURLU* u) {
+  char* out = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::string url(out);
+  curl_free(out);
+  return url;
+}
+
 std::string lowercase_scheme(CURLU* u) {
   char* scheme = nullptr;
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
@@ -381,9 +389,19 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
   const ManifestError invalid{ManifestError::Kind::InvalidBaseUrl, {}};
   std::string base = base_url.empty() ? std::string(fallback_base) : base_url;
   if (!base_url.empty() && base.back() != '/') base += '/';
-  // A first segment with ":" would make the reference absolute and leave the base (file:, http:...).
+  // Only a relative path of names stays under the base: a first segment with ":" names a scheme
+  // (file:, http:...), a leading "/" a host or the root, a ".." segment the folder above.
   const std::string_view path = file.path;
-  if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) return err(invalid);
+  if (path.starts_with('/') || path.substr(0, path.find('/')).find(':') != std::string_view::npos) return err(invalid);
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return err(invalid);
+    start = end + 1;
+  }
+  // "?" and "#" are part of the file's name, not the start of a query or a fragment.
+  std::string reference;
+  for (char c : path) reference += c == '?' ? "%3F" : c == '#' ? "%23" : std::string(1, c);
+
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return err(invalid);
   auto web = [&u] {
@@ -391,16 +409,22 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
     return s == "http" || s == "https";
   };
   if (!web()) return err(invalid);
-  if (curl_url_set(u.get(), CURLUPART_URL, file.path.c_str(), 0) != CURLUE_OK || !web()) return err(invalid);
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return err(invalid);
-  std::string url(out);
-  curl_free(out);
-  return url;
+  // The base's folder: its URL without query and fragment, up to the last "/" of its path.
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  auto folder = url_text(u.get());
+  if (!folder) return err(invalid);
+  folder->erase(folder->rfind('/') + 1);
+  if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK || !web()) return err(invalid);
+  auto url = url_text(u.get());
+  // Whatever the resolution made of the path, the file stays on the base's host, in its folder.
+  if (!url || !url->starts_with(*folder)) return err(invalid);
+  return std::move(*url);
 }
 
 Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK so that a FIFO in the file's place answers at once instead of waiting for a writer.
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return err(io_error_errno());
@@ -408,6 +432,8 @@ Result<std::optional<std::string>, IoError> read_file(const std::filesystem::pat
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
   if (S_ISDIR(st.st_mode)) return err(io_error(std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(st.st_mode))
+    return err(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file: " + path.string()});
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;

@@ -101,11 +101,13 @@ TEST(BundleCache, PromoteMovesStagingOrKeepsTheExistingVersion) {
   EXPECT_EQ(missing.error().message, "staged dir missing: " + c.staging_for("1").string());
 
   spit(c.staging_for("1") / "a.js", "new");
+  spit(c.staging_for("1") / ".manifest.json", kManifest);
   ASSERT_TRUE(c.promote_staged("1"));
   EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
   EXPECT_FALSE(fs::exists(c.staging_for("1")));
 
   spit(c.staging_for("1") / "a.js", "newer");
+  spit(c.staging_for("1") / ".manifest.json", kManifest);
   ASSERT_TRUE(c.promote_staged("1"));
   EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
   EXPECT_FALSE(fs::exists(c.staging_for("1")));
