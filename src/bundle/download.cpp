@@ -355,10 +355,15 @@ Result<void, DownloadError> check_only_manifest_entries(int dir, const std::stri
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-    struct stat st {};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return err(errno_failure(errno));
-    if (S_ISREG(st.st_mode) && files.count(path) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || folders.count(path) == 0)
+    // The listing's type where the file system gives one, else the entry's own.
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return err(errno_failure(errno));
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type == DT_REG && files.count(path) != 0) continue;
+    if (type != DT_DIR || folders.count(path) == 0)
       return err(failure(Kind::Io, "staging folder holds what the manifest does not list: " + (staging_dir / path).string()));
     auto sub = open_folder_beneath(dir, name);
     if (!sub) return err(errno_failure(sub.error()));

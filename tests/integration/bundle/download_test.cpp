@@ -410,17 +410,19 @@ void make_fifo(const fs::path& p) {
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
 }
 
+// One attack case: what it plants in a folder of the cache, with a folder outside it at hand.
+struct Planting {
+  const char* what;
+  void (*plant)(const fs::path& dir, const fs::path& outside);
+};
+
 }  // namespace
 
 // Whatever stood at the staging folder (a link to elsewhere, links inside it, leftovers of an
 // earlier build) is gone, never followed: the build writes into a real 0700 folder of its own.
 TEST_F(DownloadTest, StagingIsMadeAnewAndNothingInItIsFollowed) {
   const fs::path outside = tmp_.path() / "outside";
-  struct Case {
-    const char* what;
-    void (*plant)(const fs::path& staging, const fs::path& outside);
-  };
-  const Case cases[] = {
+  const Planting cases[] = {
       {"staging folder is a link",
        [](const fs::path& s, const fs::path& o) {
          fs::create_directories(s.parent_path());
@@ -445,7 +447,7 @@ TEST_F(DownloadTest, StagingIsMadeAnewAndNothingInItIsFollowed) {
        }},
   };
   const Manifest m = manifest_of("1", {"index.html", "assets/app.js"});
-  for (const Case& c : cases) {
+  for (const Planting& c : cases) {
     fs::remove_all(outside);
     fs::remove_all(cache_.staging_for("1"));
     spit(outside / "index.html", "outside");
@@ -498,11 +500,7 @@ TEST_F(DownloadTest, ReuseTakesOnlyRegularFilesBeneathThePreviousVersion) {
   const Manifest v1 = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
   const fs::path prev = cache_.version_dir("1");
   const fs::path outside = tmp_.path() / "outside";
-  struct Case {
-    const char* what;
-    void (*plant)(const fs::path& prev, const fs::path& outside);
-  };
-  const Case cases[] = {
+  const Planting cases[] = {
       {"folder replaced by a link to a copy elsewhere",
        [](const fs::path& p, const fs::path& o) {
          fs::rename(p / "assets", o);
@@ -526,7 +524,7 @@ TEST_F(DownloadTest, ReuseTakesOnlyRegularFilesBeneathThePreviousVersion) {
        }},
   };
   const Manifest v2 = manifest_of("2", {"index.html", "assets/app.js", "assets/app.css"});
-  for (const Case& c : cases) {
+  for (const Planting& c : cases) {
     fs::remove_all(prev);
     fs::remove_all(outside);
     ASSERT_TRUE(build(v1));
