@@ -633,8 +633,17 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
 
   auto text = manifest_text.get();
   if (!text) return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + text.error().text()));
-  if (auto w = write_cached_text(staging_dir, *text); !w)
-    return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + w.error().text()));
+  // Into the very folder just checked, whole or not at all.
+  auto written = [&]() -> Result<void, IoError> {
+    auto file = NewFile::create(staging);
+    if (!file) return err(std::move(file).error());
+    if (!write_all(file->fd(), *text)) return err(io_error_errno());
+    return file->place(std::string(kCachedManifestName));
+  }();
+  if (!written) {
+    const ManifestError e{ManifestError::Kind::Io, written.error().message};
+    return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + e.text()));
+  }
   return {};
 }
 

@@ -245,14 +245,6 @@ struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::optional<std::string> url_text(CURLU* u) {
-  char* out = nullptr;
-  if (curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::string url(out);
-  curl_free(out);
-  return url;
-}
-
 std::string lowercase_scheme(CURLU* u) {
   char* scheme = nullptr;
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
@@ -389,8 +381,9 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
   const ManifestError invalid{ManifestError::Kind::InvalidBaseUrl, {}};
   std::string base = base_url.empty() ? std::string(fallback_base) : base_url;
   if (!base_url.empty() && base.back() != '/') base += '/';
-  // Only a relative path of names stays under the base: a first segment with ":" names a scheme
-  // (file:, http:...), a leading "/" a host or the root, a ".." segment the folder above.
+  // Only a relative path without ".." segments resolves into the base's folder, on its host: a
+  // first segment with ":" names a scheme (file:, http:...), a leading "/" a host or the root, a
+  // ".." segment the folder above.
   const std::string_view path = file.path;
   if (path.starts_with('/') || path.substr(0, path.find('/')).find(':') != std::string_view::npos) return err(invalid);
   for (std::size_t start = 0; start <= path.size();) {
@@ -409,17 +402,12 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
     return s == "http" || s == "https";
   };
   if (!web()) return err(invalid);
-  // The base's folder: its URL without query and fragment, up to the last "/" of its path.
-  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  auto folder = url_text(u.get());
-  if (!folder) return err(invalid);
-  folder->erase(folder->rfind('/') + 1);
   if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK || !web()) return err(invalid);
-  auto url = url_text(u.get());
-  // Whatever the resolution made of the path, the file stays on the base's host, in its folder.
-  if (!url || !url->starts_with(*folder)) return err(invalid);
-  return std::move(*url);
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return err(invalid);
+  std::string url(out);
+  curl_free(out);
+  return url;
 }
 
 Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
@@ -461,12 +449,8 @@ Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem
 Result<void, ManifestError> write_cached(const std::filesystem::path& dir, const Manifest& manifest) {
   auto text = manifest.to_json();
   if (!text) return err(std::move(text).error());
-  return write_cached_text(dir, *text);
-}
-
-Result<void, ManifestError> write_cached_text(const std::filesystem::path& dir, std::string_view text) {
   // Through a temporary file, so a torn manifest never stands for a complete version.
-  auto written = support::write_file_atomic(dir / kCachedManifestName, text);
+  auto written = support::write_file_atomic(dir / kCachedManifestName, *text);
   if (!written) return err(ManifestError{ManifestError::Kind::Io, written.error().message()});
   return {};
 }
