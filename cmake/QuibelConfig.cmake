@@ -73,3 +73,12 @@ else()
   set(QUIBEL_API_ORIGIN "https://${QUIBEL_API_HOST}")
   set(QUIBEL_WEB_ORIGIN "https://${QUIBEL_WEB_HOST}")
 endif()
+# The most the shell downloads for one bundle file and for one bundle version, whatever the
+# manifest declares, so a hostile or broken bundle host cannot fill the disk.
+set(QUIBEL_BUNDLE_MAX_FILE_BYTES "536870912" CACHE STRING "Largest bundle file downloaded, in bytes (512 MiB)")
+set(QUIBEL_BUNDLE_MAX_VERSION_BYTES "4294967296" CACHE STRING "Most bytes downloaded for one bundle version (4 GiB)")
+foreach(setting BUNDLE_MAX_FILE_BYTES BUNDLE_MAX_VERSION_BYTES)
+  if(NOT QUIBEL_${setting} MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "QUIBEL_${setting} must be a positive number of bytes, got \"${QUIBEL_${setting}}\"")
+  endif()
+endforeach()

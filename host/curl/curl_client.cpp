@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -42,17 +43,52 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Scheme of an absolute URL in small letters, or "" when the text is not one.
-std::string url_scheme(const std::string& url) {
+struct AddrinfoDeleter {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// Scheme (in small letters) and host of an absolute URL; an empty scheme when the text is not one.
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // an IPv6 address without its brackets
+};
+
+UrlParts url_parts(const std::string& url) {
   Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
-  std::string s(scheme);
-  curl_free(scheme);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+  auto part = [&u](CURLUPart which) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK) return std::string();
+    std::string s(text);
+    curl_free(text);
+    return s;
+  };
+  UrlParts out{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+  return out;
 }
+
+// A loopback address, or a name every address of which is a loopback address.
+bool resolves_only_to_loopback(const std::string& host) {
+  if (is_loopback_address(host)) return true;
+  in6_addr any{};
+  if (inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const std::unique_ptr<addrinfo, AddrinfoDeleter> owned(found);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    std::array<char, NI_MAXHOST> text{};
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text.data(), text.size(), nullptr, 0, NI_NUMERICHOST) != 0 ||
+        !is_loopback_address(text.data()))
+      return false;
+  }
+  return true;
+}
+
+constexpr const char* kPlainHttpRefused = "plain http is allowed only to a loopback address";
 
 // State of one running transfer; its address is the easy handle's private pointer.
 struct Active {
@@ -95,7 +131,7 @@ int on_prereq(void* user, char* primary_ip, char*, int, int) {
   curl_easy_getinfo(a->easy.get(), CURLINFO_SCHEME, &scheme);
   if (scheme != nullptr && strcasecmp(scheme, "https") == 0) return CURL_PREREQFUNC_OK;
   if (primary_ip != nullptr && is_loopback_address(primary_ip)) return CURL_PREREQFUNC_OK;
-  a->refusal = "plain http is allowed only to a loopback address";
+  a->refusal = kPlainHttpRefused;
   return CURL_PREREQFUNC_ABORT;
 }
 
@@ -176,16 +212,23 @@ struct Client::Impl {
   // Prepares `a` for its transfer; an error means it never starts.
   Result<void, Error> prepare(Active& a) {
     const Request& r = a.transfer->request;
-    const std::string scheme = url_scheme(r.url);
+    const UrlParts url = url_parts(r.url);
+    const std::string& scheme = url.scheme;
     if (scheme != "http" && scheme != "https")
       return err(Error{"URL is not an absolute http or https URL: " + r.url});
     if (options.https_only && scheme != "https") return err(Error{"only https is allowed: " + r.url});
+    // Plain http is judged by the URL's own host; the connection is checked again once it stands
+    // (on_prereq), which catches a name that resolves otherwise the second time.
+    if (scheme == "http" && !resolves_only_to_loopback(url.host)) return err(Error{kPlainHttpRefused});
     auto easy = take_easy();
     if (!easy) return err(std::move(easy).error());
     a.easy = std::move(*easy);
     CURL* h = a.easy.get();
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    // A proxy would carry plain http on to any host, a loopback one past the connection check:
+    // plain http always goes straight to its host. "" turns the proxy off, nullptr back to the default.
+    curl_easy_setopt(h, CURLOPT_PROXY, scheme == "http" ? "" : nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &a);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &a);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <set>
+#include <vector>
 
+#include "bundle/beneath.hpp"
 #include "bundle/json_record.hpp"
 #include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
@@ -70,21 +72,58 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-// Deletes folder entries of `dir`, leaving plain files, links and those `keep` answers true for.
-template <class Keep>
-Result<void, IoError> delete_folders_in(const fs::path& dir, Keep keep) {
+// A version folder on its way out is first renamed to a name with this prefix, which no version can
+// have (no version holds a backslash), so a crash half-way through never leaves a half-deleted folder
+// under a version's name; the next prune deletes what is left of it.
+constexpr std::string_view kDeletingPrefix = "\\deleting-";
+
+// Renames `folder` out of its name in `versions`, then deletes it. The deletion may fail silently;
+// the renaming's failure is the result.
+Result<void, IoError> delete_version_folder(const fs::path& versions, const fs::path& folder) {
+  int e = EEXIST;
+  for (int tries = 0; tries < 100 && (e == EEXIST || e == ENOTEMPTY); ++tries) {
+    const fs::path doomed = versions / random_name(kDeletingPrefix);
+    if (::rename(folder.c_str(), doomed.c_str()) == 0) {
+      std::error_code ignored;
+      fs::remove_all(doomed, ignored);
+      return {};
+    }
+    e = errno;
+  }
+  return err(io_error({e, std::generic_category()}));
+}
+
+// Folder entries of `dir`, links and plain files left out; listed whole before any is deleted.
+Result<std::vector<fs::path>, IoError> folders_in(const fs::path& dir) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return err(io_error(ec));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return err(io_error(ec));
-    const fs::directory_entry& e = *it;
-    if (!is_real_dir(e) || keep(e.path())) continue;
-    std::error_code ignored;
-    fs::remove_all(e.path(), ignored);
+    if (is_real_dir(*it)) out.push_back(it->path());
   }
   if (ec) return err(io_error(ec));
-  return {};
+  return out;
+}
+
+// A complete version: a real folder whose ".manifest.json" reads. Anything else under a version's
+// name is what a crash left and may be replaced.
+bool is_version_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto manifest = read_cached(dir);
+  return manifest && *manifest;
+}
+
+// Removes the temporary pointer files that a crash during set_current left in `root`.
+void sweep_pointer_temps(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().string().starts_with(".current.json.tmp.") && it->symlink_status(ignored).type() == fs::file_type::regular)
+      fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace
@@ -123,6 +162,11 @@ Result<BundleCache, IoError> BundleCache::open(fs::path root) {
   if (!path_exists(lock)) {
     support::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return err(io_error_errno());
+  }
+  {
+    // Under the writers' lock, so no set_current of this process loses its temporary file.
+    auto writers = lock_writers();
+    sweep_pointer_temps(root);
   }
   return BundleCache(std::move(root));
 }
@@ -181,9 +225,14 @@ Result<void, IoError> BundleCache::promote_staged(std::string_view version) cons
   const fs::path target = version_dir(version);
   if (!path_exists(staging)) return err(not_found("staged dir missing: " + staging.string()));
   std::error_code ignored;
-  if (path_exists(target)) {
+  if (is_version_folder(target)) {
     fs::remove_all(staging, ignored);
     return {};
+  }
+  // A folder without its manifest (a deletion cut short, say) is no version: the staged copy
+  // takes its place.
+  if (struct stat st {}; ::lstat(target.c_str(), &st) == 0) {
+    if (auto moved = delete_version_folder(root_ / "versions", target); !moved) return moved;
   }
   // The files must be on disk before a version that names them can become current.
   {
@@ -205,15 +254,25 @@ Result<void, IoError> BundleCache::prune_other_versions(std::string_view keep,
   auto lock = lock_writers();
   const fs::path staging = root_ / "staging";
   if (path_exists(staging)) {
-    auto r = delete_folders_in(staging, [](const fs::path& p) { return leased().count(lease_key(p)) != 0; });
-    if (!r) return r;
+    auto folders = folders_in(staging);
+    if (!folders) return err(std::move(folders).error());
+    for (const fs::path& p : *folders) {
+      std::error_code ignored;
+      if (leased().count(lease_key(p)) == 0) fs::remove_all(p, ignored);
+    }
   }
   const fs::path versions = root_ / "versions";
   if (!path_exists(versions)) return {};
-  return delete_folders_in(versions, [&](const fs::path& p) {
+  auto folders = folders_in(versions);
+  if (!folders) return err(std::move(folders).error());
+  for (const fs::path& p : *folders) {
     const std::string name = p.filename().string();
-    return !is_valid_utf8(name) || name == keep || (also_keep && name == *also_keep);
-  });
+    std::error_code ignored;
+    if (name.starts_with(kDeletingPrefix)) fs::remove_all(p, ignored);
+    else if (is_valid_utf8(name) && name != keep && !(also_keep && name == *also_keep))
+      (void)delete_version_folder(versions, p);
+  }
+  return {};
 }
 
 StagingLease::StagingLease(const fs::path& staging_dir) : key_(lease_key(staging_dir)) {

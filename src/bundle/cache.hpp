@@ -1,8 +1,11 @@
 // The versioned bundle cache on disk:
-//   versions/<version>/   complete versions (their files and ".manifest.json")
+//   versions/<version>/   complete versions (their files and ".manifest.json"); a folder without
+//                         its manifest is no version
+//   versions/\deleting-*  a version folder renamed out of its name while it is deleted
 //   staging/<version>/    versions being built
 //   current.json          {"version":"<version>"}, replaced by a rename
 //   .lock                 empty; the boot sequence locks it between processes
+// A crash at any moment leaves only what the next open, prune or build clears away.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +32,8 @@ std::string_view trim_white_space(std::string_view text);
 
 class BundleCache {
  public:
-  // Creates "versions", "staging" and ".lock" where missing.
+  // Creates "versions", "staging" and ".lock" where missing; removes temporary pointer files a
+  // crash left.
   static Result<BundleCache, IoError> open(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
@@ -41,9 +45,11 @@ class BundleCache {
   Result<std::optional<CurrentBundle>, IoError> load_current() const;
   // The version "current.json" names, none when it is missing, unparsable or not a plain name.
   Result<std::optional<std::string>, IoError> read_pointer() const;
+  // Moves the staged folder into "versions" unless a complete version stands there already;
+  // anything else under the version's name is replaced.
   Result<void, IoError> promote_staged(std::string_view version) const;
   // Empties "staging" (except folders being built in this process) and deletes every version
-  // folder but `keep` and `also_keep`.
+  // folder but `keep` and `also_keep`, each renamed out of its name first.
   Result<void, IoError> prune_other_versions(std::string_view keep,
                                              std::optional<std::string_view> also_keep = std::nullopt) const;
 

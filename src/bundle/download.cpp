@@ -1,5 +1,6 @@
 #include "bundle/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -19,13 +20,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bundle/beneath.hpp"
 #include "bundle/cache.hpp"
 #include "support/unique_fd.hpp"
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
 
-#ifndef QUIBEL_VERSION
-#error "QUIBEL_VERSION must be defined by the build"
+#if !defined(QUIBEL_VERSION) || !defined(QUIBEL_BUNDLE_MAX_FILE_BYTES) || !defined(QUIBEL_BUNDLE_MAX_VERSION_BYTES)
+#error "QUIBEL_VERSION and the bundle size limits must be defined by the build"
 #endif
 
 namespace quibel::bundle {
@@ -91,52 +93,97 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A new file beside its destination that reaches the destination's name only by commit(); removed
-// otherwise. Its name holds "..", which no manifest path may, so it never meets a bundle file.
-class TempFile {
+IoError io_errno(int e) { return io_error({e, std::generic_category()}); }
+
+// Links the open file `fd` in as `name` of the folder `dir`; 0 or the errno. Linking the open file
+// rather than a path makes the name that of the very file that was checked.
+int link_fd(int fd, int dir, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// A new file in a folder of the staging that has no name until it is placed: an unnamed file where
+// the file system has them, else one under a temporary name. Temporary names hold "..", which no
+// manifest path may, so they never meet a bundle file; a file dropped before it is placed is removed.
+class NewFile {
  public:
-  // The destination's folder must exist.
-  static Result<TempFile, IoError> beside(const fs::path& dest) {
-    std::string name = (dest.parent_path() / (".." + dest.filename().string() + ".XXXXXX")).string();
-    support::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd) return err(io_error_errno());
-    return TempFile(std::move(name), std::move(fd));
+  // In the folder `folder`, which the file keeps open until it is placed.
+  static Result<NewFile, IoError> create(int folder) {
+    support::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!dir) return err(io_error_errno());
+    support::UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) return NewFile(std::move(dir), std::move(fd), {});
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(io_error_errno());
+    std::string temp;
+    auto made = with_temp_name(temp, [&] {
+      fd.reset(::openat(dir.get(), temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return fd ? 0 : errno;
+    });
+    if (!made) return err(std::move(made).error());
+    return NewFile(std::move(dir), std::move(fd), std::move(temp));
   }
-  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})), fd_(std::move(o.fd_)) {}
-  TempFile& operator=(TempFile&&) = delete;
-  TempFile(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+  // The open file `src` (a previous version's copy) under a temporary name in `folder`.
+  static Result<NewFile, IoError> link_of(int folder, int src) {
+    support::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!dir) return err(io_error_errno());
+    std::string temp;
+    auto made = with_temp_name(temp, [&] { return link_fd(src, dir.get(), temp); });
+    if (!made) return err(std::move(made).error());
+    return NewFile(std::move(dir), {}, std::move(temp));
+  }
+  NewFile(NewFile&& o) noexcept
+      : dir_(std::move(o.dir_)), fd_(std::move(o.fd_)), temp_(std::exchange(o.temp_, {})) {}
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  ~NewFile() {
+    if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
   }
 
   int fd() const { return fd_.get(); }
 
-  // Replaces the file by a hard link to `old`, sharing its storage.
-  bool link_from(const fs::path& old) {
-    const std::string link = path_ + ".ln";
-    if (::linkat(AT_FDCWD, old.c_str(), AT_FDCWD, link.c_str(), 0) != 0) return false;
-    if (::rename(link.c_str(), path_.c_str()) != 0) {
-      ::unlink(link.c_str());
-      return false;
+  // Gives the file a temporary name, so it no longer needs its descriptor, and closes it.
+  Result<void, IoError> park() {
+    if (temp_.empty()) {
+      auto named = with_temp_name(temp_, [&] { return link_fd(fd_.get(), dir_.get(), temp_); });
+      if (!named) return named;
     }
-    fd_.reset();
-    return true;
+    return close_file();
   }
-  Result<void, IoError> finish() {
-    if (fd_ && ::close(fd_.release()) != 0) return err(io_error_errno());
-    return {};
-  }
-  Result<void, IoError> commit(const fs::path& dest) {
-    if (auto f = finish(); !f) return f;
-    if (::rename(path_.c_str(), dest.c_str()) != 0) return err(io_error_errno());
-    path_.clear();
-    return {};
+  // Gives the file its name; only a file under a temporary name replaces what stands there.
+  Result<void, IoError> place(const std::string& name) {
+    if (temp_.empty()) {
+      if (int e = link_fd(fd_.get(), dir_.get(), name); e != 0) return err(io_errno(e));
+    } else {
+      if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name.c_str()) != 0) return err(io_error_errno());
+      temp_.clear();
+    }
+    return close_file();
   }
 
  private:
-  TempFile(std::string path, support::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::string path_;
+  NewFile(support::UniqueFd dir, support::UniqueFd fd, std::string temp)
+      : dir_(std::move(dir)), fd_(std::move(fd)), temp_(std::move(temp)) {}
+
+  Result<void, IoError> close_file() {
+    if (fd_ && ::close(fd_.release()) != 0) return err(io_error_errno());
+    return {};
+  }
+  // Tries fresh temporary names in `name` until `attempt` answers 0, or an errno other than EEXIST.
+  template <class F>
+  static Result<void, IoError> with_temp_name(std::string& name, const F& attempt) {
+    int e = EEXIST;
+    for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
+      name = random_name("..");
+      e = attempt();
+    }
+    if (e == 0) return {};
+    name.clear();
+    return err(io_errno(e));
+  }
+
+  support::UniqueFd dir_;
   support::UniqueFd fd_;
+  std::string temp_;
 };
 
 // SHA-256 of what `in` holds from its current offset, also written to `out` when it is open.
@@ -191,73 +238,148 @@ std::vector<char>& scratch() {
   return buf;
 }
 
+// The file system's own error as the build's Io error.
+DownloadError errno_failure(int e) { return io_failure(io_errno(e)); }
+
+// A new file in the folder `folder` ("a/b") of the staging, opened without following a link.
+Result<NewFile, IoError> new_file_in(int staging, std::string_view folder) {
+  auto dir = open_folder_beneath(staging, folder);
+  if (!dir) return err(io_errno(dir.error()));
+  return NewFile::create(dir->get());
+}
+
 // One manifest entry on its way into staging. `state` is written by the thread that handles the
 // entry and read by the one that reports progress; what it says is set before it.
 struct Slot {
   enum class State { Pending, Ready, Placed, Failed };
   std::atomic<State> state{State::Pending};
-  bool shared_path = false;     // another entry has this path: names are given in manifest order
-  std::optional<TempFile> temp;  // Ready: the checked file, not yet under its name
+  bool shared_path = false;       // another entry has this path: names are given in manifest order
+  std::string_view folder;        // of the entry's path, "" at the top of the staging
+  std::string name;               // the entry's file name in that folder
+  std::optional<NewFile> file;    // being written, or (Ready) checked and not yet under its name
   std::optional<Sha256> sha;
   std::optional<DownloadError> error;
 
   void fail(DownloadError e) {
-    temp.reset();
+    file.reset();
     error = std::move(e);
     state.store(State::Failed, std::memory_order_release);
   }
-  // The checked file in `temp` takes its name now, unless another entry shares it.
-  void settle(const fs::path& dest) {
-    if (shared_path) return state.store(State::Ready, std::memory_order_release);
-    if (auto c = temp->commit(dest); !c) return fail(io_failure(c.error()));
-    temp.reset();
+  // The checked file takes its name now, unless another entry shares it.
+  void settle() {
+    if (shared_path) {
+      if (auto p = file->park(); !p) return fail(io_failure(p.error()));
+      return state.store(State::Ready, std::memory_order_release);
+    }
+    if (auto c = file->place(name); !c) return fail(io_failure(c.error()));
+    file.reset();
     state.store(State::Placed, std::memory_order_release);
   }
 };
 
-// SHA-256 of a previous version's copy; none when it is not a plain file or cannot be read.
-std::optional<std::string> old_copy_sha256(const fs::path& old) {
-  support::UniqueFd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// A previous version's copy beneath its folder, opened without following a link and without
+// waiting (a FIFO answers at once); none unless it is a regular file.
+std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view path) {
+  auto fd = open_beneath(previous, path, O_RDONLY | O_NONBLOCK);
   struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return hash_stream(in.get(), -1, scratch());
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::move(*fd);
 }
 
-// Takes over a previous version's copy that hashed right, sharing its storage where it can.
-void take_over(const fs::path& old, const fs::path& dest, const std::string& expected, Slot& slot) {
-  // The link goes straight to its name when no other entry can claim it; otherwise, and where
-  // something already stands there, through a temporary name renamed over it.
-  if (!slot.shared_path && ::linkat(AT_FDCWD, old.c_str(), AT_FDCWD, dest.c_str(), 0) == 0)
-    return slot.state.store(Slot::State::Placed, std::memory_order_release);
-  auto temp = TempFile::beside(dest);
-  if (!temp) return;
-  if (!temp->link_from(old)) {
-    // No link across file systems or where links are refused: copy, checking the copy too.
-    support::UniqueFd in(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in) return;
-    auto copied = hash_stream(in.get(), temp->fd(), scratch());
-    if (!copied || *copied != expected) return;
+// Takes over a previous version's copy `old` that hashed right, sharing its storage where it can.
+void take_over(int old, const std::string& expected, int staging, Slot& slot) {
+  auto folder = open_folder_beneath(staging, slot.folder);
+  if (!folder) return;
+  // The link goes straight to its name when no other entry can claim it; otherwise through a
+  // temporary name given the file's name in manifest order.
+  if (!slot.shared_path) {
+    if (link_fd(old, folder->get(), slot.name) == 0) return slot.state.store(Slot::State::Placed, std::memory_order_release);
+  } else if (auto linked = NewFile::link_of(folder->get(), old)) {
+    slot.file.emplace(std::move(*linked));
+    return slot.settle();
   }
-  if (!temp->finish()) return;
-  slot.temp.emplace(std::move(*temp));
-  slot.settle(dest);
+  // No link across file systems or where links are refused: copy, checking the copy too.
+  auto copy = NewFile::create(folder->get());
+  if (!copy || ::lseek(old, 0, SEEK_SET) != 0) return;
+  auto copied = hash_stream(old, copy->fd(), scratch());
+  if (!copied || *copied != expected) return;
+  slot.file.emplace(std::move(*copy));
+  slot.settle();
 }
 
 // Judges a finished transfer: the file is kept only when it arrived whole with its digest.
-void finish_download(Slot& slot, Result<long, host::http::Error> r, const fs::path& dest, std::string_view url,
-                     const BundleFile& entry) {
+void finish_download(Slot& slot, Result<long, host::http::Error> r, int staging, const fs::path& dest,
+                     std::string_view url, const BundleFile& entry) {
   if (!r) return slot.fail(slot.error ? std::move(*slot.error) : failure(Kind::Http, r.error().message));
   if (*r >= 400 && *r <= 599) return slot.fail(failure(Kind::Http, status_error(*r, url)));
-  if (!slot.temp) {  // an empty body never reached the sink
-    auto t = TempFile::beside(dest);
-    if (!t) return slot.fail(io_failure(t.error()));
-    slot.temp.emplace(std::move(*t));
+  if (!slot.file) {  // an empty body never reached the sink
+    auto f = new_file_in(staging, slot.folder);
+    if (!f) return slot.fail(io_failure(f.error()));
+    slot.file.emplace(std::move(*f));
   }
-  if (auto f = slot.temp->finish(); !f) return slot.fail(io_failure(f.error()));
   std::string got = slot.sha->hex();
   std::string expected = lower_ascii(entry.sha256);
   if (got != expected) return slot.fail({Kind::IntegrityMismatch, {}, dest.string(), std::move(expected), std::move(got)});
-  slot.settle(dest);
+  slot.settle();
+}
+
+// `staging_dir` emptied and made anew as a real 0700 folder, whatever stood there (a link
+// included, which is removed, never followed), and opened.
+Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_dir) {
+  std::error_code ec;
+  fs::remove_all(staging_dir, ec);
+  if (ec) return err(io_failure(io_error(ec)));
+  if (staging_dir.has_parent_path())
+    if (auto made = support::create_dirs(staging_dir.parent_path()); !made) return err(io_failure(io_error(made.error())));
+  if (::mkdir(staging_dir.c_str(), 0700) != 0) return err(errno_failure(errno));
+  auto dir = open_folder(staging_dir);
+  if (!dir) return err(errno_failure(dir.error()));
+  if (::fchmod(dir->get(), 0700) != 0) return err(errno_failure(errno));
+  return std::move(*dir);
+}
+
+// Succeeds when the folder `dir` (`rel` beneath the staging) holds only regular files that are
+// entries of the manifest and folders on their paths; anything else was not written by the build.
+Result<void, DownloadError> check_only_manifest_entries(int dir, const std::string& rel, const fs::path& staging_dir,
+                                                        const std::unordered_set<std::string_view>& files,
+                                                        const std::unordered_set<std::string_view>& folders) {
+  support::UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(listing ? ::fdopendir(listing.get()) : nullptr, &::closedir);
+  if (!d) return err(errno_failure(errno));
+  (void)listing.release();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr && errno != 0) return err(errno_failure(errno));
+    if (e == nullptr) return {};
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    // The listing's type where the file system gives one, else the entry's own.
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return err(errno_failure(errno));
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type == DT_REG && files.count(path) != 0) continue;
+    if (type != DT_DIR || folders.count(path) == 0)
+      return err(failure(Kind::Io, "staging folder holds what the manifest does not list: " + (staging_dir / path).string()));
+    auto sub = open_folder_beneath(dir, name);
+    if (!sub) return err(errno_failure(sub.error()));
+    if (auto r = check_only_manifest_entries(sub->get(), path, staging_dir, files, folders); !r) return r;
+  }
+}
+
+Result<void, DownloadError> check_staging(int staging, const fs::path& staging_dir, const Manifest& manifest) {
+  std::unordered_set<std::string_view> files, folders;
+  for (const BundleFile& f : manifest.files) {
+    const std::string_view path = f.path;
+    files.insert(path);
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
+  }
+  return check_only_manifest_entries(staging, {}, staging_dir, files, folders);
 }
 
 bool is_control(char c) {
@@ -283,6 +405,8 @@ std::optional<std::string> file_sha256(const fs::path& path) {
   if (!in) return std::nullopt;
   return hash_stream(in.get(), -1, scratch());
 }
+
+SizeLimits default_size_limits() { return {QUIBEL_BUNDLE_MAX_FILE_BYTES, QUIBEL_BUNDLE_MAX_VERSION_BYTES}; }
 
 std::string user_agent() { return std::string("quibel-desktop/") + QUIBEL_VERSION; }
 
@@ -330,9 +454,11 @@ Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
                                                 std::string_view manifest_url, const fs::path& staging_dir,
                                                 const std::optional<fs::path>& previous_dir,
-                                                const Progress& on_progress) {
+                                                const Progress& on_progress, const SizeLimits& limits) {
   const StagingLease lease(staging_dir);
-  if (auto made = support::create_dirs(staging_dir); !made) return err(failure(Kind::Io, made.error().message()));
+  auto staging_fd = fresh_staging(staging_dir);
+  if (!staging_fd) return err(std::move(staging_fd).error());
+  const int staging = staging_fd->get();
   const std::size_t total = manifest.files.size();
   // Made while the files are checked and placed; written once they all are.
   auto manifest_text = std::async([&manifest] { return manifest.to_json(); });
@@ -374,7 +500,13 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   {
     std::unordered_map<std::string_view, std::size_t> uses;
     for (std::size_t i = 0; i < usable; ++i) ++uses[manifest.files[i].path];
-    for (std::size_t i = 0; i < usable; ++i) slots[i].shared_path = uses[manifest.files[i].path] > 1;
+    for (std::size_t i = 0; i < usable; ++i) {
+      const std::string_view path = manifest.files[i].path;
+      const std::size_t slash = path.rfind('/');
+      slots[i].shared_path = uses[path] > 1;
+      slots[i].folder = path.substr(0, slash == std::string_view::npos ? 0 : slash);
+      slots[i].name = std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    }
   }
   // Each folder once; every entry under one that cannot be made fails with it.
   std::vector<std::size_t> rank_in_folder(usable);
@@ -385,16 +517,11 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
     };
     std::unordered_map<std::string_view, Folder> folders;
     for (std::size_t i = 0; i < usable; ++i) {
-      const std::string_view path = manifest.files[i].path;
-      const std::size_t slash = path.rfind('/');
-      auto [it, added] = folders.try_emplace(path.substr(0, slash == std::string_view::npos ? 0 : slash));
+      auto [it, added] = folders.try_emplace(slots[i].folder);
       rank_in_folder[i] = it->second.entries++;
-      if (added && slash != std::string_view::npos) {
-        // One mkdir where the parent stands already, the whole walk otherwise.
-        const fs::path dir = dests[i].parent_path();
-        if (::mkdir(dir.c_str(), 0700) != 0) {
-          if (auto made = support::create_dirs(dir); !made) it->second.error = failure(Kind::Io, made.error().message());
-        }
+      if (added && !slots[i].folder.empty()) {
+        if (auto made = open_folder_beneath(staging, slots[i].folder, true); !made)
+          it->second.error = errno_failure(made.error());
       }
       if (it->second.error) slots[i].fail(*it->second.error);
     }
@@ -402,8 +529,10 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
 
   if (previous_dir) {
     const Changed changed = changed_since.get();
+    // The old copies are opened beneath the previous version's folder, never through a link.
+    auto previous = open_folder(*previous_dir);
     std::vector<std::size_t> unchanged;
-    for (std::size_t i = 0; i < usable; ++i)
+    for (std::size_t i = 0; previous && i < usable; ++i)
       if (slots[i].state == Slot::State::Pending && changed.count(&manifest.files[i]) == 0) unchanged.push_back(i);
     // Links are added a folder at a time (the kernel locks the folder), so the threads take the
     // folders in turn rather than one folder all together.
@@ -412,12 +541,13 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
     // Each old copy is read and hashed, and taken over at once when it still hashes right.
     parallel_for(unchanged.size(), [&](std::size_t k) {
       const std::size_t i = unchanged[k];
-      const fs::path old = *previous_dir / manifest.files[i].path;
-      const auto digest = old_copy_sha256(old);
+      const auto old = open_old_copy(previous->get(), manifest.files[i].path);
+      if (!old) return;
+      const auto digest = hash_stream(old->get(), -1, scratch());
       if (!digest) return;
       std::string expected = lower_ascii(manifest.files[i].sha256);
-      if (*digest == expected) return take_over(old, dests[i], expected, slots[i]);
-      QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", old.string());
+      if (*digest == expected) return take_over(old->get(), expected, staging, slots[i]);
+      QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", (*previous_dir / manifest.files[i].path).string());
     });
   }
 
@@ -436,11 +566,11 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
         return false;
       }
       if (state == Slot::State::Ready) {
-        if (auto c = s.temp->commit(dests[committed]); !c) {
+        if (auto c = s.file->place(s.name); !c) {
           failed = io_failure(c.error());
           return false;
         }
-        s.temp.reset();
+        s.file.reset();
       }
       ++committed;
       try {
@@ -453,24 +583,29 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
     return true;
   };
 
+  // Bytes downloaded so far, against the version's limit.
+  std::atomic<std::uint64_t> downloaded{0};
   std::vector<host::http::Transfer> transfers;
   for (std::size_t i = 0; i < usable; ++i) {
     if (slots[i].state != Slot::State::Pending) continue;
     Slot& s = slots[i];
     s.sha.emplace();
     if (!s.sha->ok()) return err(failure(Kind::Io, "could not start SHA-256"));
-    const fs::path& dest = dests[i];
-    auto sink = [&s, &dest](std::string_view chunk) {
-      if (!s.temp) {
-        auto t = TempFile::beside(dest);
-        if (!t) {
-          s.error = io_failure(t.error());
+    auto sink = [&s, &downloaded, &limits, staging](std::string_view chunk) {
+      if (downloaded.fetch_add(chunk.size()) + chunk.size() > limits.version_bytes) {
+        s.error = failure(Kind::Http, "bundle version larger than " + std::to_string(limits.version_bytes) + " bytes");
+        return false;
+      }
+      if (!s.file) {
+        auto f = new_file_in(staging, s.folder);
+        if (!f) {
+          s.error = io_failure(f.error());
           return false;
         }
-        s.temp.emplace(std::move(*t));
+        s.file.emplace(std::move(*f));
       }
       s.sha->update(chunk);
-      if (!write_all(s.temp->fd(), chunk)) {
+      if (!write_all(s.file->fd(), chunk)) {
         s.error = io_failure(io_error_errno());
         return false;
       }
@@ -478,10 +613,12 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
     };
     // On the transfer's own thread: checks the file and gives it its name.
     auto done = [&, i](Result<long, host::http::Error> r) {
-      finish_download(slots[i], std::move(r), dests[i], urls[i], manifest.files[i]);
+      finish_download(slots[i], std::move(r), staging, dests[i], urls[i], manifest.files[i]);
       return true;
     };
-    const std::uint64_t cap = manifest.files[i].size;  // 0: the manifest gave no size
+    // A declared size caps its file too; 0 means the manifest gave none.
+    const std::uint64_t declared = manifest.files[i].size;
+    const std::uint64_t cap = declared > 0 ? std::min(declared, limits.file_bytes) : limits.file_bytes;
     transfers.push_back({{"GET", urls[i], {}, {}}, cap, std::move(sink), std::move(done)});
   }
 
@@ -492,11 +629,21 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   // Only a fault of the transfer loop itself stops it with files missing.
   if (committed < usable) return err(failure(Kind::Http, "transfers stopped before every file arrived"));
   if (refused) return err(std::move(*refused));
+  if (auto only = check_staging(staging, staging_dir, manifest); !only) return only;
 
   auto text = manifest_text.get();
   if (!text) return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + text.error().text()));
-  if (auto w = write_cached_text(staging_dir, *text); !w)
-    return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + w.error().text()));
+  // Into the very folder just checked, whole or not at all.
+  auto written = [&]() -> Result<void, IoError> {
+    auto file = NewFile::create(staging);
+    if (!file) return err(std::move(file).error());
+    if (!write_all(file->fd(), *text)) return err(io_error_errno());
+    return file->place(std::string(kCachedManifestName));
+  }();
+  if (!written) {
+    const ManifestError e{ManifestError::Kind::Io, written.error().message};
+    return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + e.text()));
+  }
   return {};
 }
 

@@ -48,15 +48,28 @@ std::optional<std::string> file_sha256(const std::filesystem::path& path);
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Fills `staging_dir` with every file of `manifest`, then writes its ".manifest.json". Files whose
-// digest is unchanged since the manifest in `previous_dir` are linked from there when their copy
-// still hashes right. Up to the client's parallel limit of files are fetched at once, and copies
-// are hashed and linked on several threads; a file reaches its final name only once checked, and
-// `on_progress` counts the files in place in manifest order, on the calling thread.
+// The most a build downloads, whatever the manifest declares: a file's size above 0 caps that file
+// further. Both are checked while the bytes arrive; going over fails the build with Http.
+struct SizeLimits {
+  std::uint64_t file_bytes;     // per file
+  std::uint64_t version_bytes;  // all downloads of one build together
+};
+// The build settings QUIBEL_BUNDLE_MAX_FILE_BYTES and QUIBEL_BUNDLE_MAX_VERSION_BYTES.
+SizeLimits default_size_limits();
+
+// Makes `staging_dir` anew and fills it with every file of `manifest`, then writes its
+// ".manifest.json". Files whose digest is unchanged since the manifest in `previous_dir` are linked
+// from there when their copy (a regular file beneath that folder, reached through no link) still
+// hashes right. Up to the client's parallel limit of files are fetched at once, and copies are
+// hashed and linked on several threads; a file reaches its final name only once checked, and
+// `on_progress` counts the files in place in manifest order, on the calling thread. Nothing in the
+// staging folder is reached through a link, and the manifest is written only when the folder holds
+// exactly the manifest's files and their folders.
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
                                                 std::string_view manifest_url,
                                                 const std::filesystem::path& staging_dir,
                                                 const std::optional<std::filesystem::path>& previous_dir,
-                                                const Progress& on_progress = {});
+                                                const Progress& on_progress = {},
+                                                const SizeLimits& limits = default_size_limits());
 
 }  // namespace quibel::bundle

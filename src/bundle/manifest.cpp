@@ -381,9 +381,20 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
   const ManifestError invalid{ManifestError::Kind::InvalidBaseUrl, {}};
   std::string base = base_url.empty() ? std::string(fallback_base) : base_url;
   if (!base_url.empty() && base.back() != '/') base += '/';
-  // A first segment with ":" would make the reference absolute and leave the base (file:, http:...).
+  // Only a relative path without ".." segments resolves into the base's folder, on its host: a
+  // first segment with ":" names a scheme (file:, http:...), a leading "/" a host or the root, a
+  // ".." segment the folder above.
   const std::string_view path = file.path;
-  if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) return err(invalid);
+  if (path.starts_with('/') || path.substr(0, path.find('/')).find(':') != std::string_view::npos) return err(invalid);
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return err(invalid);
+    start = end + 1;
+  }
+  // "?" and "#" are part of the file's name, not the start of a query or a fragment.
+  std::string reference;
+  for (char c : path) reference += c == '?' ? "%3F" : c == '#' ? "%23" : std::string(1, c);
+
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return err(invalid);
   auto web = [&u] {
@@ -391,7 +402,7 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
     return s == "http" || s == "https";
   };
   if (!web()) return err(invalid);
-  if (curl_url_set(u.get(), CURLUPART_URL, file.path.c_str(), 0) != CURLUE_OK || !web()) return err(invalid);
+  if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK || !web()) return err(invalid);
   char* out = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return err(invalid);
   std::string url(out);
@@ -400,7 +411,8 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
 }
 
 Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK so that a FIFO in the file's place answers at once instead of waiting for a writer.
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return err(io_error_errno());
@@ -408,6 +420,8 @@ Result<std::optional<std::string>, IoError> read_file(const std::filesystem::pat
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
   if (S_ISDIR(st.st_mode)) return err(io_error(std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(st.st_mode))
+    return err(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file: " + path.string()});
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;
@@ -435,12 +449,8 @@ Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem
 Result<void, ManifestError> write_cached(const std::filesystem::path& dir, const Manifest& manifest) {
   auto text = manifest.to_json();
   if (!text) return err(std::move(text).error());
-  return write_cached_text(dir, *text);
-}
-
-Result<void, ManifestError> write_cached_text(const std::filesystem::path& dir, std::string_view text) {
   // Through a temporary file, so a torn manifest never stands for a complete version.
-  auto written = support::write_file_atomic(dir / kCachedManifestName, text);
+  auto written = support::write_file_atomic(dir / kCachedManifestName, *text);
   if (!written) return err(ManifestError{ManifestError::Kind::Io, written.error().message()});
   return {};
 }

@@ -61,8 +61,6 @@ inline constexpr std::string_view kCachedManifestName = ".manifest.json";
 
 Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem::path& dir);
 Result<void, ManifestError> write_cached(const std::filesystem::path& dir, const Manifest& manifest);
-// Stores text `to_json` gave, so it can be made while other work goes on.
-Result<void, ManifestError> write_cached_text(const std::filesystem::path& dir, std::string_view text);
 
 // Reads a whole file. Missing files give none; a folder or any other failure is an error.
 Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "bundle/beneath.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quibel::bundle {
@@ -97,37 +98,38 @@ host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& requ
   path = path.substr(0, path.find_first_of("?#"));
 
   std::string rel;
-  fs::path file;
+  std::shared_ptr<const ProtocolState::Current> current;
   {
     std::lock_guard lock(state.mutex_);
-    const auto current = state.current();
+    current = state.current();
     if (!current) return not_found();
     const std::size_t first = path.find_first_not_of('/');
     rel = first == std::string_view::npos ? current->manifest.entrypoint : std::string(path.substr(first));
-    file = current->dir;
     for (std::size_t start = 0;;) {
       const std::size_t end = std::min(rel.find('/', start), rel.size());
       const std::string_view seg = std::string_view(rel).substr(start, end - start);
       if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
         return not_found();
-      file /= seg;
       if (end == rel.size()) break;
       start = end + 1;
     }
   }
 
-  // O_NONBLOCK so that a FIFO cannot hang the thread; regular files ignore it.
-  support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return errno == ENOENT ? not_found() : server_error();
+  // Beneath the version's folder, through no link (a link anywhere on the way reads as missing);
+  // O_NONBLOCK so that a FIFO cannot hang the thread, regular files ignore it.
+  auto version = open_folder(current->dir);
+  if (!version) return not_found();
+  auto fd = open_beneath(version->get(), rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error() == ENOENT || fd.error() == ELOOP ? not_found() : server_error();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return server_error();
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return server_error();
 
   host::SchemeResponse r;
   r.status = 200;
-  r.content_type = content_type_for(file.filename().string());
+  r.content_type = content_type_for(rel.substr(rel.rfind('/') + 1));
   r.headers = {{"Content-Type", r.content_type},
                {"Cache-Control", rel.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache"}};
-  r.body = host::FileBody(fd.release(), static_cast<std::uint64_t>(st.st_size));
+  r.body = host::FileBody(fd->release(), static_cast<std::uint64_t>(st.st_size));
   return r;
 }
 

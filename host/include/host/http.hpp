@@ -1,5 +1,6 @@
 // HTTP client over libcurl. A client carries its time limits and user agent; only http and https are
-// spoken, plain http only to a loopback address, TLS is always verified and a redirect never leaves
+// spoken, plain http only to a loopback host (a loopback address, or a name that resolves only to
+// loopback addresses) and never through a proxy, TLS is always verified and a redirect never leaves
 // https (a client may also refuse plain http and redirects altogether). Bodies are streamed to a sink
 // or collected under a cap.
 //

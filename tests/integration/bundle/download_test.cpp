@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "bundle/cache.hpp"
 #include "bundle_host.hpp"
+#include "support/unique_fd.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
 
@@ -387,4 +392,290 @@ TEST_F(DownloadTest, PruneDuringABuildLeavesItsStagingAlone) {
   builder.join();
   ASSERT_TRUE(*result) << result->error().text();
   for (const auto& f : m.files) EXPECT_TRUE(fs::exists(cache_.staging_for("1") / f.path)) << f.path;
+}
+
+namespace {
+
+// The entries of `dir`, folders with a trailing "/", in sorted order, walked without following links.
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(e.path().lexically_relative(dir).generic_string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void make_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+
+// One attack case: what it plants in a folder of the cache, with a folder outside it at hand.
+struct Planting {
+  const char* what;
+  void (*plant)(const fs::path& dir, const fs::path& outside);
+};
+
+}  // namespace
+
+// Whatever stood at the staging folder (a link to elsewhere, links inside it, leftovers of an
+// earlier build) is gone, never followed: the build writes into a real 0700 folder of its own.
+TEST_F(DownloadTest, StagingIsMadeAnewAndNothingInItIsFollowed) {
+  const fs::path outside = tmp_.path() / "outside";
+  const Planting cases[] = {
+      {"staging folder is a link",
+       [](const fs::path& s, const fs::path& o) {
+         fs::create_directories(s.parent_path());
+         fs::create_directory_symlink(o, s);
+       }},
+      {"folder inside it is a link",
+       [](const fs::path& s, const fs::path& o) {
+         fs::create_directories(s);
+         fs::create_directory_symlink(o, s / "assets");
+       }},
+      {"file inside it is a link",
+       [](const fs::path& s, const fs::path& o) {
+         fs::create_directories(s);
+         fs::create_symlink(o / "index.html", s / "index.html");
+       }},
+      {"leftovers of an earlier build",
+       [](const fs::path& s, const fs::path&) {
+         spit(s / "stale.js", "old");
+         spit(s / "old/x.js", "old");
+         make_fifo(s / "assets/pipe");
+         ::chmod(s.c_str(), 0755);
+       }},
+  };
+  const Manifest m = manifest_of("1", {"index.html", "assets/app.js"});
+  for (const Planting& c : cases) {
+    fs::remove_all(outside);
+    fs::remove_all(cache_.staging_for("1"));
+    spit(outside / "index.html", "outside");
+    c.plant(cache_.staging_for("1"), outside);
+    auto r = build(m);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+    const fs::path staged = cache_.staging_for("1");
+    struct stat st {};
+    ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+    EXPECT_EQ(tree_of(staged), (std::vector<std::string>{".manifest.json", "assets/", "assets/app.js", "index.html"}))
+        << c.what;
+    EXPECT_EQ(tree_of(outside), (std::vector<std::string>{"index.html"})) << c.what;
+    EXPECT_EQ(slurp(outside / "index.html"), "outside") << c.what;
+    EXPECT_EQ(slurp(staged / "index.html"), "<!doctype html>") << c.what;
+  }
+}
+
+// Anything that turns up in the staging folder while the build runs was not written by it: the
+// build fails, naming it, and writes no manifest.
+TEST_F(DownloadTest, EntriesThatAppearDuringTheBuildFailIt) {
+  struct Case {
+    const char* entry;
+    void (*plant)(const fs::path& p);
+  };
+  const Case cases[] = {
+      {"extra.js", [](const fs::path& p) { spit(p, "planted"); }},
+      {"assets/extra.js", [](const fs::path& p) { spit(p, "planted"); }},
+      {"assets/link.js", [](const fs::path& p) { fs::create_symlink("app.js", p); }},
+      {"pipe", [](const fs::path& p) { make_fifo(p); }},
+      {"more", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  const Manifest m = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
+  for (const Case& c : cases) {
+    const fs::path planted = cache_.staging_for("1") / c.entry;
+    auto r = build(m, std::nullopt, [&](std::uint64_t done, std::uint64_t) {
+      if (done == 1) c.plant(planted);
+    });
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_EQ(r.error().text(), "io: staging folder holds what the manifest does not list: " + planted.string());
+    EXPECT_FALSE(fs::exists(cache_.staging_for("1") / ".manifest.json")) << c.entry;
+  }
+}
+
+// The previous version's copies are taken only as regular files reached through no link: a linked
+// folder never makes the new version share a file outside the cache, and a FIFO never stalls the
+// build (which runs under the cache lock).
+TEST_F(DownloadTest, ReuseTakesOnlyRegularFilesBeneathThePreviousVersion) {
+  const Manifest v1 = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
+  const fs::path prev = cache_.version_dir("1");
+  const fs::path outside = tmp_.path() / "outside";
+  const Planting cases[] = {
+      {"folder replaced by a link to a copy elsewhere",
+       [](const fs::path& p, const fs::path& o) {
+         fs::rename(p / "assets", o);
+         fs::create_directory_symlink(o, p / "assets");
+       }},
+      {"file replaced by a link to a copy elsewhere",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_directories(o);
+         fs::rename(p / "assets/app.js", o / "app.js");
+         fs::create_symlink(o / "app.js", p / "assets/app.js");
+       }},
+      {"file replaced by a FIFO",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p / "assets/app.js");
+         make_fifo(p / "assets/app.js");
+       }},
+      {"manifest replaced by a FIFO",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p / ".manifest.json");
+         make_fifo(p / ".manifest.json");
+       }},
+  };
+  const Manifest v2 = manifest_of("2", {"index.html", "assets/app.js", "assets/app.css"});
+  for (const Planting& c : cases) {
+    fs::remove_all(prev);
+    fs::remove_all(outside);
+    ASSERT_TRUE(build(v1));
+    ASSERT_TRUE(cache_.promote_staged("1"));
+    c.plant(prev, outside);
+    auto built = std::async(std::launch::async, [&] { return build(v2, prev); });
+    if (built.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+      // Lets a reader stuck on a FIFO go before failing.
+      for (const char* p : {"assets/app.js", ".manifest.json"})
+        quibel::support::UniqueFd(::open((prev / p).c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << c.what << ": the build waited on a FIFO";
+    }
+    auto r = built.get();
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+    const fs::path staged = cache_.staging_for("2") / "assets/app.js";
+    EXPECT_EQ(slurp(staged), "console.log(1)") << c.what;
+    if (fs::exists(outside / "app.js")) {
+      EXPECT_NE(inode(staged), inode(outside / "app.js")) << c.what;
+      EXPECT_EQ(fs::hard_link_count(outside / "app.js"), 1u) << c.what;
+    }
+    fs::remove_all(cache_.staging_for("2"));
+  }
+}
+
+// Every name a manifest path may hold reaches the disk and is fetched from its own URL.
+TEST_F(DownloadTest, NamesTheManifestMayHoldAreDownloaded) {
+  const std::vector<std::string> names{std::string(255, 'n'), "deep/" + std::string(252, 'd') + ".js", "a?b.js",
+                                       "c#d.js", "q/?x=1#y"};
+  for (const auto& n : names) spit(src() / n, "content of " + n.substr(0, 8));
+  ASSERT_TRUE(host_->host().reload("1"));
+  Manifest m = manifest_of("1", {});
+  for (const auto& n : names) m.files.push_back({n, *quibel::bundle::file_sha256(src() / n), 0});
+  auto r = build(m);
+  ASSERT_TRUE(r) << r.error().text();
+  for (const auto& n : names) EXPECT_EQ(slurp(cache_.staging_for("1") / n), slurp(src() / n)) << n;
+}
+
+// Every file is capped whatever the manifest declares, and so is the whole version; a declared
+// size above 0 caps its file further.
+TEST_F(DownloadTest, SizeLimitsHoldWhateverTheManifestDeclares) {
+  struct Case {
+    std::uint64_t declared;  // for every file
+    quibel::bundle::SizeLimits limits;
+    const char* error;  // nullptr: the build succeeds
+  };
+  // index.html 15 bytes, assets/app.js 14, assets/app.css 6: 35 in all.
+  const Case cases[] = {
+      {0, {15, 1000}, nullptr},
+      {0, {14, 1000}, "http: response body larger than 14 bytes"},
+      {1000, {14, 1000}, "http: response body larger than 14 bytes"},
+      {14, {1000, 1000}, "http: response body larger than 14 bytes"},
+      {0, {1000, 35}, nullptr},
+      {0, {1000, 34}, "http: bundle version larger than 34 bytes"},
+  };
+  for (const Case& c : cases) {
+    Manifest m = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
+    for (auto& f : m.files) f.size = c.declared;
+    auto client = quibel::bundle::build_client(limits_);
+    ASSERT_TRUE(client);
+    auto r = quibel::bundle::materialize_version(*client, m, host_->manifest_url(), cache_.staging_for("1"),
+                                                 std::nullopt, {}, c.limits);
+    const std::string label = std::to_string(c.declared) + "/" + std::to_string(c.limits.file_bytes) + "/" +
+                              std::to_string(c.limits.version_bytes);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << label << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error().text(), c.error) << label;
+      EXPECT_FALSE(fs::exists(cache_.staging_for("1") / ".manifest.json")) << label;
+    }
+  }
+}
+
+namespace {
+
+// Sets environment variables for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+// Plain http is judged by the URL's own host and goes straight there: a proxy on loopback never
+// carries it to a remote host, nor sees the loopback requests.
+TEST(HttpClient, PlainHttpGoesOnlyStraightToALoopbackHost) {
+  httplib::Server proxy;
+  std::atomic<int> proxied{0};
+  proxy.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.set_content("proxied", "text/plain");
+  });
+  const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
+  struct Serving {  // stopped and joined however the test ends
+    httplib::Server& server;
+    std::thread thread{[this] { server.listen_after_bind(); }};
+    ~Serving() {
+      server.stop();
+      thread.join();
+    }
+  };
+  const Serving serving{proxy};
+  bundle_test::TempDir tmp;
+  spit(tmp.path() / "f", "direct");
+  bundle_test::LoopbackHost host(tmp.path());
+
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  struct Case {
+    std::string url;
+    const char* body;  // nullptr: refused
+  };
+  const std::string port = std::to_string(host.port());
+  const Case cases[] = {
+      {"http://192.0.2.1/f", nullptr},
+      {"http://remote.invalid/f", nullptr},
+      {"http://127.0.0.1:" + port + "/b/f", "direct"},
+      {"http://localhost:" + port + "/b/f", "direct"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/b/f", "direct"},
+  };
+  {
+    ScopedEnv env{{"http_proxy", proxy_url.c_str()}, {"HTTP_PROXY", proxy_url.c_str()},
+                  {"all_proxy", proxy_url.c_str()},  {"ALL_PROXY", proxy_url.c_str()},
+                  {"no_proxy", nullptr},             {"NO_PROXY", nullptr}};
+    auto client = host::http::Client::create({std::chrono::seconds(5), std::chrono::seconds(5), "t", 8, 1});
+    ASSERT_TRUE(client);
+    for (const Case& c : cases) {
+      auto r = client->fetch({"GET", c.url, {}, {}});
+      if (c.body == nullptr) {
+        ASSERT_FALSE(r) << c.url << " answered " << r->body;
+        EXPECT_EQ(r.error().message, "plain http is allowed only to a loopback address") << c.url;
+      } else {
+        ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+        EXPECT_EQ(r->body, c.body) << c.url;
+      }
+    }
+  }
+  EXPECT_EQ(proxied, 0);
 }

@@ -101,11 +101,13 @@ TEST(BundleCache, PromoteMovesStagingOrKeepsTheExistingVersion) {
   EXPECT_EQ(missing.error().message, "staged dir missing: " + c.staging_for("1").string());
 
   spit(c.staging_for("1") / "a.js", "new");
+  spit(c.staging_for("1") / ".manifest.json", kManifest);
   ASSERT_TRUE(c.promote_staged("1"));
   EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
   EXPECT_FALSE(fs::exists(c.staging_for("1")));
 
   spit(c.staging_for("1") / "a.js", "newer");
+  spit(c.staging_for("1") / ".manifest.json", kManifest);
   ASSERT_TRUE(c.promote_staged("1"));
   EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
   EXPECT_FALSE(fs::exists(c.staging_for("1")));
@@ -167,4 +169,57 @@ TEST(BundleCache, VersionNamesAndTrimming) {
   EXPECT_EQ(quibel::bundle::trim_white_space(" \t1.2.0\u00a0\n"), "1.2.0");
   EXPECT_EQ(quibel::bundle::trim_white_space("\u3000 "), "");
   EXPECT_EQ(quibel::bundle::trim_white_space("a b"), "a b");
+}
+
+// What a crash can leave under a version's name is no version: promotion puts the staged copy in
+// its place instead of keeping it (and never deletes through a link).
+TEST(BundleCache, PromoteReplacesWhatIsNoCompleteVersion) {
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path& version_dir, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"folder a prune left half-deleted, without its manifest",
+       [](const fs::path& v, const fs::path&) { spit(v / "assets/app.js", "part"); }},
+      {"folder with a broken manifest", [](const fs::path& v, const fs::path&) { spit(v / ".manifest.json", "{"); }},
+      {"link to a complete version elsewhere",
+       [](const fs::path& v, const fs::path& outside) {
+         fs::create_directories(v.parent_path());
+         fs::create_directory_symlink(outside, v);
+       }},
+      {"plain file", [](const fs::path& v, const fs::path&) { spit(v, "x"); }},
+  };
+  for (const Case& c : cases) {
+    bundle_test::TempDir tmp;
+    auto cache = open_cache(tmp.path() / "cache");
+    const fs::path outside = tmp.path() / "outside";
+    spit(outside / ".manifest.json", kManifest);
+    spit(outside / "index.html", "outside");
+    c.plant(cache.version_dir("2"), outside);
+    spit(cache.staging_for("2") / "index.html", "staged");
+    spit(cache.staging_for("2") / ".manifest.json", kManifest);
+
+    ASSERT_TRUE(cache.promote_staged("2")) << c.what;
+    ASSERT_TRUE(cache.set_current("2")) << c.what;
+    auto current = cache.load_current();
+    ASSERT_TRUE(current && *current) << c.what;
+    EXPECT_EQ(slurp(cache.version_dir("2") / "index.html"), "staged") << c.what;
+    EXPECT_FALSE(fs::exists(cache.staging_for("2"))) << c.what;
+    EXPECT_EQ(names_in(tmp.path() / "cache/versions"), (std::vector<std::string>{"2"})) << c.what;
+    EXPECT_EQ(slurp(outside / "index.html"), "outside") << c.what;
+  }
+}
+
+TEST(BundleCache, CrashLeftoversGoAtOpenAndPrune) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  add_version(c, "1");
+  // A prune cut short leaves a version renamed out of its name; set_current its temporary file.
+  spit(tmp.path() / "versions" / "\\deleting-Ab12Cd" / "a.js", "x");
+  spit(tmp.path() / ".current.json.tmp.Xy34Zw", R"({"vers)");
+  spit(tmp.path() / "other.tmp", "kept");
+  open_cache(tmp.path());
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".lock", "other.tmp", "staging", "versions"}));
+  ASSERT_TRUE(c.prune_other_versions("1"));
+  EXPECT_EQ(names_in(tmp.path() / "versions"), (std::vector<std::string>{"1"}));
 }

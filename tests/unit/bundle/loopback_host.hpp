@@ -15,6 +15,9 @@ class LoopbackHost {
  public:
   explicit LoopbackHost(const std::filesystem::path& dir, const std::string& version = "1")
       : host_(dir, "/b/", version) {
+    // A thread per connection: enough for a manifest client's kept-alive connection beside a file
+    // client's eight, which would otherwise wait for it to time out.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     host_.install(server_);
     serving_ = std::make_unique<quibel::devserver::ServerThread>(server_);
   }

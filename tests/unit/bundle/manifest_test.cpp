@@ -219,6 +219,18 @@ TEST(ManifestUrl, ResolvesAgainstTheBaseAndRefusesOtherSchemes) {
       {"", "https://h.example/user/bundle.json", "javascript:alert(1)", nullptr},
       {"", "https://h.example/user/bundle.json", "C:x", nullptr},
       {"", "https://h.example/user/bundle.json", "a/b:c.js", "https://h.example/user/a/b:c.js"},
+      // Whatever ran before, a file never leaves the base's host or folder...
+      {"", "https://h.example/user/bundle.json", "//other.host/x", nullptr},
+      {"", "https://h.example/user/bundle.json", "/x", nullptr},
+      {"", "https://h.example/bundle.json", "/x", nullptr},
+      {"", "https://h.example/user/bundle.json", "../x", nullptr},
+      {"", "https://h.example/bundle.json", "../x", nullptr},
+      {"https://cdn.example/x/y", "https://h.example/b.json", "a/../../z", nullptr},
+      {"https://cdn.example/x/y", "https://h.example/b.json", "a/..", nullptr},
+      // ...and "?" and "#" belong to its name.
+      {"", "https://h.example/user/bundle.json?sig=1", "a?b.js", "https://h.example/user/a%3Fb.js"},
+      {"", "https://h.example/user/bundle.json", "a#b.js", "https://h.example/user/a%23b.js"},
+      {"https://cdn.example/x", "https://h.example/b.json", "d/?#.js", "https://cdn.example/x/d/%3F%23.js"},
   };
   for (const Case& c : cases) {
     Manifest m;

@@ -1,6 +1,7 @@
 #include "bundle/protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "unit/bundle/test_support.hpp"
 
@@ -123,5 +124,28 @@ TEST_F(ServeTest, FollowsThePointerAndAnswers404WithoutAVersion) {
   fs::remove(v2 / ".manifest.json");
   EXPECT_EQ(get(*state_, "/index.html").status, 404);
   fs::remove(tmp_.path() / "current.json");
+  EXPECT_EQ(get(*state_, "/").status, 404);
+}
+
+// Files are served only from beneath the version's folder through no link: a link anywhere on the
+// path answers as a missing file, whatever it points at.
+TEST_F(ServeTest, LinksAnywhereOnThePathAnswer404) {
+  const fs::path v = cache_->version_dir("1");
+  const fs::path outside = tmp_.path() / "outside";
+  spit(outside / "secret.js", "secret");
+  fs::create_directory_symlink(outside, v / "linked");
+  fs::create_directory_symlink(v / "assets", v / "assets-again");
+  fs::create_symlink(outside / "secret.js", v / "out.js");
+  fs::create_symlink(v / "index.html", v / "assets" / "index.html");
+  fs::create_symlink(tmp_.path() / "nowhere", v / "dangling.js");
+  fs::create_symlink(v / "index.html", v / "entry.html");
+  ASSERT_EQ(::mkfifo((v / "pipe.js").c_str(), 0600), 0);
+  for (const char* path : {"/linked/secret.js", "/assets-again/app.js", "/out.js", "/assets/index.html", "/dangling.js"}) {
+    auto r = get(*state_, path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(body_of(r), "not found") << path;
+  }
+  EXPECT_EQ(get(*state_, "/pipe.js").status, 500);  // answered at once, never waited on
+  spit(v / ".manifest.json", R"({"version":"1","entrypoint":"entry.html","files":[]})");
   EXPECT_EQ(get(*state_, "/").status, 404);
 }
