@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host/bridge_protocol.hpp"
+#include "host/fs_scope.hpp"
 #include "host/log.hpp"
 #include "host/origin.hpp"
 #include "host/run.hpp"
@@ -124,7 +125,11 @@ void GtkApp::register_schemes() {
 }
 
 void GtkApp::startup() {
-  for (const auto& p : definition_.plugins) QLOG_DEBUG(kTarget, "plugin {} registered", p.name);
+  for (const auto& p : definition_.plugins) {
+    QLOG_DEBUG(kTarget, "plugin {} registered", p.name);
+    // The file-system service's run-time scope, empty until a file dialog adds what the user picks.
+    if (p.name == "fs") manage(std::make_shared<FsScope>());
+  }
   // Site data (local storage, caches) in the application's own folders.
   auto data_dir = (paths_.data / "webkit").string();
   auto cache_dir = (paths_.cache / "webkit").string();
