@@ -12,6 +12,7 @@
 
 #include "host/file_manager.hpp"
 #include "host/fs_scope.hpp"
+#include "integration/session_bus.hpp"
 #include "saved_files.hpp"
 #include "unit/settings/temp_dir.hpp"
 
@@ -61,14 +62,10 @@ class FakeFileManager {
   void serve(std::promise<std::string>& ready) {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address != nullptr) {
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
+    try {
+      connection_ = test_bus::connection_owning("org.freedesktop.FileManager1");
+    } catch (const std::exception& e) {
+      error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
     }
     GDBusNodeInfo* node = connection_ ? g_dbus_node_info_new_for_xml(kIntrospection, &error) : nullptr;
     static const GDBusInterfaceVTable vtable = {
@@ -85,18 +82,6 @@ class FakeFileManager {
       g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
                                         this, nullptr, &error);
       g_dbus_node_info_unref(node);
-    }
-    if (error == nullptr) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-      if (reply != nullptr) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        g_variant_unref(reply);
-        if (code != 1) error = g_error_new(G_IO_ERROR, G_IO_ERROR_EXISTS, "the name is taken (%u)", code);
-      }
     }
     ready.set_value(error == nullptr ? "" : error->message);
     if (error != nullptr) {
