@@ -18,6 +18,11 @@ struct ObjectDeleter {
 template <class T>
 using ObjectPtr = std::unique_ptr<T, ObjectDeleter>;
 
+struct FreeDeleter {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };

@@ -11,6 +11,7 @@
 
 #include "desktop.hpp"
 #include "host/bridge_protocol.hpp"
+#include "host/fs_scope.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
 #include "host/run.hpp"
@@ -139,7 +140,11 @@ void GtkApp::register_schemes() {
 
 void GtkApp::startup() {
   QASSERT_MAIN_THREAD(*this);
-  for (const auto& p : definition_.plugins) QLOG_DEBUG(kTarget, "plugin {} registered", p.name);
+  for (const auto& p : definition_.plugins) {
+    QLOG_DEBUG(kTarget, "plugin {} registered", p.name);
+    // The file-system service's run-time scope, empty until a file dialog adds what the user picks.
+    if (p.name == "fs") manage(std::make_shared<FsScope>());
+  }
   // Site data (local storage, cookies, caches) in the application's own folders.
   auto data_dir = (paths_.data / "webkit").string();
   auto cache_dir = (paths_.cache / "webkit").string();

@@ -6,9 +6,12 @@
 
 #include "coding_tools/commands.hpp"
 #include "main/auth_commands.hpp"
+#include "host/file_manager.hpp"
+#include "host/fs_scope.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
 #include "main/bundle_update.hpp"
+#include "saved_files.hpp"
 #include "shell_update.hpp"
 #include "tray_badge.hpp"
 
@@ -39,6 +42,20 @@ void define_core(ipc::Dispatcher& d) {
       keep_unanswered(responder);
       QLOG_INFO("quibel_desktop", "splash retry: restarting the app to re-run boot");
       app.restart();
+    });
+  });
+}
+
+void define_saved_files(ipc::Dispatcher& d) {
+  d.define("cmd_reveal_saved_file", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
+    auto path = args.string("path");
+    if (!path) return err(path.error());
+    host::App& app = args.app();
+    return ipc::answer_with([&app, path = *path]() -> ipc::Answer {
+      auto shown = saved_files::cmd_reveal_saved_file(app.state<host::FsScope>().get(),
+                                                      *host::desktop_file_manager(), path);
+      if (!shown) return err(host::Json(shown.error()));
+      return host::Json();
     });
   });
 }
@@ -143,6 +160,7 @@ void define_bundle(ipc::Dispatcher& d) {
 }  // namespace
 
 void define_commands(ipc::Dispatcher& dispatcher) {
+  define_saved_files(dispatcher);
   define_core(dispatcher);
   define_shell_update(dispatcher);
   define_language(dispatcher);

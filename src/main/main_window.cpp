@@ -10,6 +10,7 @@
 #include "i18n/commands.hpp"
 #include "macos_menu.hpp"
 #include "main/background_loops.hpp"
+#include "main/guard_scripts.hpp"
 #include "packaged/config.hpp"
 
 namespace quibel::shell {
@@ -67,7 +68,9 @@ std::string globals_script(const PageGlobals& g) {
   return s;
 }
 
-std::string init_script(const PageGlobals& g) { return globals_script(g) + i18n::words_script("recovery") + "\n"; }
+std::string init_script(const PageGlobals& g) {
+  return globals_script(g) + i18n::words_script("recovery") + "\n" + blank_guard_script() + stale_picker_guard_script();
+}
 
 std::string entry_url(const PageGlobals& g) {
   // The token and the slug count as stored, untrimmed; the session item only when it has text.

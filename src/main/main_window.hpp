@@ -37,7 +37,8 @@ PageGlobals page_globals(const boot::BootOutcome& outcome, const SessionReads& r
 // The nine lines that set the page globals, run only in the top frame of a document of
 // app://localhost, so that no other page and no frame ever sees the token or the workspace.
 std::string globals_script(const PageGlobals& globals);
-// The main window's initialization script: the globals, then the recovery screens' words.
+// The main window's initialization script: the globals, the recovery screens' words, a line feed,
+// then the blank guard and the stale picker guard.
 std::string init_script(const PageGlobals& globals);
 // The web client with a session and a workspace, else the workspace picker.
 std::string entry_url(const PageGlobals& globals);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth/token_store.hpp"
+#include "integration/session_bus.hpp"
 
 namespace {
 
@@ -145,16 +146,7 @@ TEST(NoSecretService, EveryOperationReportsTheKeyringUnavailable) {
 // Takes the Secret Service's name on a connection of its own and drops every call to it unanswered.
 class SilentSecretService {
  public:
-  SilentSecretService() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection_ == nullptr) throw std::runtime_error(error->message);
+  SilentSecretService() : connection_(test_bus::connection_owning("org.freedesktop.secrets")) {
     g_dbus_connection_add_filter(
         connection_,
         [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
@@ -165,12 +157,6 @@ class SilentSecretService {
           return message;
         },
         nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply == nullptr) throw std::runtime_error(error->message);
-    g_variant_unref(reply);
   }
   ~SilentSecretService() { g_object_unref(connection_); }
 

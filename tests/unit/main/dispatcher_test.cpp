@@ -8,6 +8,7 @@
 #include "host/testing/fake_app.hpp"
 #include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
+#include "saved_files.hpp"
 
 namespace {
 
@@ -294,6 +295,18 @@ TEST_F(WiredCommands, UiTextNeedsItsScope) {
   auto words = run("cmd_ui_text", {{"scope", "splash"}});
   EXPECT_TRUE(words.first);
   EXPECT_TRUE(words.second["text"].contains("splash.retry.button"));
+}
+
+TEST_F(WiredCommands, RevealSavedFileNeedsItsPathAndRevealsNothingOutsideTheScope) {
+  auto missing = run("cmd_reveal_saved_file", json::object());
+  EXPECT_FALSE(missing.first);
+  EXPECT_THAT(missing.second.get<std::string>(), ::testing::HasSubstr("`path`"));
+  // No scope has been registered, so even an existing file is outside it.
+  for (const char* path : {"relative.txt", "/etc/hostname"}) {
+    EXPECT_EQ(run("cmd_reveal_saved_file", {{"path", path}}),
+              (std::pair<bool, json>{false, json(quibel::saved_files::kOutsideScope)}))
+        << path;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "host/testing/fake_app.hpp"
 #include "host/testing/fake_keychain.hpp"
 #include "i18n/commands.hpp"
+#include "main/guard_scripts.hpp"
 #include "main/handlers.hpp"
 
 namespace {
@@ -124,7 +125,8 @@ TEST(PageGlobals, AreSetInOrderOnlyInTheTopFrameOfTheShellsOwnPages) {
             "window.__QUIBEL_WORKSPACE_ORIGIN__ = \"https://web.example\";\n"
             "window.__QUIBEL_KEYCHAIN_UNAVAILABLE__ = false;\n"
             "}\n");
-  EXPECT_EQ(init_script(g), globals_script(g) + quibel::i18n::words_script("recovery") + "\n");
+  EXPECT_EQ(init_script(g), globals_script(g) + quibel::i18n::words_script("recovery") + "\n" +
+                               blank_guard_script() + stale_picker_guard_script());
 }
 
 TEST(PageGlobals, TextValuesAreJsonStringLiteralsThatReadBackUnchanged) {
