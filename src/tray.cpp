@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "auth/token_store.hpp"
 #include "host/log.hpp"
 #include "i18n/i18n.hpp"
 #include "main/handlers.hpp"
@@ -29,14 +30,14 @@ constexpr std::array<Keyed, 5> kKeyedItems{kOpen, kSwitchWorkspace, kReload, kSi
 
 bool present(const auth::TokenStore::Value& value) { return value && value->has_value(); }
 
-std::optional<std::string> stored_slug(const Keychain& keychain) {
-  auto slug = keychain.get_workspace_slug();
+std::optional<std::string> stored_slug() {
+  auto slug = auth::TokenStore::get_workspace_slug();
   return slug ? *slug : std::nullopt;
 }
 
 // Reads the slug on this thread and relabels the workspace line on the main thread.
 void relabel_workspace(host::App& app, const std::shared_ptr<TrayState>& state) {
-  auto slug = stored_slug(state->deps.keychain);
+  auto slug = stored_slug();
   on_main(app, [state, slug = std::move(slug)] {
     (void)state->refs.workspace_label->set_text(workspace_label_text(i18n::current(), slug));
   });
@@ -44,10 +45,10 @@ void relabel_workspace(host::App& app, const std::shared_ptr<TrayState>& state) 
 
 void sign_out(host::App& app, const std::shared_ptr<TrayState>& state) {
   app.tasks().spawn_blocking([&app, state] {
-    const Keychain& keychain = state->deps.keychain;
-    if (auto r = keychain.clear_access_token(); !r) QLOG_WARN(kTarget, "clear_access_token failed: {}", r.error().text());
-    if (auto r = keychain.clear_session_token(); !r) QLOG_WARN(kTarget, "clear_session_token failed: {}", r.error().text());
-    if (auto r = keychain.clear_workspace_slug(); !r) QLOG_WARN(kTarget, "clear_workspace_slug failed: {}", r.error().text());
+    using auth::TokenStore;
+    if (auto r = TokenStore::clear_access_token(); !r) QLOG_WARN(kTarget, "clear_access_token failed: {}", r.error().text());
+    if (auto r = TokenStore::clear_session_token(); !r) QLOG_WARN(kTarget, "clear_session_token failed: {}", r.error().text());
+    if (auto r = TokenStore::clear_workspace_slug(); !r) QLOG_WARN(kTarget, "clear_workspace_slug failed: {}", r.error().text());
     // The workspace line shows what is stored now: no workspace once the slug is gone.
     relabel_workspace(app, state);
     if (state->deps.clear_notifications) state->deps.clear_notifications();
@@ -120,10 +121,9 @@ std::vector<host::TrayMenuEntry> menu_entries(std::string_view locale, bool sign
 
 void install(host::App& app, Dependencies deps, Installed done) {
   app.tasks().spawn_blocking([&app, deps = std::move(deps), done = std::move(done)] {
-    const Keychain& keychain = deps.keychain;
     // Enabled states are decided here, once: a sign-in later in the run leaves them as they are.
-    const bool signed_in = present(keychain.get_access_token()) || present(keychain.get_session_token());
-    auto slug = stored_slug(keychain);
+    const bool signed_in = present(auth::TokenStore::get_access_token()) || present(auth::TokenStore::get_session_token());
+    auto slug = stored_slug();
     app.post_to_main([&app, deps, done, signed_in, slug = std::move(slug)] { done(create(app, deps, signed_in, slug)); });
   });
 }

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "auth/token_store.hpp"
 #include "host/app.hpp"
 #include "support/result.hpp"
 #include "tray_badge.hpp"
@@ -24,22 +23,9 @@ inline constexpr std::string_view TRAY_ID = "quibel-tray";
 // The last unread count the page reported; 0 at start, never negative.
 extern std::atomic<std::int64_t> UNREAD_COUNT;
 
-// The keychain calls the tray makes: the token store's in the shell (token_store_keychain), others
-// in tests. They block, so the tray makes them on the blocking pool.
-struct Keychain {
-  std::function<auth::TokenStore::Value()> get_access_token;
-  std::function<auth::TokenStore::Value()> get_session_token;
-  std::function<auth::TokenStore::Value()> get_workspace_slug;
-  std::function<auth::TokenStore::Done()> clear_access_token;
-  std::function<auth::TokenStore::Done()> clear_session_token;
-  std::function<auth::TokenStore::Done()> clear_workspace_slug;
-};
-
-// The token store's calls (tray_keychain.cpp, built with the token store's backend).
-Keychain token_store_keychain();
-
+// The tray reads and clears the session through the token store; those calls block, so it makes
+// them on the blocking pool.
 struct Dependencies {
-  Keychain keychain;
   // Drops the parked notification click and removes the shell's notifications; may be empty.
   std::function<void()> clear_notifications;
 };

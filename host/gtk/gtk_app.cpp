@@ -89,6 +89,13 @@ std::shared_ptr<Window> GtkApp::window(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> GtkApp::window_labels() {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : windows_) labels.push_back(label);
+  return labels;
+}
+
 void GtkApp::forget_window(const std::string& label) {
   QASSERT_MAIN_THREAD(*this);
   std::shared_ptr<GtkWebWindow> dying;  // released after the lock

@@ -88,6 +88,7 @@ class GtkApp final : public App {
   void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::shared_ptr<Window> window(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
   quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
   void emit(const std::string& event, const host::Json& payload) override;
   TrayHost& trays() override { return *trays_; }

@@ -2,6 +2,7 @@
 
 #include "auth/navigation.hpp"
 #include "auth/text.hpp"
+#include "auth/token_store.hpp"
 #include "main/front.hpp"
 #include "notifications/click.hpp"
 #include "packaged/config.hpp"
@@ -15,9 +16,8 @@ Result<void, AuthCommandError> stored(TokenStore::Done r) {
 }
 
 // Trimmed and written, or the item cleared when nothing is left.
-Result<void, AuthCommandError> set_or_clear(const std::string& value,
-                                            const std::function<TokenStore::Done(const std::string&)>& set,
-                                            const std::function<TokenStore::Done()>& clear) {
+Result<void, AuthCommandError> set_or_clear(const std::string& value, TokenStore::Done (*set)(const std::string&),
+                                            TokenStore::Done (*clear)()) {
   const std::string v = trimmed(value);
   return stored(v.empty() ? clear() : set(v));
 }
@@ -27,7 +27,7 @@ Result<void, AuthCommandError> set_or_clear(const std::string& value,
 Result<void, AuthCommandError> cmd_select_workspace(const Env& env, const std::string& slug) {
   const std::string s = trimmed(slug);
   if (s.empty()) return err(AuthCommandError::backend("workspace slug is empty"));
-  if (auto r = stored(env.services->store.set_workspace_slug(s)); !r) return r;
+  if (auto r = stored(TokenStore::set_workspace_slug(s)); !r) return r;
   env.app->emit("workspace:changed", host::Json(s));
   if (env.services->refresh_workspace_label) env.services->refresh_workspace_label();
   return navigate_main_window(*env.app, "/index.html");
@@ -41,41 +41,40 @@ Result<void, AuthCommandError> cmd_clear_session(const Env& env) {
   }
   // From here on a refresh in flight writes nothing back.
   env.state->begin_sign_out();
-  const SessionStore& store = env.services->store;
-  for (const auto& clear : {store.clear_access_token, store.clear_session_token, store.clear_workspace_slug}) {
+  for (auto clear : {&TokenStore::clear_access_token, &TokenStore::clear_session_token, &TokenStore::clear_workspace_slug}) {
     if (auto r = stored(clear()); !r) return r;
   }
   notifications::clear_all(app);
   return {};
 }
 
-Result<Record, AuthCommandError> cmd_current_session(const SessionStore& store) {
-  auto access = store.get_access_token();
+Result<Record, AuthCommandError> cmd_current_session() {
+  auto access = TokenStore::get_access_token();
   if (!access) return err(AuthCommandError::store(std::move(access).error()));
   bool has_session = access->has_value();
   if (!has_session) {
-    auto refresh = store.get_session_token();
+    auto refresh = TokenStore::get_session_token();
     if (!refresh) return err(AuthCommandError::store(std::move(refresh).error()));
     has_session = refresh->has_value();
   }
-  auto slug = store.get_workspace_slug();
+  auto slug = TokenStore::get_workspace_slug();
   if (!slug) return err(AuthCommandError::store(std::move(slug).error()));
   return Record{{"has_session", has_session}, {"workspace_slug", or_null(*slug)}};
 }
 
-Result<void, AuthCommandError> cmd_set_access_token(const SessionStore& store, const std::string& token) {
-  return set_or_clear(token, store.set_access_token, store.clear_access_token);
+Result<void, AuthCommandError> cmd_set_access_token(const std::string& token) {
+  return set_or_clear(token, &TokenStore::set_access_token, &TokenStore::clear_access_token);
 }
 
-Result<void, AuthCommandError> cmd_set_session_token(const SessionStore& store, const std::string& token) {
-  return set_or_clear(token, store.set_session_token, store.clear_session_token);
+Result<void, AuthCommandError> cmd_set_session_token(const std::string& token) {
+  return set_or_clear(token, &TokenStore::set_session_token, &TokenStore::clear_session_token);
 }
 
-Result<void, AuthCommandError> cmd_set_workspace_slug(const SessionStore& store, const std::string& slug) {
+Result<void, AuthCommandError> cmd_set_workspace_slug(const std::string& slug) {
   const std::string s = trimmed(slug);
   if (s.empty()) return {};
-  if (auto current = store.get_workspace_slug(); current && *current && trimmed(**current) == s) return {};
-  return stored(store.set_workspace_slug(s));
+  if (auto current = TokenStore::get_workspace_slug(); current && *current && trimmed(**current) == s) return {};
+  return stored(TokenStore::set_workspace_slug(s));
 }
 
 void cmd_focus_main_window(host::App& app) { shell::bring_main_to_front(app); }
@@ -98,9 +97,9 @@ host::Json cmd_take_pending_deep_link(DeepLinkNavState& nav) {
 
 host::Json cmd_desktop_bootstrap_globals(const Services& services) {
   auto read = [](const TokenStore::Value& v) { return v && *v ? **v : std::string(); };
-  const std::string access = read(services.store.get_access_token());
-  const std::string refresh = read(services.store.get_session_token());
-  const std::string slug = read(services.store.get_workspace_slug());
+  const std::string access = read(TokenStore::get_access_token());
+  const std::string refresh = read(TokenStore::get_session_token());
+  const std::string slug = read(TokenStore::get_workspace_slug());
   host::Json globals = host::Json::object();
   globals["accessToken"] = access;
   globals["sessionToken"] = refresh;

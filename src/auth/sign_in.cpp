@@ -5,6 +5,7 @@
 #include "auth/http_call.hpp"
 #include "auth/navigation.hpp"
 #include "auth/text.hpp"
+#include "auth/token_store.hpp"
 #include "host/log.hpp"
 
 namespace quibel::auth {
@@ -19,7 +20,7 @@ std::string redacted(std::string_view body) { return "<" + std::to_string(body.s
 class Exchange {
  public:
   Exchange(const Env& env, const AuthCallback& callback, const std::string& verifier)
-      : env_(env), app_(*env.app), state_(*env.state), store_(env.services->store), callback_(callback), verifier_(verifier) {}
+      : env_(env), app_(*env.app), state_(*env.state), callback_(callback), verifier_(verifier) {}
 
   Result<void, AuthCommandError> run() {
     record("exchange-started", {{"callbackWorkspaceSlug", or_null(callback_.workspace_slug)},
@@ -38,7 +39,7 @@ class Exchange {
 
     const auto slug = resolve_auto_selected_workspace_slug(*data, callback_.workspace_slug);
     if (slug) {
-      if (auto r = store_.set_workspace_slug(*slug); !r) return err(AuthCommandError::store(std::move(r).error()));
+      if (auto r = TokenStore::set_workspace_slug(*slug); !r) return err(AuthCommandError::store(std::move(r).error()));
     }
     Record workspaces = Record::array();
     for (const auto& w : data->workspaces) workspaces.push_back(w.to_record());
@@ -104,9 +105,9 @@ class Exchange {
   // When the refresh token cannot be written, the new access token goes again: it must not stay
   // beside the refresh token of an earlier session.
   Result<void, AuthCommandError> store_tokens(const std::string& access, const std::string& refresh) {
-    if (auto r = store_.set_access_token(access); !r) return err(AuthCommandError::store(std::move(r).error()));
-    if (auto r = store_.set_session_token(refresh); !r) {
-      (void)store_.clear_access_token();
+    if (auto r = TokenStore::set_access_token(access); !r) return err(AuthCommandError::store(std::move(r).error()));
+    if (auto r = TokenStore::set_session_token(refresh); !r) {
+      (void)TokenStore::clear_access_token();
       return err(AuthCommandError::store(std::move(r).error()));
     }
     return {};
@@ -115,7 +116,6 @@ class Exchange {
   const Env& env_;
   host::App& app_;
   AuthState& state_;
-  const SessionStore& store_;
   const AuthCallback& callback_;
   const std::string& verifier_;
 };

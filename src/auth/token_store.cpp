@@ -1,6 +1,7 @@
 #include "auth/token_store.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "coding_tools/text.hpp"
 
@@ -47,9 +48,9 @@ TokenStore::Done clear(const char* account) {
 
 }  // namespace
 
-void TokenStore::use_keychain(std::shared_ptr<host::Keychain> keychain) {
+std::shared_ptr<host::Keychain> TokenStore::use_keychain(std::shared_ptr<host::Keychain> keychain) {
   std::lock_guard lock(keychain_mutex);
-  current_keychain = std::move(keychain);
+  return std::exchange(current_keychain, std::move(keychain));
 }
 
 TokenStore::Value TokenStore::get_access_token() { return get("access_token"); }

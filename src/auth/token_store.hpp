@@ -38,8 +38,9 @@ class TokenStore {
   static Done set_workspace_slug(const std::string& value);
   static Done clear_workspace_slug();
 
-  // The keychain every operation goes to: the Secret Service unless replaced (tests, setup).
-  static void use_keychain(std::shared_ptr<host::Keychain> keychain);
+  // The keychain every operation goes to: the Secret Service unless replaced (tests). Gives the one
+  // it replaces, null when none was in use yet, so a test can put it back.
+  static std::shared_ptr<host::Keychain> use_keychain(std::shared_ptr<host::Keychain> keychain);
 };
 
 }  // namespace quibel::auth

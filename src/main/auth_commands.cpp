@@ -42,12 +42,12 @@ ipc::Work on_blocking_pool(const ipc::Args& args, std::function<ipc::Answer()> b
   };
 }
 
-// A command that only needs the keychain and origins.
+// A keychain command: it answers once setup registered the sign-in services, like the other
+// sign-in commands, though it reaches the keychain through the token store alone.
 template <class F>
-Prepared with_services(const ipc::Args& args, F body) {
-  auto services = args.state<auth::Services>("services");
-  if (!services) return err(services.error());
-  return ipc::answer_with([services = *services, body] { return body(*services); });
+Prepared once_set_up(const ipc::Args& args, F body) {
+  if (auto services = args.state<auth::Services>("services"); !services) return err(services.error());
+  return ipc::answer_with(std::move(body));
 }
 
 void define_session(ipc::Dispatcher& d) {
@@ -64,8 +64,8 @@ void define_session(ipc::Dispatcher& d) {
     return ipc::answer_with([e = *e] { return answer(auth::cmd_clear_session(e)); });
   });
   d.define("cmd_current_session", [](const ipc::Args& args) -> Prepared {
-    return with_services(args, [](const auth::Services& s) -> ipc::Answer {
-      auto r = auth::cmd_current_session(s.store);
+    return once_set_up(args, []() -> ipc::Answer {
+      auto r = auth::cmd_current_session();
       if (!r) return err(host::Json(r.error().text()));
       return host::Json(*r);
     });
@@ -75,17 +75,15 @@ void define_session(ipc::Dispatcher& d) {
     d.define(name, [access](const ipc::Args& args) -> Prepared {
       auto token = args.string("token");
       if (!token) return err(token.error());
-      return with_services(args, [access, token = *token](const auth::Services& s) {
-        return answer(access ? auth::cmd_set_access_token(s.store, token) : auth::cmd_set_session_token(s.store, token));
+      return once_set_up(args, [access, token = *token] {
+        return answer(access ? auth::cmd_set_access_token(token) : auth::cmd_set_session_token(token));
       });
     });
   }
   d.define("cmd_set_workspace_slug", [](const ipc::Args& args) -> Prepared {
     auto slug = args.string("slug");
     if (!slug) return err(slug.error());
-    return with_services(args, [slug = *slug](const auth::Services& s) {
-      return answer(auth::cmd_set_workspace_slug(s.store, slug));
-    });
+    return once_set_up(args, [slug = *slug] { return answer(auth::cmd_set_workspace_slug(slug)); });
   });
   d.define("cmd_refresh_access_token", [](const ipc::Args& args) -> Prepared {
     auto slug = args.optional_string("workspaceSlug");

@@ -56,7 +56,7 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   auth::dispatch_startup_urls(app, deep_link_args(app.launch_args()));
 
   // 13. The tray; it reads the keychain off the main thread and reports how its install went.
-  tray::install(app, {tray::token_store_keychain(), {}}, [](const auto& installed) {
+  tray::install(app, {}, [](const auto& installed) {
     if (!installed) QLOG_WARN("quibel_desktop", "tray install failed: {}", installed.error());
   });
 

@@ -39,6 +39,11 @@ int AuthService::exchanges() const {
   return exchanges_;
 }
 
+int AuthService::exchange_requests() const {
+  std::lock_guard lock(mutex_);
+  return exchange_requests_;
+}
+
 bool AuthService::issued_refresh_token(const std::string& token) const {
   std::lock_guard lock(mutex_);
   return refresh_tokens_.count(token) != 0;
@@ -65,6 +70,10 @@ void AuthService::install(httplib::Server& server) {
   });
 
   server.Post("/api/v1/auth/desktop/exchange", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      ++exchange_requests_;
+    }
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("code") || !body["code"].is_string() || !body.contains("code_verifier") ||
         !body["code_verifier"].is_string())
@@ -97,6 +106,10 @@ void AuthService::install(httplib::Server& server) {
     if (!issued_refresh_token(req.get_header_value("X-Quibel-Refresh-Token")))
       return refuse(res, 401, "unknown refresh token");
     answer_json(res, 200, {{"ok", true}, {"data", {{"access_token", random_token("at-")}}}});
+  });
+
+  server.Get("/__devserver/auth", [this](const httplib::Request&, httplib::Response& res) {
+    answer_json(res, 200, {{"exchangeRequests", exchange_requests()}, {"exchanges", exchanges()}});
   });
 }
 

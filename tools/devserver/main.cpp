@@ -3,12 +3,15 @@
 // the report endpoint that test pages post their observations to (reports.hpp).
 //
 //   quibel-devserver --dir FOLDER [--port N] [--mount /user/stable/] [--version V] [--announce PATH]
-//                    [--fault PATH=404|204|stall|wrong|redirect:URL]...
+//                    [--auto-sign-in] [--fault PATH=404|204|stall|wrong|redirect:URL]...
 //   quibel-devserver --generate-manifest --dir FOLDER [--version V]
 //
 // With --port 0 (the default) a free port is picked; the first line printed is "listening on URL"
-// with the manifest's URL. --announce adds the bundle file PATH, a script that tells the pages this
-// service's origin in window.__QUIBEL_DEVSERVER_ORIGIN__ (the demo client reports there).
+// with the manifest's URL. A development build of the shell reaches the sign-in routes on its
+// compiled-in loopback origin, so a sign-in needs --port with that origin's port. --announce adds the
+// bundle file PATH, a script that tells the pages this service's origin in
+// window.__QUIBEL_DEVSERVER_ORIGIN__ (the demo client reports there); with --auto-sign-in the demo's
+// workspace picker also starts a browser sign-in as it opens.
 #include <httplib.h>
 
 #include <cstdio>
@@ -24,7 +27,8 @@ namespace {
 
 int usage(const std::string& why) {
   std::cerr << "quibel-devserver: " << why << "\n"
-            << "usage: quibel-devserver --dir FOLDER [--port N] [--mount PATH] [--version V] [--fault PATH=KIND]...\n"
+            << "usage: quibel-devserver --dir FOLDER [--port N] [--mount PATH] [--version V] [--announce PATH]\n"
+            << "                        [--auto-sign-in] [--fault PATH=KIND]...\n"
             << "       quibel-devserver --generate-manifest --dir FOLDER [--version V]\n";
   return 2;
 }
@@ -34,13 +38,17 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
   std::string dir, mount = "/user/stable/", version = "dev", announce;
   int port = 0;
-  bool generate = false;
+  bool generate = false, auto_sign_in = false;
   std::vector<std::pair<std::string, quibel::devserver::Fault>> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--generate-manifest") {
       generate = true;
+      continue;
+    }
+    if (arg == "--auto-sign-in") {
+      auto_sign_in = true;
       continue;
     }
     const char* v = value();
@@ -63,6 +71,7 @@ int main(int argc, char** argv) {
   }
   if (dir.empty()) return usage("--dir is required");
   if (mount.empty() || mount.front() != '/' || mount.back() != '/') return usage("--mount must begin and end with /");
+  if (auto_sign_in && announce.empty()) return usage("--auto-sign-in needs --announce: the pages learn it there");
 
   if (generate) {
     auto json = quibel::devserver::generate_manifest(dir, version);
@@ -77,7 +86,7 @@ int main(int argc, char** argv) {
     if (bound < 0) return usage("cannot listen on 127.0.0.1:" + std::to_string(port));
     quibel::devserver::BundleHost::Files generated;
     if (!announce.empty()) {
-      generated[announce] = quibel::devserver::origin_script(bound);
+      generated[announce] = quibel::devserver::origin_script(bound, auto_sign_in);
     }
     quibel::devserver::BundleHost host(dir, mount, version, std::move(generated));
     for (auto& [path, fault] : faults) host.set_fault(path, fault);

@@ -15,8 +15,10 @@ void allow_pages(httplib::Response& res) {
 
 }  // namespace
 
-std::string origin_script(int port) {
-  return "window.__QUIBEL_DEVSERVER_ORIGIN__ = \"http://127.0.0.1:" + std::to_string(port) + "\";\n";
+std::string origin_script(int port, bool auto_sign_in) {
+  std::string script = "window.__QUIBEL_DEVSERVER_ORIGIN__ = \"http://127.0.0.1:" + std::to_string(port) + "\";\n";
+  if (auto_sign_in) script += "window.__QUIBEL_DEVSERVER_AUTO_SIGN_IN__ = true;\n";
+  return script;
 }
 
 void ReportLog::add(nlohmann::json report) {

@@ -23,8 +23,10 @@ namespace quibel::devserver {
 inline constexpr const char* kReportsPath = "/__devserver/reports";
 
 // A bundle script that tells the pages where this service listens, as
-// window.__QUIBEL_DEVSERVER_ORIGIN__ ("http://127.0.0.1:PORT").
-std::string origin_script(int port);
+// window.__QUIBEL_DEVSERVER_ORIGIN__ ("http://127.0.0.1:PORT"). With `auto_sign_in` it also sets
+// window.__QUIBEL_DEVSERVER_AUTO_SIGN_IN__, and the demo's workspace picker starts a browser sign-in
+// by itself, as a user pressing its button would.
+std::string origin_script(int port, bool auto_sign_in = false);
 
 class ReportLog {
  public:

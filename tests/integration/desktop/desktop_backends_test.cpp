@@ -176,12 +176,12 @@ class TrayOnTheBus {
 };
 
 TEST(Tray, MenuIconTooltipAndClicksOverTheBus) {
-  tray::testing::FakeKeychain keychain;
-  keychain.access = tray::testing::stored("a");
-  keychain.slug = tray::testing::stored("my_team");
+  tray::testing::SessionKeychain keychain;
+  keychain.put("access_token", "a");
+  keychain.put("workspace_slug", "my_team");
   std::promise<void> signed_out;
   std::promise<quibel::Result<void, std::string>> installed;
-  tray::install(harness::app(), {keychain.keychain(), [&signed_out] { signed_out.set_value(); }},
+  tray::install(harness::app(), {[&signed_out] { signed_out.set_value(); }},
                 [&installed](quibel::Result<void, std::string> r) { installed.set_value(std::move(r)); });
   auto outcome = installed.get_future();
   ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
@@ -232,7 +232,7 @@ TEST(Tray, MenuIconTooltipAndClicksOverTheBus) {
 
   bus.click("Sign out");
   ASSERT_EQ(signed_out.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_THAT(keychain.calls, ::testing::IsSupersetOf({"clear access_token", "clear session_token", "clear workspace_slug"}));
+  EXPECT_THAT(keychain.calls(), ::testing::IsSupersetOf({"clear access_token", "clear session_token", "clear workspace_slug"}));
   EXPECT_EQ(eventually([&bus] { return bus.shown_menu()[2]; }, equals(std::string("Workspace: (none) (disabled)"))),
             "Workspace: (none) (disabled)");
 }

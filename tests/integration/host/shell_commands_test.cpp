@@ -3,10 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "auth/session.hpp"
 #include "gtk_harness.hpp"
 #include "host/testing/fake_app.hpp"
 #include "main/commands.hpp"
 #include "main/dispatcher.hpp"
+#include "unit/auth/session_keychain.hpp"
 
 namespace {
 
@@ -78,6 +82,27 @@ TEST(ShellCommands, RetryBootNeverSettlesThePagesPromise) {
   harness::run_on_main([&] { EXPECT_TRUE(restarted && restarted->restarted()); });
   (void)w->close();
   harness::set_commands({});
+}
+
+TEST(ShellCommands, ClearSessionClosesEveryWindowButTheMainAndTheSplashWindow) {
+  quibel::testing::SessionKeychain keychain;
+  keychain.put("access_token", "a");
+  harness::set_page("app", "/plain.html", page(""));
+  std::vector<std::shared_ptr<host::Window>> windows;
+  for (const char* label : {"main", "splash", "editor-1", "editor-2"}) windows.push_back(open(label, "app://localhost/plain.html"));
+  auto services = std::make_shared<quibel::auth::Services>();
+  quibel::auth::Env env{&harness::app(), std::make_shared<quibel::auth::AuthState>(harness::app().tasks().clock()), services};
+
+  ASSERT_TRUE(quibel::auth::cmd_clear_session(env));
+  EXPECT_TRUE(keychain.items().empty());
+  // Closing is handed to the main thread; once that has run, the windows are gone.
+  harness::run_on_main([] {});
+  auto labels = harness::app().window_labels();
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"main", "splash"}));
+  EXPECT_EQ(harness::app().window("editor-1"), nullptr);
+  EXPECT_EQ(harness::app().window("editor-2"), nullptr);
+  for (auto& w : windows) (void)w->close();
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ TEST_F(DevService, TheExchangeWantsTheRightVerifierAndUsesACodeOnce) {
   EXPECT_EQ(exchange(second, params->verifier), 200);
   EXPECT_EQ(exchange(second, params->verifier), 400);
   EXPECT_EQ(service.exchanges(), 1);
+  EXPECT_EQ(service.exchange_requests(), 4);
+  auto counts = browser.Get("/__devserver/auth");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->body, R"({"exchangeRequests":4,"exchanges":1})");
   auto refused = browser.Post("/api/v1/auth/refresh", httplib::Headers{{"X-Quibel-Refresh-Token", "made-up"}}, "", "text/plain");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);

@@ -90,40 +90,39 @@ TEST(CurrentSession, IsTheItemsPresenceReadingTheRefreshTokenOnlyWithoutAnAccess
   for (const auto& c : cases) {
     AuthEnv e;
     for (const auto& [k, v] : c.items) e.keychain.put(k, v);
-    auto r = quibel::auth::cmd_current_session(e.services->store);
+    auto r = quibel::auth::cmd_current_session();
     ASSERT_TRUE(r);
     EXPECT_EQ(quibel::auth::compact(*r), c.answer);
     EXPECT_EQ(e.keychain.calls(), c.calls);
   }
   AuthEnv e;
   e.keychain.fail("get workspace_slug");
-  auto r = quibel::auth::cmd_current_session(e.services->store);
+  auto r = quibel::auth::cmd_current_session();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "token store: keyring: " + kKeyringDown);
 }
 
 TEST(Setters, TokensAreTrimmedOrClearedAndTheSlugIsOnlyWrittenWhenItChanges) {
   AuthEnv e;
-  const auto& store = e.services->store;
-  EXPECT_EQ(text(quibel::auth::cmd_set_access_token(store, "  a1 ")), "ok");
-  EXPECT_EQ(text(quibel::auth::cmd_set_session_token(store, "r1")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_access_token("  a1 ")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_session_token("r1")), "ok");
   EXPECT_EQ(e.keychain.items(), (Items{{"access_token", "a1"}, {"session_token", "r1"}}));
-  EXPECT_EQ(text(quibel::auth::cmd_set_access_token(store, " ")), "ok");
-  EXPECT_EQ(text(quibel::auth::cmd_set_session_token(store, "")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_access_token(" ")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_session_token("")), "ok");
   EXPECT_TRUE(e.keychain.items().empty());
 
   e.keychain.put("workspace_slug", "acme ");
   e.keychain.clear_calls();
-  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(store, "  ")), "ok");
-  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(store, " acme")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug("  ")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(" acme")), "ok");
   EXPECT_EQ(e.keychain.calls(), (std::vector<std::string>{"get workspace_slug"}));
-  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(store, "Acme")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug("Acme")), "ok");
   EXPECT_EQ(e.keychain.items().at("workspace_slug"), "Acme");
   e.keychain.fail("get workspace_slug");  // the comparison read may fail: the write goes on
-  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(store, "b")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug("b")), "ok");
   EXPECT_EQ(e.keychain.items().at("workspace_slug"), "b");
   e.keychain.fail("set access_token");
-  EXPECT_EQ(text(quibel::auth::cmd_set_access_token(store, "x")), "token store: keyring: " + kKeyringDown);
+  EXPECT_EQ(text(quibel::auth::cmd_set_access_token("x")), "token store: keyring: " + kKeyringDown);
 }
 
 TEST(BootstrapGlobals, AnswersEveryKeyInOrderAndEmptyTextsWhenTheKeychainIsDown) {

@@ -90,7 +90,7 @@ TEST(BadgeDrawing, TrayImagesDifferOnlyAroundTheDot) {
 class UnreadBadge : public testing::DesktopTest {
  protected:
   void install_tray() {
-    ASSERT_TRUE(testing::install_tray(app, keychain));
+    ASSERT_TRUE(testing::install_tray(app));
     app.clear_calls();
   }
 };
@@ -156,7 +156,7 @@ TEST_F(UnreadBadge, LauncherBadgeGoesThroughTheFirstWindowThatExists) {
 
 TEST_F(UnreadBadge, WithoutATrayTheCountLauncherAndPagesStillUpdate) {
   app.fake_trays().fail("create_tray");
-  ASSERT_FALSE(testing::install_tray(app, keychain));
+  ASSERT_FALSE(testing::install_tray(app));
   open_window(app, "splash");
   app.clear_calls();
   set_unread(app, 7);

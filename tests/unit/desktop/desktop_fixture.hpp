@@ -1,51 +1,38 @@
-// What the tray's tests share: a keychain in memory with failures on demand and every call logged,
-// and a fixture that starts each test in English with no unread conversation.
+// What the tray's tests share: the token store's keychain in memory with failures on demand and every
+// call logged, and a fixture that starts each test in English with no unread conversation.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
-#include <vector>
 
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
 #include "tray.hpp"
+#include "unit/auth/session_keychain.hpp"
 
 namespace quibel::tray::testing {
 
 using Value = auth::TokenStore::Value;
+using quibel::testing::SessionKeychain;
 
 inline Value absent() { return std::optional<std::string>(); }
 inline Value stored(std::string value) { return std::optional<std::string>(std::move(value)); }
 inline Value unreadable() { return err(auth::TokenStoreError{"Couldn't access platform secure storage: locked"}); }
 
-struct FakeKeychain {
-  Value access = absent();
-  Value session = absent();
-  Value slug = absent();
-  std::set<std::string> failing_clears;  // account names
-  std::vector<std::string> calls;
-
-  Keychain keychain() {
-    auto get = [this](const char* account, Value& item) {
-      return [this, account, &item] {
-        calls.push_back(std::string("get ") + account);
-        return item;
-      };
-    };
-    auto clear = [this](const char* account, Value& item) {
-      return [this, account, &item]() -> auth::TokenStore::Done {
-        calls.push_back(std::string("clear ") + account);
-        if (failing_clears.count(account) != 0) return err(auth::TokenStoreError{"Platform secure storage failure: denied"});
-        item = absent();
-        return {};
-      };
-    };
-    return {get("access_token", access),        get("session_token", session),        get("workspace_slug", slug),
-            clear("access_token", access), clear("session_token", session), clear("workspace_slug", slug)};
+// Makes `item` hold what `value` says: nothing, a value, or a read that fails as `unreadable()`.
+inline void keep(SessionKeychain& keychain, const std::string& item, const Value& value) {
+  if (!value) {
+    keychain.fail("get " + item, {host::KeychainError::Kind::Unavailable, "locked"});
+  } else if (*value) {
+    keychain.put(item, **value);
   }
-};
+}
+
+// Makes every later clear of `item` fail as the keychain refusing it.
+inline void fail_clear(SessionKeychain& keychain, const std::string& item) {
+  keychain.fail("clear " + item, {host::KeychainError::Kind::Failure, "denied"});
+}
 
 inline void open_window(host::testing::FakeApp& app, const std::string& label) {
   host::WindowOptions options;
@@ -54,11 +41,10 @@ inline void open_window(host::testing::FakeApp& app, const std::string& label) {
   ASSERT_TRUE(app.create_window(options));
 }
 
-// Installs the tray over `keychain` and runs the queued work; the outcome given to `done`.
-inline Result<void, std::string> install_tray(host::testing::FakeApp& app, FakeKeychain& keychain,
-                                              std::function<void()> clear_notifications = {}) {
+// Installs the tray over the keychain in place and runs the queued work; the outcome given to `done`.
+inline Result<void, std::string> install_tray(host::testing::FakeApp& app, std::function<void()> clear_notifications = {}) {
   std::optional<Result<void, std::string>> outcome;
-  install(app, {keychain.keychain(), std::move(clear_notifications)},
+  install(app, {std::move(clear_notifications)},
           [&outcome](Result<void, std::string> r) { outcome = std::move(r); });
   app.run_pending();
   if (!outcome) return err(std::string("install never finished"));
@@ -74,7 +60,7 @@ class DesktopTest : public ::testing::Test {
   void TearDown() override { i18n::set_current("en-US"); }
 
   host::testing::FakeApp app;
-  FakeKeychain keychain;
+  SessionKeychain keychain;
 };
 
 }  // namespace quibel::tray::testing

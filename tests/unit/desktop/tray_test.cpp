@@ -14,8 +14,10 @@ namespace {
 
 using host::testing::FakeApp;
 using testing::absent;
-using testing::FakeKeychain;
+using testing::fail_clear;
+using testing::keep;
 using testing::open_window;
+using testing::SessionKeychain;
 using testing::stored;
 using testing::unreadable;
 using ::testing::ElementsAre;
@@ -26,7 +28,7 @@ using ::testing::IsEmpty;
 class TrayTest : public testing::DesktopTest {
  protected:
   Result<void, std::string> install_tray() {
-    return testing::install_tray(app, keychain, [this] { app.record("clear_notifications"); });
+    return testing::install_tray(app, [this] { app.record("clear_notifications"); });
   }
   std::shared_ptr<host::testing::FakeTrayIcon> tray() { return app.fake_trays().fake_tray(std::string(TRAY_ID)); }
   std::vector<host::TrayMenuEntry> entries() { return tray()->menu()->entries(); }
@@ -105,21 +107,22 @@ TEST_F(TrayTest, SignedInAtInstallEnablesSwitchAndSignOut) {
   };
   for (const auto& c : cases) {
     FakeApp fresh;
-    FakeKeychain k;
-    k.access = c.access;
-    k.session = c.session;
-    ASSERT_TRUE(testing::install_tray(fresh, k)) << c.name;
+    SessionKeychain k;
+    keep(k, "access_token", c.access);
+    keep(k, "session_token", c.session);
+    ASSERT_TRUE(testing::install_tray(fresh)) << c.name;
     auto entries = fresh.fake_trays().fake_tray(std::string(TRAY_ID))->menu()->entries();
     EXPECT_EQ(entries[3].enabled, c.signed_in) << c.name;
     EXPECT_EQ(entries[9].enabled, c.signed_in) << c.name;
     // The refresh token is read only when no access token is found.
-    const bool read_session = std::count(k.calls.begin(), k.calls.end(), "get session_token") == 1;
+    const auto calls = k.calls();
+    const bool read_session = std::count(calls.begin(), calls.end(), "get session_token") == 1;
     EXPECT_EQ(read_session, !(c.access && c.access->has_value())) << c.name;
   }
 }
 
 TEST_F(TrayTest, InstallCreatesTheTrayWithPlainMarkAndTooltip) {
-  keychain.slug = stored("acme");
+  keychain.put("workspace_slug", "acme");
   ASSERT_TRUE(install_tray());
   ASSERT_TRUE(tray());
   EXPECT_EQ(tray()->tooltip(), "Quibel");
@@ -128,11 +131,11 @@ TEST_F(TrayTest, InstallCreatesTheTrayWithPlainMarkAndTooltip) {
   EXPECT_EQ(text_of("tray.workspace_label"), "Workspace: acme");
   EXPECT_TRUE(app.state<TrayState>());
   // Keychain reads happen before the menu, on the blocking pool (queued like every task here).
-  EXPECT_THAT(keychain.calls, ElementsAre("get access_token", "get session_token", "get workspace_slug"));
+  EXPECT_THAT(keychain.calls(), ElementsAre("get access_token", "get session_token", "get workspace_slug"));
 }
 
 TEST_F(TrayTest, UnreadableSlugGivesNoWorkspace) {
-  keychain.slug = unreadable();
+  keep(keychain, "workspace_slug", unreadable());
   ASSERT_TRUE(install_tray());
   EXPECT_EQ(text_of("tray.workspace_label"), "Workspace: (none)");
 }
@@ -149,7 +152,7 @@ TEST_F(TrayTest, FailuresOfMenuOrIcon) {
 
   FakeApp second;
   second.fake_trays().fail("create_tray");
-  auto failed = testing::install_tray(second, keychain);
+  auto failed = testing::install_tray(second);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "create_tray failed");
   // The menu's items exist, shown nowhere, and are still relabelled.
@@ -192,12 +195,12 @@ TEST_F(TrayTest, MenuEventsOpenSwitchReloadQuit) {
 }
 
 TEST_F(TrayTest, SignOutClearsInOrderGoesOnAfterFailuresAndShowsNoWorkspace) {
-  keychain.access = stored("a");
-  keychain.session = stored("r");
-  keychain.slug = stored("acme");
-  keychain.failing_clears = {"access_token"};
+  keychain.put("access_token", "a");
+  keychain.put("session_token", "r");
+  keychain.put("workspace_slug", "acme");
+  fail_clear(keychain, "access_token");
   ASSERT_TRUE(install_tray());
-  keychain.calls.clear();
+  keychain.clear_calls();
   app.clear_calls();
 
   ::testing::internal::CaptureStderr();
@@ -205,7 +208,7 @@ TEST_F(TrayTest, SignOutClearsInOrderGoesOnAfterFailuresAndShowsNoWorkspace) {
   app.run_pending();
   const std::string log = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_THAT(keychain.calls, ElementsAre("clear access_token", "clear session_token", "clear workspace_slug",
+  EXPECT_THAT(keychain.calls(), ElementsAre("clear access_token", "clear session_token", "clear workspace_slug",
                                           "get workspace_slug"));
   EXPECT_THAT(log, HasSubstr("clear_access_token failed: keyring: Platform secure storage failure: denied"));
   // The relabel runs on the main thread, the rest on the blocking pool: their order is not fixed.
@@ -216,8 +219,8 @@ TEST_F(TrayTest, SignOutClearsInOrderGoesOnAfterFailuresAndShowsNoWorkspace) {
 }
 
 TEST_F(TrayTest, SignOutWithTheSlugStillStoredShowsIt) {
-  keychain.slug = stored("acme");
-  keychain.failing_clears = {"workspace_slug"};
+  keychain.put("workspace_slug", "acme");
+  fail_clear(keychain, "workspace_slug");
   ASSERT_TRUE(install_tray());
   ::testing::internal::CaptureStderr();
   tray()->choose("tray.sign_out");
@@ -230,8 +233,8 @@ TEST_F(TrayTest, LanguageSwitchRelabelsTextsAndKeepsEnabledStates) {
   ASSERT_TRUE(install_tray());  // signed out: switch and sign out disabled
   const auto before = enabled_states();
   UNREAD_COUNT = 2;
-  keychain.access = stored("a");  // a sign-in later in the run
-  keychain.slug = stored("acme");
+  keychain.put("access_token", "a");  // a sign-in later in the run
+  keychain.put("workspace_slug", "acme");
   i18n::set_current("de-DE");
   app.clear_calls();
   refresh_language(app);
@@ -254,11 +257,11 @@ TEST_F(TrayTest, LanguageSwitchRelabelsTextsAndKeepsEnabledStates) {
 
 TEST_F(TrayTest, WorkspaceLabelFollowsTheStoredSlug) {
   ASSERT_TRUE(install_tray());
-  keychain.slug = stored("beta");
+  keychain.put("workspace_slug", "beta");
   refresh_workspace_label(app);
   app.run_pending();
   EXPECT_EQ(text_of("tray.workspace_label"), "Workspace: beta");
-  keychain.slug = stored("");
+  keychain.put("workspace_slug", "");
   refresh_workspace_label(app);
   app.run_pending();
   EXPECT_EQ(text_of("tray.workspace_label"), "Workspace: (none)");
