@@ -23,4 +23,9 @@ struct VariantDeleter {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
+struct FreeDeleter {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using CharsPtr = std::unique_ptr<gchar, FreeDeleter>;
+
 }  // namespace host::gio
