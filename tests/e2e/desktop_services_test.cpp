@@ -20,13 +20,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "host/run.hpp"
+#include "integration/desktop/bus_probe.hpp"
 #include "main/assembly.hpp"
 #include "main/commands.hpp"
 #include "test_page.hpp"
@@ -126,32 +126,12 @@ std::string output_of(std::vector<std::string> args) {
   return ran && g_spawn_check_wait_status(status, nullptr) ? text : "";
 }
 
-// A connection of the test's own to the session bus.
-GDBusConnection* session_connection() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  return c;
-}
-
-// A method call's reply, or nullptr (owned by the caller).
-GVariant* call(GDBusConnection* c, const std::string& destination, const std::string& path, const char* interface,
-               const char* method, GVariant* parameters) {
-  return g_dbus_connection_call_sync(c, destination.c_str(), path.c_str(), interface, method, parameters, nullptr,
-                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
-}
-
 bool has_owner(GDBusConnection* c, const char* name) {
-  GVariant* reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         g_variant_new("(s)", name));
+  GVariant* reply = desktop_test::call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "NameHasOwner", g_variant_new("(s)", name));
   gboolean owned = FALSE;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
   return owned;
 }
 
@@ -270,19 +250,7 @@ constexpr const char* kWatcherXml = R"(
 // registered, and keeps each item registration as {sender, service}.
 class FakeWatcher {
  public:
-  FakeWatcher() {
-    thread_ = std::thread([this] { run(); });
-    owned_.get_future().wait_for(20s);
-  }
-  ~FakeWatcher() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-  }
-  FakeWatcher(const FakeWatcher&) = delete;
-  FakeWatcher& operator=(const FakeWatcher&) = delete;
+  bool ready() const { return service_.ready(); }
 
   std::vector<std::pair<std::string, std::string>> items() {
     std::lock_guard lock(mutex_);
@@ -314,78 +282,30 @@ class FakeWatcher {
     return g_variant_builder_end(&list);
   }
 
-  void run() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    GDBusConnection* bus = session_connection();
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-    const guint owner = g_bus_own_name_on_connection(
-        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->owned_.set_value(); },
-        nullptr, this, nullptr);
-    g_main_loop_run(loop_);
-    g_bus_unown_name(owner);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_dbus_node_info_unref(node);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
+  static constexpr GDBusInterfaceVTable kVtable = {on_call, on_property, nullptr, {}};
 
-  std::thread thread_;
-  std::promise<void> owned_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> items_;
+  // Last: it calls on_call and on_property until it is gone.
+  desktop_test::ServiceThread service_{kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", &kVtable,
+                                       this};
 };
 
-// A property of the item's org.kde.StatusNotifierItem interface, printed ("" when unreadable).
+// What the status notifier host would show: the item's id and its menu's entries.
 std::string item_property(GDBusConnection* c, const std::string& owner, const std::string& path, const char* name) {
-  GVariant* reply = call(c, owner, path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-  if (reply == nullptr) return "";
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(value, nullptr)
-                        : "";
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return out;
+  try {
+    return desktop_test::string_property(c, owner, path, "org.kde.StatusNotifierItem", name);
+  } catch (const std::runtime_error&) {
+    return "";
+  }
 }
 
-// The labels of the menu's top level: "-" for a separator, " (disabled)" after a disabled item.
 std::vector<std::string> menu_labels(GDBusConnection* c, const std::string& owner, const std::string& path) {
   std::vector<std::string> out;
-  GVariant* reply = call(c, owner, path, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (reply == nullptr) return out;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    GVariant* props = g_variant_get_child_value(child, 1);
-    const gchar* type = nullptr;
-    const gchar* label = "";
-    gboolean enabled = TRUE;
-    g_variant_lookup(props, "type", "&s", &type);
-    g_variant_lookup(props, "label", "&s", &label);
-    g_variant_lookup(props, "enabled", "b", &enabled);
-    const bool separator = type != nullptr && std::string(type) == "separator";
-    out.push_back(separator ? "-" : std::string(label) + (enabled ? "" : " (disabled)"));
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
+  try {
+    for (const auto& e : desktop_test::menu_layout(c, owner, path)) out.push_back(e.shown);
+  } catch (const std::runtime_error&) {
   }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
   return out;
 }
 
@@ -396,7 +316,7 @@ void drive_tray(FakeWatcher& watcher, Checks& checks) {
   // The item names its object path, or a bus name whose item is at the usual path.
   const std::string path = !service.empty() && service[0] == '/' ? service : "/StatusNotifierItem";
   const std::string name = !service.empty() && service[0] == '/' ? owner : service;
-  GDBusConnection* c = session_connection();
+  GDBusConnection* c = desktop_test::new_session_connection();
   checks.check(item_property(c, name, path, "Id") == "quibel-tray", "the item is quibel-tray, at " + name + path);
   const std::string menu = item_property(c, name, path, "Menu");
   const std::vector<std::string> expected = {"Open Quibel", "-", "Workspace: (none) (disabled)",
@@ -426,9 +346,11 @@ int main(int argc, char** argv) {
   ::setenv("QUIBEL_BUNDLE_URL", "http://127.0.0.1:9/bundle.json", 1);  // nothing to boot into: the test page is all
 
   // The desktop's services are there before the shell starts, as in a user's session.
-  GDBusConnection* probe = session_connection();
-  if (probe == nullptr) {
-    std::cerr << "desktop_services_test: no session bus\n";
+  GDBusConnection* probe = nullptr;
+  try {
+    probe = desktop_test::new_session_connection();
+  } catch (const std::runtime_error& e) {
+    std::cerr << "desktop_services_test: no session bus: " << e.what() << "\n";
     return 2;
   }
   std::optional<Dunst> dunst;
@@ -443,7 +365,8 @@ int main(int argc, char** argv) {
     }
   } else {
     watcher.emplace();
-    checks.check(has_owner(probe, "org.kde.StatusNotifierWatcher"), "the watcher owns org.kde.StatusNotifierWatcher");
+    checks.check(watcher->ready() && has_owner(probe, "org.kde.StatusNotifierWatcher"),
+                 "the watcher owns org.kde.StatusNotifierWatcher");
   }
   g_object_unref(probe);
 

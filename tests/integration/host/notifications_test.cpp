@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "host/log.hpp"
 #include "host/notifications.hpp"
 #include "host/testing/fake_app.hpp"
+#include "integration/desktop/bus_probe.hpp"
 #include "notifications/click.hpp"
 #include "notifications/macos.hpp"
 #include "unit/settings/temp_dir.hpp"
@@ -49,16 +49,6 @@ constexpr const char* kInterface = R"(
   </interface>
 </node>)";
 
-GDBusConnection* connect_session() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  return c;
-}
-
 // A round trip to the bus daemon: what `c` sent before has been routed once it answers.
 void sync_with_bus(GDBusConnection* c) {
   GVariant* id = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -91,17 +81,9 @@ class NotificationServer {
  public:
   explicit NotificationServer(std::vector<std::string> capabilities = {"actions", "body"})
       : capabilities_(std::move(capabilities)) {
-    thread_ = std::thread([this] { run(); });
-    if (owned_.get_future().wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "no name";
+    EXPECT_TRUE(service_.ready()) << "no name";
   }
-  ~NotificationServer() {
-    release_notify();
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-  }
+  ~NotificationServer() { release_notify(); }
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;
 
@@ -132,7 +114,7 @@ class NotificationServer {
     std::lock_guard lock(mutex_);
     return next_id_ - 1;
   }
-  std::string unique_name() const { return g_dbus_connection_get_unique_name(bus_); }
+  std::string unique_name() const { return g_dbus_connection_get_unique_name(service_.connection()); }
 
   void invoke(guint32 id, const char* action) { signal("ActionInvoked", g_variant_new("(us)", id, action)); }
   void dismiss(guint32 id) {
@@ -145,9 +127,9 @@ class NotificationServer {
 
  private:
   void signal(const char* member, GVariant* parameters) {
-    g_dbus_connection_emit_signal(bus_, client().c_str(), "/org/freedesktop/Notifications",
+    g_dbus_connection_emit_signal(service_.connection(), client().c_str(), "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", member, parameters, nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(service_.connection(), nullptr, nullptr);
   }
 
   static std::string joined(GVariant* strings) {
@@ -205,36 +187,9 @@ class NotificationServer {
     }
   }
 
-  void run() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    bus_ = connect_session();
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    const guint owner = g_bus_own_name_on_connection(
-        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationServer*>(self)->owned_.set_value(); },
-        nullptr, this, nullptr);
-    g_main_loop_run(loop_);
-    g_bus_unown_name(owner);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    g_dbus_node_info_unref(node);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
+  static constexpr GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 
   const std::vector<std::string> capabilities_;
-  std::thread thread_;
-  std::promise<void> owned_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> log_;
   std::set<guint32> shown_;
@@ -242,6 +197,9 @@ class NotificationServer {
   std::string client_;
   bool holding_ = false;
   std::vector<std::pair<GDBusMethodInvocation*, guint32>> held_;
+  // Last: it calls on_call until it is gone.
+  desktop_test::ServiceThread service_{kInterface, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                       &kVtable, this};
 };
 
 // Runs the main context, where the centre works, until `done` holds (at most 20 s).
@@ -436,7 +394,7 @@ TEST_F(Centre, ClicksCountOnlyFromTheServiceAndForItsOwnNotifications) {
   EXPECT_THAT(responses, ElementsAre("default m1", "reply m1"));
 
   // The same signal from another connection, and a number the centre never posted.
-  GDBusConnection* stranger = connect_session();
+  GDBusConnection* stranger = desktop_test::new_session_connection();
   g_dbus_connection_emit_signal(stranger, server.client().c_str(), "/org/freedesktop/Notifications",
                                 "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", 41u, "default"),
                                 nullptr);
