@@ -97,7 +97,6 @@ class Core : public std::enable_shared_from_this<Core> {
       return;
     }
     begin(identifier, {std::move(request), std::move(done)});
-    forget_beyond_limit();
   }
 
   void remove(const std::string& identifier) {
@@ -183,6 +182,7 @@ class Core : public std::enable_shared_from_this<Core> {
     entry.user_info = pending.request.user_info;
     by_id_[id] = identifier;
     settle(identifier);
+    forget_beyond_limit();
     pending.done({PostOutcome::Kind::Posted, {}});
   }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -426,6 +427,23 @@ TEST_F(Centre, ANewServiceOnTheBusStartsFromNothing) {
   EXPECT_THAT(responses, ElementsAre("default sentinel"));  // 41 is the new one's, not the old m1
   show("chat-7", "m1 again", "b");
   EXPECT_THAT(server_log(second, 4).back(), HasSubstr("notify 0 m1 again|b"));
+}
+
+TEST_F(Centre, PastItsLimitTheOldestNotificationIsForgotten) {
+  NotificationServer server;
+  connect();
+  // In rounds: the test's bus daemon allows few pending calls per connection.
+  for (std::size_t i = 0; i <= 512; ++i) {
+    show("n" + std::to_string(i), "n" + std::to_string(i), "b");
+    if (i % 50 == 49 || i == 512) {
+      ASSERT_TRUE(spin_until([&] { return outcomes.size() == i + 1; }));
+    }
+  }
+  ASSERT_EQ(std::count(outcomes.begin(), outcomes.end(), "n512 posted"), 1);
+  server.invoke(41, "default");  // n0, the oldest: no longer tracked
+  server.invoke(42, "default");
+  ASSERT_TRUE(spin_until([&] { return !responses.empty(); }));
+  EXPECT_THAT(responses, ElementsAre("default n1"));
 }
 
 TEST(CentreStartable, AServiceThatFailsToStartRefusesEachNotification) {
