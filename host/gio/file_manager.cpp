@@ -48,9 +48,9 @@ bool show_items(GDBusConnection* bus, const char* uri) {
   return g_dbus_connection_send_message(bus, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr) != FALSE;
 }
 
-quibel::Result<CharPtr, std::string> file_uri(const std::filesystem::path& path) {
+quibel::Result<CharsPtr, std::string> file_uri(const std::filesystem::path& path) {
   GError* raw = nullptr;
-  CharPtr uri(g_filename_to_uri(path.c_str(), nullptr, &raw));
+  CharsPtr uri(g_filename_to_uri(path.c_str(), nullptr, &raw));
   if (!uri) {
     ErrorPtr error(raw);
     return quibel::err(std::string(error ? error->message : "not a file name"));

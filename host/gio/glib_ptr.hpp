@@ -18,14 +18,14 @@ struct ObjectDeleter {
 template <class T>
 using ObjectPtr = std::unique_ptr<T, ObjectDeleter>;
 
-struct FreeDeleter {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct FreeDeleter {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using CharsPtr = std::unique_ptr<gchar, FreeDeleter>;
 
 }  // namespace host::gio

@@ -1,6 +1,7 @@
 #include "host/notifications.hpp"
 
 #include "glib_ptr.hpp"
+#include "notify_call.hpp"
 
 namespace host {
 namespace {
@@ -14,27 +15,31 @@ class FreedesktopNotifications final : public Notifications {
       : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)) {}
 
   VoidResult show(const std::string& title, const std::string& body) override {
-    if (!g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr) ||
-        !g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
-      return quibel::err(std::string("notification text is not UTF-8"));
+    if (!gio::is_dbus_text({&title, &body})) return quibel::err(std::string("notification text is not UTF-8"));
     GError* raw = nullptr;
     gio::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     if (!bus) return failure(raw);
 
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry_.c_str()));
-    const gchar* const no_actions[] = {nullptr};
-    GVariant* args = g_variant_new("(susss^asa{sv}i)", app_name_.c_str(), 0u, desktop_entry_.c_str(), title.c_str(),
-                                   body.c_str(), no_actions, &hints, -1);
-    gio::VariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
+    gio::NotifyCall notify{app_name_, desktop_entry_, 0, title, body, reads_markup(bus.get()), {}};
+    gio::VariantPtr reply(call(bus.get(), "Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"), &raw));
     if (!reply) return failure(raw);
     return {};
   }
 
  private:
+  static GVariant* call(GDBusConnection* bus, const char* method, GVariant* parameters, const GVariantType* reply,
+                        GError** error) {
+    return g_dbus_connection_call_sync(bus, gio::kNotificationService, gio::kNotificationPath,
+                                       gio::kNotificationInterface, method, parameters, reply, G_DBUS_CALL_FLAGS_NONE,
+                                       kCallTimeoutMs, nullptr, error);
+  }
+
+  // A service that cannot say what it supports gets the body as it is.
+  static bool reads_markup(GDBusConnection* bus) {
+    gio::VariantPtr reply(call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), nullptr));
+    return reply && gio::reads_body_markup(gio::string_list(reply.get()));
+  }
+
   static VoidResult failure(GError* raw) {
     gio::ErrorPtr error(raw);
     return quibel::err(std::string(error ? error->message : "the notification service failed"));

@@ -173,8 +173,16 @@ void define_notifications(ipc::Dispatcher& d) {
     if (!title) return err(title.error());
     auto body = args.string("body");
     if (!body) return err(body.error());
-    for (const char* key : {"url", "tag"}) {
-      if (auto optional = args.optional_string(key); !optional) return err(optional.error());
+    auto url = args.optional_string("url");
+    if (!url) return err(url.error());
+    auto tag = args.optional_string("tag");
+    if (!tag) return err(tag.error());
+    // The native path answers before the service does; the plain one waits for it.
+    if (auto center = notifications::macos::center(args.app())) {
+      return ipc::answer_with([center, id = *id, title = *title, body = *body, url = *url, tag = *tag]() -> ipc::Answer {
+        notifications::macos::show(*center, id, title, body, url, tag);
+        return host::Json();
+      });
     }
     auto plugin = args.state<host::Notifications>("notification");
     if (!plugin) return err(plugin.error());
@@ -191,15 +199,25 @@ void define_notifications(ipc::Dispatcher& d) {
       return notifications::cmd_take_pending_notification_click(*pending);
     });
   });
-  d.define("cmd_request_notification_authorization", [](const ipc::Args&) -> Prepared {
-    return ipc::answer_with([]() -> ipc::Answer { return host::Json(); });
+  d.define("cmd_request_notification_authorization", [](const ipc::Args& args) -> Prepared {
+    return ipc::answer_with([&app = args.app()]() -> ipc::Answer {
+      notifications::cmd_request_notification_authorization(app);
+      return host::Json();
+    });
   });
   d.define("cmd_clear_native_notification", [](const ipc::Args& args) -> Prepared {
-    if (auto tag = args.string("tag"); !tag) return err(tag.error());
-    return ipc::answer_with([]() -> ipc::Answer { return host::Json(); });
+    auto tag = args.string("tag");
+    if (!tag) return err(tag.error());
+    return ipc::answer_with([&app = args.app(), tag = *tag]() -> ipc::Answer {
+      notifications::cmd_clear_native_notification(app, tag);
+      return host::Json();
+    });
   });
-  d.define("cmd_notification_authorization", [](const ipc::Args&) -> Prepared {
-    return ipc::answer_with([]() -> ipc::Answer { return host::Json(notifications::cmd_notification_authorization()); });
+  // Its wait for the service runs on the blocking pool.
+  d.define("cmd_notification_authorization", [](const ipc::Args& args) -> Prepared {
+    return on_blocking_pool(args, [&app = args.app()]() -> ipc::Answer {
+      return host::Json(notifications::cmd_notification_authorization(app));
+    });
   });
   d.define("cmd_open_notification_settings", [](const ipc::Args& args) -> Prepared {
     return on_blocking_pool(args, []() -> ipc::Answer {

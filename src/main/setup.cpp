@@ -9,10 +9,12 @@
 #include "host/notifications.hpp"
 #include "host/thread_check.hpp"
 #include "i18n/commands.hpp"
+#include "i18n/i18n.hpp"
 #include "macos_menu.hpp"
 #include "main/handlers.hpp"
 #include "main/main_window.hpp"
 #include "notifications/click.hpp"
+#include "notifications/macos.hpp"
 #include "packaged/build_settings.hpp"
 #include "packaged/config.hpp"
 #include "shell_update.hpp"
@@ -26,11 +28,18 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   // 1. The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);
 
-  // 2. Notification clicks wait here while there is no main window; notifications themselves are
-  // plain ones of the desktop's notification service.
+  // 2. Notification clicks wait here while there is no main window; plain notifications of the
+  // desktop's notification service are the path when the native one cannot be installed.
   app.manage(std::make_shared<notifications::PendingNotificationClick>());
   const auto& identity = packaged::config().identity;
   app.manage(host::freedesktop_notifications(std::string(identity.product_name), std::string(identity.identifier)));
+
+  // 3. The native path, when the notification service is on the session bus.
+  notifications::install_macos_delegate(app, [&identity](host::NotificationResponseHandler on_response) {
+    return host::freedesktop_notification_center(
+        {std::string(identity.product_name), std::string(identity.identifier), i18n::text("tray.menu.open")},
+        std::move(on_response));
+  });
 
   // 4-6. The bundle cache, and from now on the `app` scheme serves its current version.
   auto cache = bundle::BundleCache::open(boot::cache_root(app));
@@ -56,7 +65,7 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   auth::dispatch_startup_urls(app, deep_link_args(app.launch_args()));
 
   // 13. The tray; it reads the keychain off the main thread and reports how its install went.
-  tray::install(app, {}, [](const auto& installed) {
+  tray::install(app, {[&app] { notifications::clear_all(app); }}, [](const auto& installed) {
     if (!installed) QLOG_WARN("quibel_desktop", "tray install failed: {}", installed.error());
   });
 

@@ -1,17 +1,40 @@
 #include "notifications/click.hpp"
 
+#include <fmt/format.h>
+
 #include "host/log.hpp"
 #include "main/front.hpp"
+#include "notifications/macos.hpp"
 
 namespace quibel::notifications {
 namespace {
 
 constexpr const char* kTarget = "quibel_desktop_lib::notifications";
 
-// How the log shows an optional text.
-std::string debug_form(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
-
 }  // namespace
+
+std::string debug_form(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string out = "Some(\"";
+  for (const char c : *v) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\")";
+}
 
 host::Json NotificationClick::to_json() const {
   host::Json j = host::Json::object();
@@ -46,6 +69,7 @@ void deliver_click(host::App& app, NotificationClick click) {
 
 void clear_all(host::App& app) {
   if (auto pending = app.state<PendingNotificationClick>()) (void)pending->take();
+  if (auto center = macos::center(app)) center->remove_all();
 }
 
 }  // namespace quibel::notifications

@@ -1,6 +1,6 @@
 // Notification clicks brought back to the page: with a main window the window comes to the front
 // and the page gets "desktop://notification-click"; without one the click is parked until the page
-// takes it. Also the sign-out's clearing of what the shell keeps about notifications.
+// takes it. Also the sign-out's clearing of the shell's notifications.
 #pragma once
 
 #include <mutex>
@@ -30,8 +30,13 @@ class PendingNotificationClick {
   std::optional<NotificationClick> click_;
 };
 
+// How the log shows an optional text: None, or Some("...") with quotes, backslashes and control
+// characters escaped, so that a page's text cannot forge log lines.
+std::string debug_form(const std::optional<std::string>& v);
+
 void deliver_click(host::App& app, NotificationClick click);
-// Drops the parked click. Notifications shown as plain notifications are outside the shell's reach.
+// Drops the parked click, then removes every notification of the native path. Plain notifications
+// are outside the shell's reach.
 void clear_all(host::App& app);
 
 }  // namespace quibel::notifications

@@ -10,12 +10,24 @@ Result<void, std::string> cmd_show_native_notification(host::Notifications& plug
   return {};
 }
 
+void cmd_clear_native_notification(host::App& app, const std::string& tag) {
+  if (auto center = macos::center(app)) macos::remove_delivered(*center, tag);
+}
+
 host::Json cmd_take_pending_notification_click(PendingNotificationClick& pending) {
   auto click = pending.take();
   return click ? click->to_json() : host::Json();
 }
 
-std::string cmd_notification_authorization() { return "unknown"; }
+void cmd_request_notification_authorization(host::App& app) {
+  if (auto center = macos::center(app)) macos::request_authorization(*center);
+}
+
+std::string cmd_notification_authorization(host::App& app, std::chrono::milliseconds limit) {
+  auto center = macos::center(app);
+  if (!center) return std::string(macos::to_string(macos::Authorization::Unknown));
+  return std::string(macos::to_string(macos::authorization(macos::query_authorization(*center), limit)));
+}
 
 std::string notification_settings_address() {
   return "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=" +

@@ -1,6 +1,6 @@
-// The page's notification commands on the plain-notification path: showing sends the title and the
-// body to the desktop's notification service; ids, URLs and tags are not used there, so removing by
-// tag and asking for permission do nothing and the permission is "unknown".
+// The page's notification commands. On the native path (a notification centre is installed) they
+// show, remove and ask about the centre's notifications; otherwise showing sends the title and the
+// body as a plain notification, whose id, URL and tag are not used, and the others do nothing.
 #pragma once
 
 #include <optional>
@@ -9,15 +9,19 @@
 #include "host/app.hpp"
 #include "host/notifications.hpp"
 #include "notifications/click.hpp"
+#include "notifications/macos.hpp"
 
 namespace quibel::notifications {
 
-// Blocks for the notification service: never call it on the main thread.
+// The plain path. Blocks for the notification service: never call it on the main thread.
 Result<void, std::string> cmd_show_native_notification(host::Notifications& plugin, const std::string& title,
                                                        const std::string& body);
+void cmd_clear_native_notification(host::App& app, const std::string& tag);
 host::Json cmd_take_pending_notification_click(PendingNotificationClick& pending);
-// "authorized", "denied", "not_determined" or "unknown".
-std::string cmd_notification_authorization();
+void cmd_request_notification_authorization(host::App& app);
+// "authorized", "denied", "not_determined" or "unknown": "unknown" at once on the plain path; on
+// the native path the service's answer, waited for at most `limit` on this thread.
+std::string cmd_notification_authorization(host::App& app, std::chrono::milliseconds limit = macos::kAuthorizationWait);
 // The address of the shell's notification settings.
 std::string notification_settings_address();
 // Opens it with `open_url`; blocks for the opener.

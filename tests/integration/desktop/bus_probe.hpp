@@ -1,5 +1,6 @@
 // The session bus seen from outside the application: a connection of its own whose sync calls the
-// application's main loop answers, and signals caught on a thread with its own main context.
+// application's main loop answers, signals caught on a thread with its own main context, and
+// services of the test's own served from such a thread.
 #pragma once
 
 #include <gio/gio.h>
@@ -7,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace desktop_test {
 
@@ -38,6 +41,57 @@ inline GVariant* call(GDBusConnection* c, const std::string& destination, const 
     throw std::runtime_error(std::string(method) + ": " + message);
   }
   return reply;
+}
+
+// A property whose value is a string or an object path.
+inline std::string string_property(GDBusConnection* c, const std::string& owner, const std::string& path,
+                                   const char* interface, const char* name) {
+  GVariant* reply =
+      call(c, owner, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name));
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string out = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return out;
+}
+
+// One entry of the top level of a com.canonical.dbusmenu menu, as a user would see it.
+struct MenuEntry {
+  int id;
+  std::string shown;  // "label", "label (disabled)" or "-"
+};
+
+inline std::vector<MenuEntry> menu_layout(GDBusConnection* c, const std::string& owner, const std::string& path) {
+  GVariant* reply = call(c, owner, path, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::vector<MenuEntry> out;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    g_variant_get_child(child, 1, "@a{sv}", &props);
+    const gchar* type = nullptr;
+    const gchar* label = nullptr;
+    gboolean enabled = TRUE;
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "enabled", "b", &enabled);
+    std::string shown = type != nullptr && std::string(type) == "separator" ? "-" : (label != nullptr ? label : "");
+    if (shown != "-" && !enabled) shown += " (disabled)";
+    out.push_back({id, shown});
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return out;
 }
 
 // Every signal of one interface and member on the session bus, in order of arrival.
@@ -116,6 +170,56 @@ class SignalListener {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Signal> signals_;
+};
+
+// Owns a well-known name on a connection and a main loop of its own thread, and serves one object
+// there, described by one interface's introspection XML. The vtable's calls run on that thread.
+class ServiceThread {
+ public:
+  ServiceThread(const char* xml, const char* path, const char* name, const GDBusInterfaceVTable* vtable,
+                gpointer user_data)
+      : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)), connection_(new_session_connection()) {
+    thread_ = std::thread([this, xml, path, name, vtable, user_data] {
+      g_main_context_push_thread_default(context_);
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+      g_dbus_connection_register_object(connection_, path, node->interfaces[0], vtable, user_data, nullptr, nullptr);
+      const guint owner = g_bus_own_name_on_connection(
+          connection_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<ServiceThread*>(self)->owned_.set_value(); },
+          nullptr, this, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(owner);
+      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      g_main_context_pop_thread_default(context_);
+    });
+    ready_ = owned_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+  ~ServiceThread() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_object_unref(connection_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+
+  // Whether it owns the name.
+  bool ready() const { return ready_; }
+  GDBusConnection* connection() const { return connection_; }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GDBusConnection* connection_;
+  std::promise<void> owned_;
+  bool ready_ = false;
+  std::thread thread_;
 };
 
 }  // namespace desktop_test

@@ -105,51 +105,10 @@ class TrayOnTheBus {
   ~TrayOnTheBus() { g_object_unref(bus_); }
 
   std::string property(const char* name) {
-    GVariant* reply = desktop_test::call(bus_, app_name_, kItemPath, "org.freedesktop.DBus.Properties", "Get",
-                                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    std::string out = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return out;
+    return desktop_test::string_property(bus_, app_name_, kItemPath, "org.kde.StatusNotifierItem", name);
   }
 
-  struct Entry {
-    int id;
-    std::string shown;  // "label", "label (disabled)" or "-"
-  };
-  std::vector<Entry> menu() {
-    GVariant* reply = desktop_test::call(bus_, app_name_, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    GVariant* root = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    std::vector<Entry> out;
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* props = nullptr;
-      g_variant_get_child(child, 0, "i", &id);
-      g_variant_get_child(child, 1, "@a{sv}", &props);
-      const gchar* type = nullptr;
-      const gchar* label = nullptr;
-      gboolean enabled = TRUE;
-      g_variant_lookup(props, "type", "&s", &type);
-      g_variant_lookup(props, "label", "&s", &label);
-      g_variant_lookup(props, "enabled", "b", &enabled);
-      std::string shown = type != nullptr && std::string(type) == "separator" ? "-" : (label != nullptr ? label : "");
-      if (shown != "-" && !enabled) shown += " (disabled)";
-      out.push_back({id, shown});
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    return out;
-  }
+  std::vector<desktop_test::MenuEntry> menu() { return desktop_test::menu_layout(bus_, app_name_, kMenuPath); }
 
   std::vector<std::string> shown_menu() {
     std::vector<std::string> out;

@@ -1,19 +1,42 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/log.hpp"
 #include "host/testing/fake_app.hpp"
 #include "notifications/click.hpp"
 #include "notifications/commands.hpp"
+#include "notifications/macos.hpp"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using quibel::notifications::NotificationClick;
 using quibel::notifications::PendingNotificationClick;
+namespace macos = quibel::notifications::macos;
+using Authorization = macos::Authorization;
+using Capabilities = quibel::Result<std::vector<std::string>, std::string>;
 
 host::WindowOptions main_window() {
   host::WindowOptions o;
   o.label = "main";
   o.url = "app://localhost/index.html";
   return o;
+}
+
+// What `fn` logged at any level.
+template <class F>
+std::string log_of(F fn) {
+  host::log::set_filter("debug");
+  ::testing::internal::CaptureStderr();
+  fn();
+  std::string out = ::testing::internal::GetCapturedStderr();
+  host::log::set_filter("info");
+  return out;
 }
 
 TEST(NotificationClicks, ReachThePageWithAMainWindowAndWaitWithoutOne) {
@@ -43,6 +66,14 @@ TEST(NotificationClicks, ReachThePageWithAMainWindowAndWaitWithoutOne) {
   EXPECT_FALSE(pending->take());
 }
 
+TEST(NotificationClicks, TheLogQuotesThePagesTextsSoTheyCannotForgeLines) {
+  EXPECT_EQ(quibel::notifications::debug_form(std::nullopt), "None");
+  EXPECT_EQ(quibel::notifications::debug_form(std::string("https://x/é")), "Some(\"https://x/é\")");
+  EXPECT_EQ(quibel::notifications::debug_form(std::string("a\"b\\c\nd\re\tf\x01g\x7f")),
+            R"(Some("a\"b\\c\nd\re\tf\u{1}g\u{7f}"))");
+  EXPECT_EQ(quibel::notifications::debug_form(std::string("x\0y", 3)), R"(Some("x\0y"))");
+}
+
 struct Plugin : host::Notifications {
   std::vector<std::string> shown;
   std::string failure;
@@ -53,7 +84,7 @@ struct Plugin : host::Notifications {
   }
 };
 
-TEST(NotificationCommands, ShowTitleAndBodyAndWordTheirFailures) {
+TEST(NotificationCommands, OnThePluginsPathShowTitleAndBodyAndDoNothingElse) {
   Plugin plugin;
   EXPECT_TRUE(quibel::notifications::cmd_show_native_notification(plugin, "Title", "Body"));
   EXPECT_EQ(plugin.shown, (std::vector<std::string>{"Title|Body"}));
@@ -62,7 +93,17 @@ TEST(NotificationCommands, ShowTitleAndBodyAndWordTheirFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "notification plugin: The name org.freedesktop.Notifications was not provided");
 
-  EXPECT_EQ(quibel::notifications::cmd_notification_authorization(), "unknown");
+  host::testing::FakeApp app;
+  EXPECT_FALSE(macos::is_active(app));
+  EXPECT_EQ(quibel::notifications::cmd_notification_authorization(app), "unknown");
+  const std::string log = log_of([&] {
+    quibel::notifications::cmd_request_notification_authorization(app);
+    quibel::notifications::cmd_clear_native_notification(app, "t");
+    quibel::notifications::clear_all(app);
+  });
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(app.calls().empty());
+
   std::string opened;
   auto settings = quibel::notifications::cmd_open_notification_settings([&opened](const std::string& uri) -> host::VoidResult {
     opened = uri;
@@ -71,6 +112,231 @@ TEST(NotificationCommands, ShowTitleAndBodyAndWordTheirFailures) {
   EXPECT_EQ(opened, "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=ai.quibel.desktop");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(), "could not open " + opened + ": no handler");
+}
+
+// A centre whose answers the test gives by hand.
+class FakeCenter final : public host::NotificationCenter {
+ public:
+  std::string availability() const override { return "org.freedesktop.Notifications is owned by :1.9"; }
+  void add(host::NotificationRequest request, std::function<void(host::PostOutcome)> done) override {
+    calls.push_back("add " + request.identifier);
+    adds.emplace_back(std::move(request), std::move(done));
+  }
+  void remove(const std::string& identifier) override { calls.push_back("remove " + identifier); }
+  void remove_all() override { calls.push_back("remove_all"); }
+  void capabilities(std::function<void(Capabilities)> done) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("capabilities");
+    asks_.push_back(std::move(done));
+    asked_.notify_all();
+  }
+
+  // Answers the n-th question for the capabilities (from 0), waiting for it to be asked.
+  void answer(std::size_t n, Capabilities capabilities) {
+    std::function<void(Capabilities)> done;
+    {
+      std::unique_lock lock(mutex_);
+      if (!asked_.wait_for(lock, std::chrono::seconds(20), [&] { return asks_.size() > n; })) {
+        ADD_FAILURE() << "question " << n << " was never asked";
+        return;
+      }
+      done = asks_[n];
+    }
+    done(std::move(capabilities));
+  }
+  std::size_t asked() {
+    std::lock_guard lock(mutex_);
+    return asks_.size();
+  }
+
+  std::vector<std::string> calls;
+  std::vector<std::pair<host::NotificationRequest, std::function<void(host::PostOutcome)>>> adds;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  std::vector<std::function<void(Capabilities)>> asks_;
+};
+
+class NativePath : public ::testing::Test {
+ protected:
+  // Installs `center`, keeping the handler its factory was given.
+  void install() {
+    quibel::notifications::install_macos_delegate(app, [this](host::NotificationResponseHandler handler) {
+      ++connects;
+      on_response = std::move(handler);
+      return quibel::Result<std::shared_ptr<host::NotificationCenter>, std::string>(center);
+    });
+  }
+
+  host::testing::FakeApp app;
+  std::shared_ptr<FakeCenter> center = std::make_shared<FakeCenter>();
+  host::NotificationResponseHandler on_response;
+  int connects = 0;
+};
+
+TEST_F(NativePath, InstallsOnceWhenTheServiceIsThereAndLogsWhichPathAndWhy) {
+  const std::string refused = log_of([&] {
+    quibel::notifications::install_macos_delegate(app, [](host::NotificationResponseHandler) {
+      return quibel::Result<std::shared_ptr<host::NotificationCenter>, std::string>(
+          quibel::err(std::string("org.freedesktop.Notifications is neither running nor startable on the session bus")));
+    });
+  });
+  EXPECT_THAT(refused, HasSubstr("quibel_desktop_lib::notifications "));
+  EXPECT_THAT(refused, HasSubstr("notifications: using the notification plugin's path (org.freedesktop.Notifications "
+                                 "is neither running nor startable on the session bus)"));
+  EXPECT_FALSE(macos::is_active(app));
+
+  const std::string installed = log_of([&] { install(); });
+  EXPECT_THAT(installed, HasSubstr("notifications: notification centre delegate installed "
+                                   "(org.freedesktop.Notifications is owned by :1.9)"));
+  EXPECT_TRUE(macos::is_active(app));
+  EXPECT_EQ(macos::center(app), center);
+  // The start-up asks the service what it supports, and logs it when it arrives.
+  ASSERT_EQ(center->asked(), 1u);
+  const std::string authorized = log_of([&] { center->answer(0, std::vector<std::string>{"actions", "body-markup"}); });
+  EXPECT_THAT(authorized, HasSubstr("quibel_desktop_lib::notifications::macos"));
+  EXPECT_THAT(authorized, HasSubstr("notifications: authorization authorized (capabilities: actions, body-markup)"));
+  EXPECT_THAT(log_of([&] { center->answer(0, quibel::err(std::string("Process received signal 5"))); }),
+              HasSubstr("notifications: authorization unknown (Process received signal 5)"));
+
+  install();
+  EXPECT_EQ(connects, 1);  // the path never changes once chosen
+}
+
+TEST_F(NativePath, RequestsAreIdentifiedByTheTagElseTheIdAndCarryTheIdAndAnyUrl) {
+  const std::optional<std::string> none;
+  struct Row {
+    std::optional<std::string> tag, url;
+    std::string identifier;
+    std::map<std::string, std::string> user_info;
+  } rows[] = {
+      {none, none, "m1", {{macos::kIdKey, "m1"}}},
+      {std::string(), none, "m1", {{macos::kIdKey, "m1"}}},
+      {std::string("chat-7"), none, "chat-7", {{macos::kIdKey, "m1"}}},
+      {none, std::string(), "m1", {{macos::kIdKey, "m1"}, {macos::kUrlKey, ""}}},
+      {std::string(), std::string("https://q/c/7"), "m1", {{macos::kIdKey, "m1"}, {macos::kUrlKey, "https://q/c/7"}}},
+      {std::string("chat-7"), std::string("https://q/c/7"), "chat-7",
+       {{macos::kIdKey, "m1"}, {macos::kUrlKey, "https://q/c/7"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("tag " + row.tag.value_or("<absent>") + ", url " + row.url.value_or("<absent>"));
+    auto r = macos::request_for("m1", "Ada", "hello", row.url, row.tag);
+    EXPECT_EQ(r.identifier, row.identifier);
+    EXPECT_EQ(r.title, "Ada");
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(r.user_info, row.user_info);
+  }
+  EXPECT_EQ(std::string(macos::kIdKey), "ai.quibel.notification.id");
+  EXPECT_EQ(std::string(macos::kUrlKey), "ai.quibel.notification.url");
+}
+
+TEST_F(NativePath, ShowingAnswersAtOnceAndOnlyLogsHowThePostingWent) {
+  install();
+  macos::show(*center, "m1", "Ada", "hello", std::nullopt, std::string("chat-7"));
+  ASSERT_EQ(center->adds.size(), 1u);
+  struct Row {
+    host::PostOutcome outcome;
+    std::string line;  // empty: nothing at warn level
+  } rows[] = {
+      {{host::PostOutcome::Kind::Posted, {}}, ""},
+      {{host::PostOutcome::Kind::Refused, "The name org.freedesktop.Notifications was not provided by any .service files"},
+       "notification not posted: not authorized (The name org.freedesktop.Notifications was not provided by any "
+       ".service files)"},
+      {{host::PostOutcome::Kind::Failed, "Timeout was reached"}, "notification request failed (Timeout was reached)"},
+  };
+  for (const auto& row : rows) {
+    const std::string log = log_of([&] { center->adds[0].second(row.outcome); });
+    if (row.line.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_THAT(log, HasSubstr("quibel_desktop_lib::notifications::macos"));
+      EXPECT_THAT(log, HasSubstr(row.line));
+    }
+  }
+  EXPECT_EQ(macos::refusal(std::nullopt), "not authorized");
+}
+
+TEST_F(NativePath, ADefaultClickWithAnIdReachesThePageAnythingElseIsLoggedAsIgnored) {
+  install();
+  app.manage(std::make_shared<PendingNotificationClick>());
+  ASSERT_TRUE(app.create_window(main_window()));
+  const std::string front = "window main show|window main unminimize|window main focus|";
+  struct Row {
+    std::string action;
+    std::map<std::string, std::string> user_info;
+    std::string delivered;  // the calls, or the ignored line
+  } rows[] = {
+      {"default", {{macos::kIdKey, "m1"}, {macos::kUrlKey, "https://q/c/7"}},
+       front + R"(emit desktop://notification-click {"id":"m1","url":"https://q/c/7"})"},
+      {"default", {{macos::kIdKey, "m1"}, {macos::kUrlKey, ""}},
+       front + R"(emit desktop://notification-click {"id":"m1","url":null})"},
+      {"default", {{macos::kIdKey, "m1"}}, front + R"(emit desktop://notification-click {"id":"m1","url":null})"},
+      {"default", {{macos::kIdKey, ""}, {macos::kUrlKey, "https://q"}},
+       "notification response ignored: action=default default=true"},
+      {"default", {{macos::kUrlKey, "https://q"}}, "notification response ignored: action=default default=true"},
+      {"reply", {{macos::kIdKey, "m1"}}, "notification response ignored: action=reply default=false"},
+      {"", {}, "notification response ignored: action= default=false"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.delivered);
+    app.clear_calls();
+    const std::string log = log_of([&] { on_response({row.action, row.user_info}); });
+    std::string calls;
+    for (const auto& c : app.calls()) calls += (calls.empty() ? "" : "|") + c;
+    if (row.delivered.starts_with("window")) {
+      EXPECT_EQ(calls, row.delivered);
+      EXPECT_THAT(log, Not(HasSubstr("ignored")));
+    } else {
+      EXPECT_EQ(calls, "");
+      EXPECT_THAT(log, HasSubstr(row.delivered));
+    }
+  }
+}
+
+TEST_F(NativePath, TheCommandsReachTheCentreAndSignOutClearsEverything) {
+  install();
+  auto pending = std::make_shared<PendingNotificationClick>();
+  app.manage(pending);
+  center->calls.clear();
+  quibel::notifications::cmd_clear_native_notification(app, "chat-7");
+  on_response({"default", {{macos::kIdKey, "parked"}}});  // no main window yet
+  quibel::notifications::clear_all(app);
+  EXPECT_FALSE(pending->take());
+  EXPECT_EQ(center->calls, (std::vector<std::string>{"remove chat-7", "remove_all"}));
+
+  quibel::notifications::cmd_request_notification_authorization(app);
+  ASSERT_EQ(center->asked(), 2u);
+  EXPECT_THAT(log_of([&] { center->answer(1, std::vector<std::string>{"body"}); }),
+              HasSubstr("notifications: authorization granted"));
+  EXPECT_THAT(log_of([&] { center->answer(1, quibel::err(std::string("no reply"))); }),
+              HasSubstr("notifications: not authorized (no reply)"));
+}
+
+TEST_F(NativePath, ThePermissionIsAuthorizedWhenTheServiceAnswersAndUnknownOtherwise) {
+  install();  // question 0: the start-up's
+  auto answered = macos::query_authorization(*center);
+  center->answer(1, std::vector<std::string>{"actions"});
+  EXPECT_EQ(macos::authorization(answered, std::chrono::milliseconds(0)), Authorization::Authorized);
+
+  auto refused = macos::query_authorization(*center);
+  center->answer(2, quibel::err(std::string("no service")));
+  EXPECT_EQ(macos::authorization(refused, std::chrono::seconds(20)), Authorization::Unknown);  // at once
+
+  auto silent = macos::query_authorization(*center);
+  EXPECT_EQ(macos::authorization(silent, std::chrono::milliseconds(20)), Authorization::Unknown);
+  center->answer(3, std::vector<std::string>{"actions"});  // too late: nobody waits, nothing breaks
+
+  // Through the command, waiting on this thread while the centre answers from another.
+  std::thread answer([this] { center->answer(4, std::vector<std::string>{"actions"}); });
+  EXPECT_EQ(quibel::notifications::cmd_notification_authorization(app, std::chrono::seconds(20)), "authorized");
+  answer.join();
+
+  const std::pair<Authorization, const char*> names[] = {{Authorization::Authorized, "authorized"},
+                                                         {Authorization::Denied, "denied"},
+                                                         {Authorization::NotDetermined, "not_determined"},
+                                                         {Authorization::Unknown, "unknown"}};
+  for (auto [value, name] : names) EXPECT_EQ(macos::to_string(value), name);
 }
 
 }  // namespace

@@ -1,0 +1,388 @@
+// The native path's notification centre over org.freedesktop.Notifications. The service knows our
+// notifications by numbers it picks; this centre maps the shell's identifiers to them and back, keeps
+// each one's user information, replaces a notification through replaces_id, and serialises the calls
+// for one identifier so that a replacement or a removal made while a Notify call is in flight applies
+// once its answer is in.
+//
+// All state lives on the main context (GLib's default): public calls queue work there, and the bus
+// answers there. A stopped centre drops the answers that still arrive.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "glib_ptr.hpp"
+#include "host/guard.hpp"
+#include "host/log.hpp"
+#include "host/notifications.hpp"
+#include "notify_call.hpp"
+
+namespace host {
+namespace {
+
+constexpr const char* kTarget = "quibel_desktop::notifications";
+// The bus daemon's own answers; it never starts anything for them.
+constexpr int kBusTimeoutMs = 3000;
+// A service that never reports closed notifications would make the tables grow without end: past
+// this many, the oldest settled one is forgotten (it stays on screen, its click is ignored).
+constexpr std::size_t kMaxTracked = 512;
+
+using Reply = quibel::Result<gio::VariantPtr, std::string>;
+using Capabilities = quibel::Result<std::vector<std::string>, std::string>;
+using Done = std::function<void(PostOutcome)>;
+
+std::string message_of(GError* raw, const char* fallback) {
+  gio::ErrorPtr error(raw);
+  return error ? error->message : fallback;
+}
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(NotificationCenterOptions options, NotificationResponseHandler on_response, gio::ObjectPtr<GDBusConnection> bus,
+       std::string owner)
+      : options_(std::move(options)),
+        on_response_(std::move(on_response)),
+        bus_(std::move(bus)),
+        cancellable_(g_cancellable_new()),
+        owner_(std::move(owner)) {}
+
+  void start() {
+    signals_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), gio::kNotificationService, gio::kNotificationInterface, nullptr, gio::kNotificationPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new std::shared_ptr<Core>(shared_from_this()), release);
+    watch_ = g_bus_watch_name_on_connection(bus_.get(), gio::kNotificationService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            on_appeared, on_vanished, new std::shared_ptr<Core>(shared_from_this()),
+                                            release);
+  }
+
+  // Thread: any.
+  void stop() {
+    stopped_.store(true);
+    g_cancellable_cancel(cancellable_.get());
+    g_dbus_connection_signal_unsubscribe(bus_.get(), signals_);
+    g_bus_unwatch_name(watch_);
+  }
+
+  // Thread: any. Queued even on the main thread, so that calls keep the order they were made in.
+  void post(std::function<void(Core&)> fn) {
+    struct Task {
+      std::shared_ptr<Core> core;
+      std::function<void(Core&)> fn;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* task = static_cast<Task*>(data);
+          if (!task->core->stopped_.load()) (void)guarded(kTarget, "notification centre call", [task] { task->fn(*task->core); });
+          return G_SOURCE_REMOVE;
+        },
+        new Task{shared_from_this(), std::move(fn)}, [](gpointer data) { delete static_cast<Task*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+
+  void add(NotificationRequest request, Done done) {
+    if (!gio::is_dbus_text({&request.identifier, &request.title, &request.body})) {
+      done({PostOutcome::Kind::Failed, "notification text is not UTF-8"});
+      return;
+    }
+    const std::string identifier = request.identifier;
+    Entry& entry = entries_[identifier];
+    entry.order = ++order_;
+    if (entry.busy) {
+      entry.next = Pending{std::move(request), std::move(done)};
+      entry.close_when_answered = false;
+      return;
+    }
+    begin(identifier, {std::move(request), std::move(done)});
+  }
+
+  void remove(const std::string& identifier) {
+    auto it = entries_.find(identifier);
+    if (it == entries_.end()) return;
+    if (it->second.busy) {
+      it->second.close_when_answered = true;
+      it->second.next.reset();
+      return;
+    }
+    close(it);
+  }
+
+  void remove_all() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      remove(it->first);
+      it = next;
+    }
+  }
+
+  void capabilities(std::function<void(Capabilities)> done) {
+    call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), [done = std::move(done)](Core&, Reply reply) {
+      if (!reply) return done(quibel::err(std::move(reply).error()));
+      done(gio::string_list(reply->get()));
+    });
+  }
+
+ private:
+  struct Pending {
+    NotificationRequest request;
+    Done done;
+  };
+  struct Entry {
+    guint32 id = 0;  // the service's number; 0 while none is known
+    std::map<std::string, std::string> user_info;  // of the notification the service shows
+    bool busy = false;  // a GetCapabilities + Notify chain is in flight; the entry stays until it settles
+    std::optional<Pending> next;  // the newest request waiting for that chain
+    bool close_when_answered = false;
+    std::uint64_t order = 0;
+  };
+  using Entries = std::map<std::string, Entry>;
+
+  // Asks the service what it reads (which also starts it when it is activatable), then shows.
+  void begin(const std::string& identifier, Pending pending) {
+    entries_.at(identifier).busy = true;
+    call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), [identifier, pending](Core& core, Reply reply) {
+      core.on_capabilities(identifier, pending, std::move(reply));
+    });
+  }
+
+  void on_capabilities(const std::string& identifier, const Pending& pending, Reply reply) {
+    Entry& entry = entries_.at(identifier);
+    if (entry.close_when_answered) return settle(identifier);
+    if (!reply) {
+      settle(identifier);
+      return pending.done({PostOutcome::Kind::Refused, reply.error()});
+    }
+    gio::NotifyCall notify{options_.app_name,
+                           options_.desktop_entry,
+                           entry.id,
+                           pending.request.title,
+                           pending.request.body,
+                           gio::reads_body_markup(gio::string_list(reply->get())),
+                           {kDefaultAction, options_.default_action_label}};
+    call("Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"), [identifier, pending](Core& core, Reply notified) {
+      core.on_notified(identifier, pending, std::move(notified));
+    });
+  }
+
+  void on_notified(const std::string& identifier, const Pending& pending, Reply reply) {
+    Entry& entry = entries_.at(identifier);
+    if (!reply) {
+      settle(identifier);
+      return pending.done({PostOutcome::Kind::Failed, reply.error()});
+    }
+    guint32 id = 0;
+    g_variant_get(reply->get(), "(u)", &id);
+    if (entry.id != 0 && entry.id != id) by_id_.erase(entry.id);
+    // A number the service gives again belongs to the new notification only.
+    if (auto taken = by_id_.find(id); taken != by_id_.end() && taken->second != identifier) forget(taken->second);
+    entry.id = id;
+    entry.user_info = pending.request.user_info;
+    by_id_[id] = identifier;
+    settle(identifier);
+    forget_beyond_limit();
+    pending.done({PostOutcome::Kind::Posted, {}});
+  }
+
+  // A chain ended: apply what was asked for meanwhile.
+  void settle(const std::string& identifier) {
+    auto it = entries_.find(identifier);
+    Entry& entry = it->second;
+    entry.busy = false;
+    if (entry.close_when_answered) return close(it);
+    if (entry.next) {
+      Pending next = std::move(*entry.next);
+      entry.next.reset();
+      return begin(identifier, std::move(next));
+    }
+    if (entry.id == 0) entries_.erase(it);
+  }
+
+  void close(Entries::iterator it) {
+    if (const guint32 id = it->second.id; id != 0) {
+      by_id_.erase(id);
+      call("CloseNotification", g_variant_new("(u)", id), nullptr, [id](Core&, Reply reply) {
+        if (!reply) QLOG_DEBUG(kTarget, "closing notification {} failed: {}", id, reply.error());
+      });
+    }
+    entries_.erase(it);
+  }
+
+  // Stops tracking a notification without closing it; one in flight keeps its entry.
+  void forget(const std::string& identifier) {
+    auto it = entries_.find(identifier);
+    if (it == entries_.end()) return;
+    by_id_.erase(it->second.id);
+    it->second.id = 0;
+    if (!it->second.busy) entries_.erase(it);
+  }
+
+  void forget_beyond_limit() {
+    while (entries_.size() > kMaxTracked) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->second.busy && (oldest == entries_.end() || it->second.order < oldest->second.order)) oldest = it;
+      }
+      if (oldest == entries_.end()) return;
+      forget(oldest->first);
+    }
+  }
+
+  void set_owner(std::string owner) {
+    if (owner == owner_) return;
+    const bool had_owner = !owner_.empty();
+    owner_ = std::move(owner);
+    if (!had_owner) return;
+    // The service that went away took its notifications, and their numbers, with it.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      forget(it->first);
+      it = next;
+    }
+  }
+
+  void on_service_signal(const std::string& sender, const std::string& member, GVariant* parameters) {
+    if (owner_.empty() || sender != owner_) return;  // only the service itself speaks for its notifications
+    guint32 id = 0;
+    if (member == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      const gchar* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      auto known = by_id_.find(id);
+      if (known == by_id_.end()) return;  // not one of ours
+      on_response_({action, entries_.at(known->second).user_info});
+    } else if (member == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+      g_variant_get(parameters, "(uu)", &id, nullptr);
+      if (auto known = by_id_.find(id); known != by_id_.end()) forget(known->second);
+    }
+  }
+
+  // Calls a method of the service; `then` runs on the main context unless the centre was stopped.
+  void call(const char* method, GVariant* parameters, const GVariantType* reply_type,
+            std::function<void(Core&, Reply)> then) {
+    struct Call {
+      std::shared_ptr<Core> core;
+      std::function<void(Core&, Reply)> then;
+    };
+    g_dbus_connection_call(
+        bus_.get(), gio::kNotificationService, gio::kNotificationPath, gio::kNotificationInterface, method, parameters,
+        reply_type, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Call> call(static_cast<Call*>(data));
+          GError* raw = nullptr;
+          gio::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+          if (call->core->stopped_.load()) {
+            gio::ErrorPtr ignored(raw);
+            return;
+          }
+          Reply answer = reply ? Reply(std::move(reply)) : Reply(quibel::err(message_of(raw, "no answer")));
+          (void)guarded(kTarget, "notification service answer", [&] { call->then(*call->core, std::move(answer)); });
+        },
+        new Call{shared_from_this(), std::move(then)});
+  }
+
+  static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* member,
+                        GVariant* parameters, gpointer data) {
+    Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+    if (core.stopped_.load()) return;
+    (void)guarded(kTarget, "notification service signal", [&] {
+      core.on_service_signal(sender != nullptr ? sender : "", member, parameters);
+    });
+  }
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+    if (!core.stopped_.load()) (void)guarded(kTarget, "notification service owner", [&] { core.set_owner(owner); });
+  }
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+    if (!core.stopped_.load()) (void)guarded(kTarget, "notification service owner", [&] { core.set_owner(""); });
+  }
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); }
+
+  const NotificationCenterOptions options_;
+  const NotificationResponseHandler on_response_;
+  gio::ObjectPtr<GDBusConnection> bus_;
+  gio::ObjectPtr<GCancellable> cancellable_;
+  std::atomic<bool> stopped_{false};
+  guint signals_ = 0;
+  guint watch_ = 0;
+  // Main context only.
+  std::string owner_;  // the unique name that owns the service; empty while none does
+  Entries entries_;
+  std::map<guint32, std::string> by_id_;
+  std::uint64_t order_ = 0;
+};
+
+class FreedesktopCenter final : public NotificationCenter {
+ public:
+  FreedesktopCenter(std::shared_ptr<Core> core, std::string availability)
+      : core_(std::move(core)), availability_(std::move(availability)) {}
+  ~FreedesktopCenter() override { core_->stop(); }
+  FreedesktopCenter(const FreedesktopCenter&) = delete;
+  FreedesktopCenter& operator=(const FreedesktopCenter&) = delete;
+
+  std::string availability() const override { return availability_; }
+  void add(NotificationRequest request, std::function<void(PostOutcome)> done) override {
+    core_->post([request = std::move(request), done = std::move(done)](Core& core) mutable {
+      core.add(std::move(request), std::move(done));
+    });
+  }
+  void remove(const std::string& identifier) override {
+    core_->post([identifier](Core& core) { core.remove(identifier); });
+  }
+  void remove_all() override {
+    core_->post([](Core& core) { core.remove_all(); });
+  }
+  void capabilities(std::function<void(Capabilities)> done) override {
+    core_->post([done = std::move(done)](Core& core) mutable { core.capabilities(std::move(done)); });
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::string availability_;
+};
+
+// A sync call to the bus daemon itself.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type, GError** error) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                     kBusTimeoutMs, nullptr, error);
+}
+
+}  // namespace
+
+quibel::Result<std::shared_ptr<NotificationCenter>, std::string> freedesktop_notification_center(
+    NotificationCenterOptions options, NotificationResponseHandler on_response) {
+  const std::string service = gio::kNotificationService;
+  GError* raw = nullptr;
+  gio::CharsPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (!address) return quibel::err("no session bus: " + message_of(raw, "no address"));
+  // A connection of its own: its signal subscriptions and replies are this centre's alone.
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  gio::ObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw));
+  if (!bus) return quibel::err("session bus: " + message_of(raw, "cannot connect"));
+
+  std::string owner, availability;
+  if (gio::VariantPtr reply{ask_bus(bus.get(), "GetNameOwner", g_variant_new("(s)", service.c_str()), "(s)", &raw)}) {
+    const gchar* name = nullptr;
+    g_variant_get(reply.get(), "(&s)", &name);
+    owner = name;
+    availability = service + " is owned by " + owner;
+  } else {
+    gio::ErrorPtr no_owner(raw);
+    raw = nullptr;
+    gio::VariantPtr names{ask_bus(bus.get(), "ListActivatableNames", nullptr, "(as)", &raw)};
+    if (!names) return quibel::err("session bus: " + message_of(raw, "no answer"));
+    const auto startable = gio::string_list(names.get());
+    if (std::find(startable.begin(), startable.end(), service) == startable.end())
+      return quibel::err(service + " is neither running nor startable on the session bus");
+    availability = service + " can be started on the session bus";
+  }
+  auto core = std::make_shared<Core>(std::move(options), std::move(on_response), std::move(bus), std::move(owner));
+  core->start();
+  return std::shared_ptr<NotificationCenter>(std::make_shared<FreedesktopCenter>(std::move(core), std::move(availability)));
+}
+
+}  // namespace host
