@@ -61,7 +61,7 @@ class DevService {
       const std::string text = read_bytes(log);
       const auto at = text.find(marker, before);
       const auto end = at == std::string::npos ? at : text.find('\n', at);
-      if (end == std::string::npos) return false;
+      if (end == std::string::npos) return !child_->running();  // a service that ended says why in its log
       url_ = text.substr(at + marker.size(), end - at - marker.size());
       return true;
     });
@@ -71,8 +71,6 @@ class DevService {
 
   const std::string& manifest_url() const { return url_; }
   int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void stop() { child_->stop(); }
 
   json reports() const {
     httplib::Client client("127.0.0.1", port_);
