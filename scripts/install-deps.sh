@@ -8,6 +8,7 @@ packages=(
   libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin dunst xterm xdg-utils minisign curl brotli
+  at-spi2-core libatspi2.0-dev libx11-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every host benchmark, each against bare WebKitGTK: start-up to the first bridge message (startup.sh)
-# and the bridge round trip (bridge_roundtrip next to bare_webkit_roundtrip), printed as one table.
+# and the bridge round trip (bridge_roundtrip next to bare_webkit_roundtrip), printed as one table,
+# then the warm start to the main page's first message with its peak memory (warm_start.sh).
 # Usage: bench/host/run.sh [RUNS] [CALLS]   (defaults 7 and 2000; QUIBEL_BUILD_DIR names the build)
 set -euo pipefail
 export LC_ALL=C
@@ -36,3 +37,5 @@ row "start-up to first message, median (ms)" "$shell_median" "$bare_median"
 row "start-up to first message, min (ms)" "$shell_min" "$bare_min"
 row "round trip in sequence (ms per call)" "$(field sequential_ms "$shell_line")" "$(field sequential_ms "$bare_line")"
 row "round trip, all at once (ms per call)" "$(field concurrent_ms "$shell_line")" "$(field concurrent_ms "$bare_line")"
+echo
+QUIBEL_BUILD_DIR=$build "$here/warm_start.sh" "$runs"

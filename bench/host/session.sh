@@ -28,3 +28,65 @@ bench_fresh_session() {
   rm -rf "$home"
   return "$rc"
 }
+
+running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
+
+# bench_first_line [--memory SAMPLER] PATTERN PROGRAM...
+# Prints the milliseconds from starting PROGRAM to the first line of its standard error that contains
+# PATTERN, then ends it and waits for its children (WebKit's processes) to go. With --memory, SAMPLER
+# (tree_memory) watches the memory of PROGRAM's processes from its start until one second after that
+# line, and the line printed is "MS PEAK_RSS_KIB PEAK_PSS_KIB".
+bench_first_line() {
+  local sampler=''
+  if [[ $1 == --memory ]]; then
+    sampler=$2
+    shift 2
+  fi
+  local pattern=$1 line t1='' child children tries sampler_pid='' peaks=''
+  shift
+  local t0=$EPOCHREALTIME
+  coproc RUN { exec "$@" 2>&1 >/dev/null; }
+  local pid=$RUN_PID fd=${RUN[0]}
+  if [[ -n $sampler ]]; then
+    peaks=$(mktemp "${TMPDIR:-/tmp}/quibel-bench-memory.XXXXXX")
+    "$sampler" "$pid" >"$peaks" &
+    sampler_pid=$!
+  fi
+  while IFS= read -r -t 60 -u "$fd" line; do
+    if [[ $line == *"$pattern"* ]]; then
+      t1=$EPOCHREALTIME
+      break
+    fi
+  done
+  # Let what the program does right after its first message (closing the splash, say) count too.
+  [[ -z $sampler ]] || sleep 1
+  children=$(ps -o pid= --ppid "$pid" || true)
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for child in $children; do
+    for ((tries = 0; tries < 100; ++tries)); do
+      running "$child" || break
+      sleep 0.05
+    done
+  done
+  local memory=''
+  if [[ -n $sampler_pid ]]; then
+    wait "$sampler_pid" || true
+    memory=$(sed -n 's/peak_rss_kib=\([0-9]*\) peak_pss_kib=\([0-9]*\).*/ \1 \2/p' "$peaks")
+    rm -f "$peaks"
+  fi
+  if [[ -z $t1 ]]; then
+    echo "no line containing \"$pattern\" from $1" >&2
+    return 1
+  fi
+  awk -v a="$t0" -v b="$t1" -v m="$memory" 'BEGIN { printf "%.1f%s\n", (b - a) * 1000, m }'
+}
+
+# "MEDIAN MIN" of the numbers given.
+median_min() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { printf "%.1f %.1f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1] }'
+}

@@ -9,50 +9,9 @@ export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/session.sh"
 
-running() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
-}
-
-# Prints the milliseconds from starting PROGRAM to the first line of its standard error that contains
-# PATTERN, then ends it and waits for its children (WebKit's processes) to go.
-measure_first_line() {
-  local pattern=$1 line t1='' child children tries
-  shift
-  local t0=$EPOCHREALTIME
-  coproc RUN { exec "$@" 2>&1 >/dev/null; }
-  local pid=$RUN_PID fd=${RUN[0]}
-  while IFS= read -r -t 60 -u "$fd" line; do
-    if [[ $line == *"$pattern"* ]]; then
-      t1=$EPOCHREALTIME
-      break
-    fi
-  done
-  children=$(ps -o pid= --ppid "$pid" || true)
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  for child in $children; do
-    for ((tries = 0; tries < 100; ++tries)); do
-      running "$child" || break
-      sleep 0.05
-    done
-  done
-  if [[ -z $t1 ]]; then
-    echo "no line containing \"$pattern\" from $1" >&2
-    return 1
-  fi
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'
-}
-
-# "MEDIAN MIN" of the numbers given.
-median_min() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
-    END { printf "%.1f %.1f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1] }'
-}
-
 if [[ ${1:-} == --measure ]]; then
   shift
-  measure_first_line "$@"
+  bench_first_line "$@"
   exit
 fi
 

@@ -15,6 +15,10 @@ e2e_home() {
   export HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/.config" XDG_DATA_HOME="$E2E_DIR/home/.local/share" \
          XDG_CACHE_HOME="$E2E_DIR/home/.cache" XDG_STATE_HOME="$E2E_DIR/home/.local/state" \
          XDG_RUNTIME_DIR="$E2E_DIR/run" NO_AT_BRIDGE=1
+  # Nothing reaches a host outside this machine (ctest sets the same): no bundle host but a closed
+  # loopback port, and every other request through a closed loopback proxy.
+  export QUIBEL_BUNDLE_URL="${QUIBEL_BUNDLE_URL:-http://127.0.0.1:9/user/stable/bundle.json}" \
+         all_proxy="${all_proxy:-http://127.0.0.1:9}" no_proxy="${no_proxy:-127.0.0.1,localhost}"
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   trap 'e2e_cleanup' EXIT

@@ -6,7 +6,6 @@
 // the restart starts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "child_process.hpp"
 #include "host/run.hpp"
 #include "main/assembly.hpp"
 #include "main/commands.hpp"
@@ -84,41 +84,6 @@ int run_shell(char* program) {
   return 3;
 }
 
-// Starts `program` with `overrides` added to this process's environment; gives its pid.
-pid_t start(const fs::path& program, const std::vector<std::string>& overrides) {
-  std::vector<std::string> entries(overrides);
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& o : overrides) replaced = replaced || o.starts_with(name + "=");
-    if (!replaced) entries.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  return pid;
-}
-
-// Waits up to `limit` for `pid`; gives its exit status, or -1 (killed at the limit, or by a signal).
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(ShellUpdateEndToEnd, ThePageInstallsASignedReleaseAndTheShellRestartsIntoIt) {
   quibel::testing::TempDir root;
   const fs::path install = root.path() / "install", shell = install / "quibel-desktop";
@@ -135,7 +100,7 @@ TEST(ShellUpdateEndToEnd, ThePageInstallsASignedReleaseAndTheShellRestartsIntoIt
                                 key.sign(root.path() / "release", "version:0.0.22")));
 
   const fs::path home = root.path() / "home", marker = root.path() / "started", reports = root.path() / "reports";
-  const pid_t pid = start(shell, {"E2E_UPDATE_ROLE=shell", "E2E_FEED=" + host.url("/latest.json"),
+  const pid_t pid = e2e::start(shell, {"E2E_UPDATE_ROLE=shell", "E2E_FEED=" + host.url("/latest.json"),
                                   "E2E_PUBKEY=" + key.pubkey(), "E2E_MARKER=" + marker.string(),
                                   "E2E_REPORTS=" + reports.string(), "HOME=" + home.string(),
                                   "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -144,7 +109,7 @@ TEST(ShellUpdateEndToEnd, ThePageInstallsASignedReleaseAndTheShellRestartsIntoIt
                                   "XDG_STATE_HOME=" + (home / ".local/state").string()});
   ASSERT_GT(pid, 0);
   // The first check comes 5 s after the loop starts.
-  EXPECT_EQ(wait_for_exit(pid, std::chrono::seconds(90)), 0);
+  EXPECT_EQ(e2e::wait_for_exit(pid, std::chrono::seconds(90)), 0);
 
   const std::string page = read_bytes(reports);
   EXPECT_THAT(page, ::testing::HasSubstr(R"({"name":"event","value":{"current":"0.0.21","next":"0.0.22"}})")) << page;

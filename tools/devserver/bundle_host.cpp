@@ -8,6 +8,7 @@
 
 #include "bundle/download.hpp"
 #include "bundle/manifest.hpp"
+#include "bundle/protocol.hpp"
 
 namespace quibel::devserver {
 namespace {
@@ -165,7 +166,8 @@ void BundleHost::install(httplib::Server& server) {
       case Fault::Kind::Redirect: res.set_redirect(fault.location); return;
     }
     lock.unlock();
-    res.set_content(std::move(body), path == "bundle.json" ? "application/json" : "application/octet-stream");
+    // Typed as a web server types them, so that a browser can also open the files straight from here.
+    res.set_content(std::move(body), path == "bundle.json" ? "application/json" : bundle::content_type_for(path));
   });
 }
 

@@ -1,0 +1,151 @@
+// Programs the end-to-end tests start: this process's environment with a few entries replaced, and
+// an end by pid that also waits for every process the program started (WebKit's helpers).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+// `overrides` replace or add "NAME=VALUE" entries of this process's environment; a bare "NAME"
+// removes that entry. Standard output and error go to `output` when given. Gives the pid, or -1.
+inline pid_t start(const std::filesystem::path& program, const std::vector<std::string>& overrides,
+                   const std::vector<std::string>& args = {},
+                   const std::optional<std::filesystem::path>& output = std::nullopt) {
+  std::vector<std::string> entries;
+  for (const auto& o : overrides) {
+    if (o.find('=') != std::string::npos) entries.push_back(o);
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : overrides) replaced = replaced || o == name || o.starts_with(name + "=");
+    if (!replaced) entries.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output) {
+    posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits up to `limit` for `pid`; gives its exit status, or -1 (killed at the limit, or by a signal).
+inline int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The processes whose parent is `pid`, and theirs, from /proc.
+inline std::set<pid_t> descendants(pid_t pid) {
+  std::set<pid_t> found;
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      pid_t parent = 0;
+      if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+      const pid_t child = std::stoi(name);
+      if ((parent == pid || found.count(parent) != 0) && found.insert(child).second) grew = true;
+    }
+  }
+  return found;
+}
+
+// Whether `pid` still runs (a zombie has ended).
+inline bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A started program, ended with everything it started when the owner goes.
+class Child {
+ public:
+  Child(const std::filesystem::path& program, const std::vector<std::string>& overrides,
+        const std::vector<std::string>& args = {}, const std::optional<std::filesystem::path>& output = std::nullopt)
+      : pid_(start(program, overrides, args, output)) {}
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Looked at without reaping it, so that stop() still collects its status.
+  bool running() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+  // Asks the program to end, then makes sure it and its helpers have: each gets 10 s after its
+  // SIGTERM, then SIGKILL.
+  void stop() {
+    if (pid_ <= 0) return;
+    const std::set<pid_t> helpers = descendants(pid_);
+    ::kill(pid_, SIGTERM);
+    (void)wait_for_exit(std::exchange(pid_, -1), std::chrono::seconds(10));
+    for (const pid_t helper : helpers) {
+      // A helper first gets the time to notice that its parent is gone.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (alive(helper) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (alive(helper)) ::kill(helper, SIGKILL);
+    }
+  }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,44 @@
+// What a person sees of the shell on the virtual display: its top-level X windows, and the texts and
+// buttons of its pages as the accessibility bus presents them to a screen reader.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct TopWindow {
+  unsigned long id = 0;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  bool viewable = false;  // mapped: shown on the screen
+};
+
+// The top-level windows of process `pid` (by their _NET_WM_PID) on the display named by DISPLAY.
+std::vector<TopWindow> windows_of(pid_t pid);
+
+// Asks the window to close (WM_DELETE_WINDOW), as a window manager's close button does.
+bool request_close(unsigned long window);
+
+// Waits up to `limit` until the session bus has an accessibility bus (org.a11y.Bus).
+bool accessibility_bus_ready(std::chrono::seconds limit);
+
+struct Accessible {
+  std::string role;  // AT-SPI's role name, for example "push button"
+  std::string name;
+  std::string text;  // the text it shows, if it has any
+};
+
+// Every accessible object in the windows of process `pid`, read afresh; empty while the process is
+// not (yet) on the accessibility bus.
+std::vector<Accessible> accessibles_of(pid_t pid);
+
+// Presses the push button named `name` in the windows of process `pid`; false when there is none or
+// it could not be pressed.
+bool press_button(pid_t pid, const std::string& name);
+
+}  // namespace e2e

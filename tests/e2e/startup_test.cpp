@@ -1,0 +1,351 @@
+// Start-up of the real executable under the virtual display, against the loopback dev service, each
+// test with a fresh HOME and XDG folders. Pages tell what they saw through the dev service's report
+// endpoint; the splash is read and its button pressed over the accessibility bus, as a screen reader
+// would; windows are found on the X display by the shell's pid. Each test runs in a D-Bus session of
+// its own (CMakeLists.txt): with a real gnome-keyring, or with no Secret Service at all.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "auth/origins.hpp"
+#include "auth/token_store.hpp"
+#include "child_process.hpp"
+#include "desktop.hpp"
+#include "reports.hpp"
+#include "unit/settings/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using quibel::testing::read_bytes;
+using quibel::testing::write_bytes;
+
+const fs::path kShell = QUIBEL_SHELL_EXE;
+const fs::path kDevserver = QUIBEL_DEVSERVER_EXE;
+const fs::path kDemo = QUIBEL_DEMO_DIR;
+constexpr const char* kVersion = "1.0.0";
+// Generous: a loaded machine starts WebKit slowly.
+constexpr auto kLimit = 60s;
+
+// Polls `ready` every 100 ms for up to `limit`.
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = kLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+// The dev service as a process of its own: a bundle host for a folder and the report endpoint.
+class DevService {
+ public:
+  // `announce`: the service adds devserver.js naming itself, so the pages report to it. `port` 0
+  // picks a free one.
+  DevService(const fs::path& dir, const fs::path& log, int port = 0, bool announce = true) {
+    std::vector<std::string> args{"--dir", dir.string(), "--port", std::to_string(port), "--version", kVersion};
+    if (announce) args.insert(args.end(), {"--announce", "devserver.js"});
+    // The log may hold the lines of an earlier service on the same port: read only what follows.
+    const std::size_t before = read_bytes(log).size();
+    child_ = std::make_unique<e2e::Child>(kDevserver, std::vector<std::string>{}, args, log);
+    const std::string marker = "listening on ";
+    eventually([&] {
+      const std::string text = read_bytes(log);
+      const auto at = text.find(marker, before);
+      const auto end = at == std::string::npos ? at : text.find('\n', at);
+      if (end == std::string::npos) return !child_->running();  // a service that ended says why in its log
+      url_ = text.substr(at + marker.size(), end - at - marker.size());
+      return true;
+    });
+    port_ = std::atoi(url_.substr(url_.rfind(':') + 1).c_str());
+    if (port_ <= 0) ADD_FAILURE() << "the dev service did not start: " << read_bytes(log);
+  }
+
+  const std::string& manifest_url() const { return url_; }
+  int port() const { return port_; }
+
+  json reports() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(5);
+    auto answer = client.Get(quibel::devserver::kReportsPath);
+    if (!answer || answer->status != 200) return json::array();
+    return json::parse(answer->body, nullptr, false);
+  }
+
+  // The first report of `page` among the reports after the first `skip`.
+  json wait_report(const std::string& page, std::size_t skip = 0) const {
+    json found;
+    eventually([&] {
+      const json all = reports();
+      for (std::size_t i = skip; all.is_array() && i < all.size(); ++i) {
+        if (all[i].value("page", "") == page) {
+          found = all[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::unique_ptr<e2e::Child> child_;
+  std::string url_;
+  int port_ = 0;
+};
+
+// A folder of bundle files: the demo client, with files added or replaced.
+fs::path bundle_folder(const fs::path& at, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::copy(kDemo, at, fs::copy_options::recursive);
+  for (const auto& [path, bytes] : files) write_bytes(at / path, bytes);
+  return at;
+}
+
+// What the page globals look like to a page that was given no session.
+json signed_out_globals(bool sync_failed, bool keychain_unavailable) {
+  return {{"apiBaseUrl", quibel::auth::default_api_origin_for_bootstrap()},
+          {"platform", "desktop"},
+          {"runtimeMarker", "1"},
+          {"bundleVersion", kVersion},
+          {"bundleSyncFailed", sync_failed},
+          {"accessTokenLength", 0},
+          {"workspaceSlug", ""},
+          {"workspaceOrigin", ""},
+          {"keychainUnavailable", keychain_unavailable}};
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  // The shell's environment: a fresh HOME and XDG folders, the bundle at `bundle_url`, and no
+  // accessibility bridge unless asked for. (CMakeLists.txt sends every other request to a closed port.)
+  std::vector<std::string> shell_env(const std::string& bundle_url, const std::vector<std::string>& extra = {}) {
+    const fs::path home = root_.path() / "home";
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    std::vector<std::string> env{"HOME=" + home.string(),
+                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                 "XDG_STATE_HOME=" + (home / ".local/state").string(),
+                                 "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                 "QUIBEL_BUNDLE_URL=" + bundle_url,
+                                 "QUIBEL_LOG=debug",
+                                 "QUIBEL_LOG_STYLE=never",
+                                 "NO_AT_BRIDGE=1"};
+    // An entry of `extra` replaces the entry of the same name; a bare name removes it.
+    for (const auto& entry : extra) {
+      const std::string name = entry.substr(0, entry.find('='));
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+      env.push_back(entry);
+    }
+    return env;
+  }
+
+  std::unique_ptr<e2e::Child> launch(const std::string& bundle_url, const std::vector<std::string>& extra = {}) {
+    auto shell = std::make_unique<e2e::Child>(kShell, shell_env(bundle_url, extra), std::vector<std::string>{}, log_);
+    EXPECT_GT(shell->pid(), 0);
+    return shell;
+  }
+
+  std::string log() const { return read_bytes(log_); }
+  fs::path path(const std::string& name) const { return root_.path() / name; }
+
+  // The window "main" of `pid` once it is in the state asked for: shown, or hidden.
+  std::optional<e2e::TopWindow> main_window(pid_t pid, bool viewable) const {
+    std::optional<e2e::TopWindow> found;
+    eventually([&] {
+      for (const auto& w : e2e::windows_of(pid)) {
+        if (w.title == "Quibel" && w.width == 1280 && w.height == 800 && w.viewable == viewable) found = w;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  bool has_splash(pid_t pid) const {
+    const auto all = e2e::windows_of(pid);
+    return std::any_of(all.begin(), all.end(), [](const e2e::TopWindow& w) { return w.width == 480 && w.height == 320; });
+  }
+
+ private:
+  quibel::testing::TempDir root_;
+  fs::path log_ = root_.path() / "shell.log";
+};
+
+TEST_F(Startup, EmptyCacheAndServiceUpOpensThePickerWithThePageGlobals) {
+  DevService service(kDemo, path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+
+  const json report = service.wait_report("workspace-picker");
+  ASSERT_FALSE(report.is_null()) << log();
+  EXPECT_EQ(report["globals"], signed_out_globals(false, false)) << log();
+  EXPECT_TRUE(main_window(shell->pid(), true)) << "no shown 1280x800 window titled Quibel";
+  EXPECT_TRUE(eventually([&] { return !has_splash(shell->pid()); })) << "the splash stayed";
+  EXPECT_NE(log().find("boot complete version=1.0.0 fresh=true sync_failed=false"), std::string::npos) << log();
+}
+
+TEST_F(Startup, ServiceDownWithACacheOpensTheCachedVersionAndSaysTheSyncFailed) {
+  // The pages report to a service of their own, which stays up while the bundle host goes down.
+  fs::create_directories(path("empty"));
+  DevService reports(path("empty"), path("reports.log"));
+  const fs::path bundle = bundle_folder(path("bundle"), {{"devserver.js", quibel::devserver::origin_script(reports.port())}});
+  std::string url;
+  {
+    DevService host(bundle, path("host.log"), 0, false);
+    url = host.manifest_url();
+    auto first = launch(url);
+    ASSERT_EQ(reports.wait_report("workspace-picker")["globals"]["bundleSyncFailed"], false) << log();
+  }  // the shell ends, then the bundle host
+
+  auto shell = launch(url);
+  const json report = reports.wait_report("workspace-picker", 1);
+  ASSERT_FALSE(report.is_null()) << log();
+  EXPECT_EQ(report["globals"], signed_out_globals(true, true)) << log();
+  EXPECT_NE(log().find("manifest fetch failed: "), std::string::npos) << log();
+  EXPECT_NE(log().find("boot complete version=1.0.0 fresh=false sync_failed=true"), std::string::npos) << log();
+}
+
+TEST_F(Startup, ServiceDownWithoutCacheShowsTheLocalizedFailureAndRetryOpensTheMainWindowOnceItIsBack) {
+  // A port that was just free, and is closed now.
+  int port = 0;
+  std::string url;
+  {
+    DevService probe(kDemo, path("devserver.log"));
+    port = probe.port();
+    url = probe.manifest_url();
+  }
+  e2e::Child bus(fs::path("/usr/libexec/at-spi-bus-launcher"), shell_env(url), {"--launch-immediately"},
+                 path("a11y.log"));
+  ASSERT_TRUE(e2e::accessibility_bus_ready(kLimit)) << read_bytes(path("a11y.log"));
+  auto shell = launch(url, {"NO_AT_BRIDGE", "LANG=de_DE.UTF-8", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
+
+  const std::string failure =
+      "Quibel konnte nicht gestartet werden: no cached bundle and remote is unreachable: no cached bundle and the "
+      "manifest could not be fetched";
+  const std::string retry = "Erneut versuchen";
+  std::vector<e2e::Accessible> seen;
+  const bool shown = eventually([&] {
+    seen = e2e::accessibles_of(shell->pid());
+    auto has = [&](auto match) { return std::any_of(seen.begin(), seen.end(), match); };
+    return has([&](const e2e::Accessible& a) { return a.text == failure; }) &&
+           has([&](const e2e::Accessible& a) { return a.role == "push button" && a.name == retry; });
+  });
+  std::string screen;
+  for (const auto& a : seen) screen += a.role + " '" + a.name + "' '" + a.text + "'\n";
+  ASSERT_TRUE(shown) << "the splash reads:\n" << screen << log();
+  EXPECT_TRUE(has_splash(shell->pid()));
+
+  DevService back(kDemo, path("devserver.log"), port);
+  ASSERT_EQ(back.port(), port);
+  ASSERT_TRUE(e2e::press_button(shell->pid(), retry)) << screen;
+
+  const json report = back.wait_report("workspace-picker");
+  ASSERT_FALSE(report.is_null()) << log();
+  EXPECT_EQ(report["globals"]["bundleSyncFailed"], false);
+  EXPECT_EQ(report["globals"]["bundleVersion"], kVersion);
+  EXPECT_TRUE(shell->running()) << "the restart ended the process";
+  EXPECT_TRUE(main_window(shell->pid(), true));
+  const std::string text = log();
+  EXPECT_NE(text.find("splash retry: restarting the app to re-run boot"), std::string::npos) << text;
+  // The program started afresh: its first line of every start appears a second time.
+  const std::string first_line = "shell language de-DE";
+  const auto once = text.find(first_line);
+  EXPECT_NE(once, std::string::npos) << text;
+  EXPECT_NE(text.find(first_line, once + 1), std::string::npos) << text;
+}
+
+TEST_F(Startup, TokensAndASlugInTheKeychainOpenTheClientWithThem) {
+  const std::string access = "at-e2e-0123456789", refresh = "rt-e2e-abcdefghijklmnop";
+  ASSERT_TRUE(quibel::auth::TokenStore::set_access_token(access));
+  ASSERT_TRUE(quibel::auth::TokenStore::set_session_token(refresh));
+  ASSERT_TRUE(quibel::auth::TokenStore::set_workspace_slug("acme"));
+  DevService service(kDemo, path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+
+  const json report = service.wait_report("index");
+  ASSERT_FALSE(report.is_null()) << log();
+  json expected = signed_out_globals(false, false);
+  expected["accessTokenLength"] = access.size();
+  expected["workspaceSlug"] = "acme";
+  expected["workspaceOrigin"] = quibel::auth::workspace_web_origin_for_slug("acme");
+  EXPECT_EQ(report["globals"], expected);
+  for (const std::string& secret : {access, refresh}) {
+    EXPECT_EQ(log().find(secret), std::string::npos) << "a token reached the shell's log";
+    EXPECT_EQ(service.reports().dump().find(secret), std::string::npos);
+  }
+}
+
+TEST_F(Startup, WithoutASecretServiceThePickerOpensAndTheKeychainIsUnavailable) {
+  DevService service(kDemo, path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+
+  const json report = service.wait_report("workspace-picker");
+  ASSERT_FALSE(report.is_null()) << log();
+  EXPECT_EQ(report["globals"], signed_out_globals(false, true));
+  EXPECT_NE(log().find("keychain read failed at boot; continuing as signed out"), std::string::npos) << log();
+}
+
+TEST_F(Startup, ClosingTheMainWindowHidesItAndASecondLaunchShowsItAgain) {
+  DevService service(kDemo, path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+  ASSERT_FALSE(service.wait_report("workspace-picker").is_null()) << log();
+  const auto shown = main_window(shell->pid(), true);
+  ASSERT_TRUE(shown) << log();
+
+  ASSERT_TRUE(e2e::request_close(shown->id));
+  const auto hidden = main_window(shell->pid(), false);
+  ASSERT_TRUE(hidden) << "the main window is still shown, or gone";
+  EXPECT_EQ(hidden->id, shown->id);
+  EXPECT_TRUE(shell->running()) << "closing the main window ended the shell";
+
+  const pid_t second = e2e::start(kShell, shell_env(service.manifest_url()), {}, path("second.log"));
+  EXPECT_EQ(e2e::wait_for_exit(second, kLimit), 0) << read_bytes(path("second.log"));
+  const auto again = main_window(shell->pid(), true);
+  ASSERT_TRUE(again) << log();
+  EXPECT_EQ(again->id, shown->id);
+  // Shown again, not loaded again: the page reported once.
+  EXPECT_EQ(service.reports().size(), 1u) << service.reports().dump();
+}
+
+TEST_F(Startup, AFrameOfAnotherOriginInTheMainWindowSeesNoneOfTheGlobals) {
+  ASSERT_TRUE(quibel::auth::TokenStore::set_access_token("at-e2e-frame"));
+  ASSERT_TRUE(quibel::auth::TokenStore::set_workspace_slug("acme"));
+  // The client's page holds a frame of the dev service's own origin, under the name "localhost".
+  std::string index = read_bytes(kDemo / "index.html");
+  index.replace(index.find("</body>"), 0, R"HTML(<script>
+var frame = document.createElement("iframe");
+frame.src = window.__QUIBEL_DEVSERVER_ORIGIN__.replace("//127.0.0.1:", "//localhost:") + "/user/stable/frame.html";
+document.body.appendChild(frame);
+</script>
+)HTML");
+  const std::string frame = R"HTML(<!doctype html><meta charset="utf-8"><script>
+var names = Object.getOwnPropertyNames(window).filter(function (n) { return n.indexOf("__QUIBEL") === 0; });
+var parentToken;
+try { parentToken = typeof window.parent.__QUIBEL_ACCESS_TOKEN__; } catch (e) { parentToken = "refused"; }
+fetch(location.origin + "/__devserver/reports", { method: "POST",
+      body: JSON.stringify({ page: "frame", origin: location.origin, globals: names, parentToken: parentToken }) });
+</script>
+)HTML";
+  DevService service(bundle_folder(path("bundle"), {{"index.html", index}, {"frame.html", frame}}),
+                     path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+
+  const json top = service.wait_report("index");
+  ASSERT_FALSE(top.is_null()) << log();
+  EXPECT_EQ(top["globals"]["accessTokenLength"], std::string("at-e2e-frame").size());
+  const json inner = service.wait_report("frame");
+  ASSERT_FALSE(inner.is_null()) << log();
+  EXPECT_EQ(inner["origin"], "http://localhost:" + std::to_string(service.port()));
+  EXPECT_EQ(inner["globals"], json::array());
+  EXPECT_EQ(inner["parentToken"], "refused");
+}
+
+}  // namespace
