@@ -3,7 +3,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/log.hpp"
 #include "host/testing/fake_app.hpp"
@@ -236,17 +238,22 @@ TEST_F(NativePath, ShowingAnswersAtOnceAndOnlyLogsHowThePostingWent) {
   macos::show(*center, "m1", "Ada", "hello", std::nullopt, std::string("chat-7"));
   ASSERT_EQ(center->adds.size(), 1u);
   struct Row {
-    host::PostOutcome outcome;
+    host::PostOutcome::Kind kind;
+    std::string error;
     std::string line;  // empty: nothing at warn level
-  } rows[] = {
-      {{host::PostOutcome::Kind::Posted, {}}, ""},
-      {{host::PostOutcome::Kind::Refused, "The name org.freedesktop.Notifications was not provided by any .service files"},
+  };
+  const std::vector<Row> rows = {
+      {host::PostOutcome::Kind::Posted, "", ""},
+      {host::PostOutcome::Kind::Refused, "The name org.freedesktop.Notifications was not provided by any .service files",
        "notification not posted: not authorized (The name org.freedesktop.Notifications was not provided by any "
        ".service files)"},
-      {{host::PostOutcome::Kind::Failed, "Timeout was reached"}, "notification request failed (Timeout was reached)"},
+      {host::PostOutcome::Kind::Failed, "Timeout was reached", "notification request failed (Timeout was reached)"},
   };
   for (const auto& row : rows) {
-    const std::string log = log_of([&] { center->adds[0].second(row.outcome); });
+    host::PostOutcome outcome;
+    outcome.kind = row.kind;
+    outcome.error = row.error;
+    const std::string log = log_of([&] { center->adds[0].second(outcome); });
     if (row.line.empty()) {
       EXPECT_EQ(log, "");
     } else {
