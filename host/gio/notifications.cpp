@@ -1,6 +1,8 @@
 #include "host/notifications.hpp"
 
-#include "glib_ptr.hpp"
+#include <gio/gio.h>
+
+#include "gtk/gobject.hpp"
 
 namespace host {
 namespace {
@@ -18,7 +20,7 @@ class FreedesktopNotifications final : public Notifications {
         !g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
       return quibel::err(std::string("notification text is not UTF-8"));
     GError* raw = nullptr;
-    gio::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     if (!bus) return failure(raw);
 
     GVariantBuilder hints;
@@ -27,7 +29,7 @@ class FreedesktopNotifications final : public Notifications {
     const gchar* const no_actions[] = {nullptr};
     GVariant* args = g_variant_new("(susss^asa{sv}i)", app_name_.c_str(), 0u, desktop_entry_.c_str(), title.c_str(),
                                    body.c_str(), no_actions, &hints, -1);
-    gio::VariantPtr reply(g_dbus_connection_call_sync(
+    gtk::GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
     if (!reply) return failure(raw);
@@ -36,7 +38,7 @@ class FreedesktopNotifications final : public Notifications {
 
  private:
   static VoidResult failure(GError* raw) {
-    gio::ErrorPtr error(raw);
+    gtk::GErrorPtr error(raw);
     return quibel::err(std::string(error ? error->message : "the notification service failed"));
   }
 
