@@ -2,8 +2,8 @@
 // ("window main show", "emit deep-link \"quibel://x\"", "exit 0").
 //
 // Work waits in three queues, as it would on three kinds of thread: posted to the main thread,
-// spawned on the runtime's workers, spawned on the blocking pool. run_pending() runs all of it in the
-// order it was queued; run_queued(q) runs one queue only. While a spawned or blocking task runs,
+// spawned on the runtime's workers (loops of spawn_loop too), spawned on the blocking pool.
+// run_pending() runs all of it in the order it was queued; run_queued(q) runs one queue only. While a spawned or blocking task runs,
 // on_main_thread() is false, as it is on a worker, so main-thread-only code called from there fails
 // its check in debug builds. As in the real backend, script results reach their callback on the main
 // queue, and an event reaches, on the main queue, the windows whose page is one of the shell's own
@@ -109,6 +109,7 @@ class FakeApp final : public App, public Tasks {
 
   // Tasks
   void spawn(std::function<void()> task) override;
+  void spawn_loop(std::function<void()> loop) override;
   void spawn_blocking(std::function<void()> task) override;
   Clock& clock() override { return clock_; }
   std::stop_token stopping() const override { return stop_.get_token(); }
