@@ -103,7 +103,7 @@ class FakeApp final : public App, public Tasks {
   MenuBar& menu_bar() override { return menu_bar_; }
   LauncherBadge& launcher_badge() override { return launcher_badge_; }
   const AppPaths& paths() const override { return paths_; }
-  Tasks& tasks() override { return *this; }
+  Tasks& tasks() override { return tasks_ != nullptr ? *tasks_ : *this; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
   quibel::Result<std::shared_ptr<update::Updater>, std::string> updater() override;
 
@@ -130,6 +130,9 @@ class FakeApp final : public App, public Tasks {
   void forget_window(const std::string& label);
   std::optional<int> exit_code() const;
   bool restarted() const;
+  // From now on tasks() is `tasks` (a real runtime), not the double's own queues; set it before
+  // anything uses tasks(), and keep `tasks` alive as long as this double.
+  void use_tasks(Tasks& tasks) { tasks_ = &tasks; }
   // What updater() gives from now on; with none it fails with "no updater is configured".
   void set_updater(std::shared_ptr<update::Updater> updater);
 
@@ -147,6 +150,7 @@ class FakeApp final : public App, public Tasks {
   std::vector<std::string> launch_args_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
   ManualClock clock_;
+  Tasks* tasks_ = nullptr;  // another runtime's, when set
   std::stop_source stop_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
