@@ -55,13 +55,9 @@ void MainQueue::post(std::function<void()> fn, Late late) {
 }
 
 void MainQueue::run_or_post(std::function<void()> fn, Late late) {
-  bool closed;
-  {
-    std::lock_guard lock(mutex_);
-    closed = closed_;
-  }
-  // Work that waits, or that is running in a batch now, goes first: nothing overtakes it.
-  if (closed || ran_at_once_ || pending_.load(std::memory_order_acquire)) return post(std::move(fn), late);
+  // Work that waits, or that is running in a batch now, goes first: nothing overtakes it. (closed_
+  // changes on this thread only, so it is read here without the lock.)
+  if (closed_ || ran_at_once_ || pending_.load(std::memory_order_acquire)) return post(std::move(fn), late);
   ran_at_once_ = true;
   (void)guarded(kTarget, "main-thread task", fn);
 }

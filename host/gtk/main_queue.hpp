@@ -56,7 +56,7 @@ class MainQueue {
   std::atomic<bool> pending_{false};  // queue_ is not empty
   bool ran_at_once_ = false;          // main thread: run_or_post ran something in this turn
   std::vector<std::function<void()>> kept_;
-  bool closed_ = false;
+  bool closed_ = false;  // set on the main thread, under mutex_
   GSourcePtr source_;
 };
 
