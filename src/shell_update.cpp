@@ -74,7 +74,7 @@ void check_for_shell_update(host::App& app) {
 }
 
 void spawn_shell_updater_loop(host::App& app) {
-  app.tasks().spawn([&app] {
+  app.tasks().spawn_loop([&app] {
     host::Tasks& tasks = app.tasks();
     const std::stop_token stop = tasks.stopping();
     if (!tasks.clock().sleep_for(kFirstCheckDelay, stop)) return;

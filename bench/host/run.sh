@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Every host benchmark, each against bare WebKitGTK: start-up to the first bridge message (startup.sh)
-# and the bridge round trip (bridge_roundtrip next to bare_webkit_roundtrip), printed as one table,
-# then the warm start to the main page's first message with its peak memory (warm_start.sh).
+# and the bridge round trip (bridge_roundtrip next to bare_webkit_roundtrip, in turn), as one table.
 # Usage: bench/host/run.sh [RUNS] [CALLS]   (defaults 7 and 2000; QUIBEL_BUILD_DIR names the build)
 set -euo pipefail
 export LC_ALL=C
@@ -19,23 +18,34 @@ done
 bench_need_display "$0" "$@"
 
 startup=$(QUIBEL_BUILD_DIR=$build "$here/startup.sh" "$runs")
-echo "round trips: $calls calls in sequence, then $calls at once" >&2
-shell_line=$(bench_fresh_session timeout 300 "$shell_rt" "$calls")
-bare_line=$(bench_fresh_session timeout 300 "$bare_rt" "$calls")
-
+# Round trips: the two programs take turns, so a drift of the machine's speed reaches both alike;
+# each figure is the median of the runs, and the ratio the median of the runs' pairwise ratios.
+echo "round trips: $calls calls in sequence, then $calls at once; $runs runs of each, in turn" >&2
 # The value of KEY=VALUE in a round-trip program's line.
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+pairs=()
+for ((i = 1; i <= runs; ++i)); do
+  shell_line=$(bench_fresh_session timeout 300 "$shell_rt" "$calls")
+  bare_line=$(bench_fresh_session timeout 300 "$bare_rt" "$calls")
+  pairs+=("$(field sequential_ms "$shell_line") $(field sequential_ms "$bare_line") \
+$(field concurrent_ms "$shell_line") $(field concurrent_ms "$bare_line")")
+  echo "run $i: shell $shell_line; bare $bare_line" >&2
+done
+# The medians of column COLUMN of the pairs, and of the ratio of columns COLUMN and COLUMN+1.
+median_of() {
+  printf '%s\n' "${pairs[@]}" | awk -v c="$1" -v r="${2:-0}" '{ print r ? $c / $(c + 1) : $c }' | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.4f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # startup.sh's row for a program: "MEDIAN MIN".
 startup_row() { awk -v p="$1" '$1 == p { print $2, $3 }' <<<"$startup"; }
 
 read -r shell_median shell_min <<<"$(startup_row shell)"
 read -r bare_median bare_min <<<"$(startup_row bare)"
-row() { awk -v n="$1" -v s="$2" -v b="$3" 'BEGIN { printf "%-40s %10s %10s %10.2f\n", n, s, b, s / b }'; }
+row() { awk -v n="$1" -v s="$2" -v b="$3" -v r="${4:-}" 'BEGIN { printf "%-40s %10s %10s %10.2f\n", n, s, b, r == "" ? s / b : r }'; }
 
 printf '%-40s %10s %10s %10s\n' "host benchmark" shell bare shell/bare
 row "start-up to first message, median (ms)" "$shell_median" "$bare_median"
 row "start-up to first message, min (ms)" "$shell_min" "$bare_min"
-row "round trip in sequence (ms per call)" "$(field sequential_ms "$shell_line")" "$(field sequential_ms "$bare_line")"
-row "round trip, all at once (ms per call)" "$(field concurrent_ms "$shell_line")" "$(field concurrent_ms "$bare_line")"
-echo
-QUIBEL_BUILD_DIR=$build "$here/warm_start.sh" "$runs"
+row "round trip in sequence (ms per call)" "$(median_of 1)" "$(median_of 2)" "$(median_of 1 ratio)"
+row "round trip, all at once (ms per call)" "$(median_of 3)" "$(median_of 4)" "$(median_of 3 ratio)"

@@ -20,6 +20,8 @@ std::string make_bridge_key() {
 
 namespace {
 
+std::string dump(const host::Json& j) { return j.dump(-1, ' ', false, host::Json::error_handler_t::replace); }
+
 // True in the top document of one of the shell's own pages. Only unforgeable parts of the page are
 // read (its location and the top-frame test), so a foreign page cannot make it true.
 std::string own_page_condition() {
@@ -40,13 +42,18 @@ std::string bridge_script(std::string_view key) {
   var channel = handlers && handlers.quibel;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var key = "{1}";
   var listeners = new Map();
   var nextId = 1;
   function invoke(command, args) {{
-    var message = {{ cmd: String(command), args: args === undefined || args === null ? {{}} : args, key: key }};
-    return post(message).then(function (text) {{
-      var reply = JSON.parse(text);
+    // One JSON text, which the native side reads as a plain string. The envelope is written here,
+    // so no toJSON of the page ever sees the key; a value JSON cannot hold counts as no arguments.
+    var text = args === undefined || args === null ? undefined : stringify(args);
+    var message = '{{"cmd":' + stringify(String(command)) + ',"key":"' + key + '","args":' + (text === undefined ? "null" : text) + "}}";
+    return post(message).then(function (reply) {{
+      reply = parse(reply);
       if (reply.ok) return reply.value;
       throw reply.error;
     }});
@@ -84,20 +91,17 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, st
   if (k == msg.end() || !k->is_string() || cmd == msg.end() || !cmd->is_string()) return std::nullopt;
   const auto& given = k->get_ref<const std::string&>();
   if (given.size() != key.size() || CRYPTO_memcmp(given.data(), key.data(), key.size()) != 0) return std::nullopt;
-  BridgeMessage out{cmd->get<std::string>(), host::Json::object()};
-  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) out.args = *a;
+  BridgeMessage out{std::move(cmd->get_ref<std::string&>()), host::Json::object()};
+  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) out.args = std::move(*a);
   return out;
 }
 
 std::string bridge_reply(bool ok, const host::Json& value) {
-  host::Json reply = host::Json::object();
-  reply["ok"] = ok;
-  reply[ok ? "value" : "error"] = value;
-  return reply.dump(-1, ' ', false, host::Json::error_handler_t::replace);
+  // Written around the value's own text: the value is not copied into a reply object first.
+  return (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + dump(value) + "}";
 }
 
 std::string event_script(const std::string& event, const host::Json& payload) {
-  auto dump = [](const host::Json& j) { return j.dump(-1, ' ', false, host::Json::error_handler_t::replace); };
   // The document may have changed since the native side checked the page: a foreign document that
   // defines its own __QUIBEL_IPC__ is never called. In the shell's own pages the bridge object is
   // the one installed at document start, which no page script can replace.

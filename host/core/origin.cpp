@@ -12,38 +12,31 @@ struct UriDeleter {
 };
 using UriPtr = std::unique_ptr<GUri, UriDeleter>;
 
-UriPtr parse(std::string_view url) {
-  std::string s(url);
-  return UriPtr(g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, nullptr));
-}
-
-bool is_local_origin(GUri* uri, std::string_view scheme) {
-  const char* s = g_uri_get_scheme(uri);
+bool is_local(GUri* uri) {
   const char* h = g_uri_get_host(uri);
-  return s != nullptr && h != nullptr && scheme == s && std::string_view(h) == "localhost" &&
-         g_uri_get_userinfo(uri) == nullptr && g_uri_get_port(uri) == -1;
+  return h != nullptr && std::string_view(h) == "localhost" && g_uri_get_userinfo(uri) == nullptr &&
+         g_uri_get_port(uri) == -1;
 }
 
 }  // namespace
 
-bool is_app_origin(std::string_view url) {
-  auto uri = parse(url);
-  return uri && is_local_origin(uri.get(), kAppScheme);
+PageUrl::PageUrl(std::string_view url) {
+  const std::string text(url);
+  UriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!uri || !is_local(uri.get())) return;
+  const char* scheme = g_uri_get_scheme(uri.get());
+  if (scheme == nullptr) return;
+  if (kAppScheme == scheme) {
+    origin_ = Origin::App;
+  } else if (kEmbeddedScheme == scheme) {
+    origin_ = Origin::Embedded;
+    path_ = g_uri_get_path(uri.get());
+  }
 }
 
-bool is_embedded_origin(std::string_view url) {
-  auto uri = parse(url);
-  return uri && is_local_origin(uri.get(), kEmbeddedScheme);
-}
-
-bool is_shell_origin(std::string_view url) {
-  auto uri = parse(url);
-  return uri && (is_local_origin(uri.get(), kAppScheme) || is_local_origin(uri.get(), kEmbeddedScheme));
-}
-
-bool is_embedded_page(std::string_view url, std::string_view path) {
-  auto uri = parse(url);
-  return uri && is_local_origin(uri.get(), kEmbeddedScheme) && path == g_uri_get_path(uri.get());
-}
+bool is_app_origin(std::string_view url) { return PageUrl(url).is_app(); }
+bool is_embedded_page(std::string_view url, std::string_view path) { return PageUrl(url).is_embedded_page(path); }
+bool is_embedded_origin(std::string_view url) { return PageUrl(url).is_embedded(); }
+bool is_shell_origin(std::string_view url) { return PageUrl(url).is_shell(); }
 
 }  // namespace host

@@ -2,17 +2,38 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "host/log.hpp"
 #include "host/thread_pool.hpp"
 
 namespace host {
+namespace {
+
+// No exception leaves a thread of the runtime.
+void run_task(std::string_view where, const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    QLOG_ERROR("quibel_desktop", "task on {} failed: {}", where, e.what());
+  } catch (...) {
+    QLOG_ERROR("quibel_desktop", "task on {} failed", where);
+  }
+}
+
+void name_thread(std::thread& t, std::string_view name) {
+  pthread_setname_np(t.native_handle(), std::string(name.substr(0, 15)).c_str());
+}
+
+constexpr std::string_view kLoopThread = "quibel-loop";
+
+}  // namespace
 
 ThreadPool::ThreadPool(std::string name, unsigned threads) : name_(std::move(name)) {
   threads = std::max(1u, threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { work(); });
-    pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+    name_thread(threads_.back(), name_);
   }
 }
 
@@ -43,13 +64,7 @@ void ThreadPool::work() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      QLOG_ERROR("quibel_desktop", "task on {} failed: {}", name_, e.what());
-    } catch (...) {
-      QLOG_ERROR("quibel_desktop", "task on {} failed", name_);
-    }
+    run_task(name_, task);
   }
 }
 
@@ -61,10 +76,24 @@ bool SystemClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-Runtime::Runtime()
-    : workers_("quibel-worker", std::max(2u, std::thread::hardware_concurrency())),
-      blocking_("quibel-blocking", 4) {}
+Runtime::Runtime(unsigned workers) : workers_("quibel-worker", workers), blocking_("quibel-blocking", 4) {}
 
-Runtime::~Runtime() { stop_.request_stop(); }
+Runtime::~Runtime() {
+  stop_.request_stop();
+  std::vector<std::thread> loops;
+  {
+    std::lock_guard lock(loops_mutex_);
+    loops_closed_ = true;
+    loops.swap(loops_);
+  }
+  for (auto& t : loops) t.join();
+}
+
+void Runtime::spawn_loop(std::function<void()> loop) {
+  std::lock_guard lock(loops_mutex_);
+  if (loops_closed_) return;
+  loops_.emplace_back([loop = std::move(loop)] { run_task(kLoopThread, loop); });
+  name_thread(loops_.back(), kLoopThread);
+}
 
 }  // namespace host

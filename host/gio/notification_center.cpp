@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "glib_ptr.hpp"
+#include "gtk/gobject.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
 #include "host/notifications.hpp"
@@ -27,18 +27,18 @@ constexpr int kBusTimeoutMs = 3000;
 // this many, the oldest settled one is forgotten (it stays on screen, its click is ignored).
 constexpr std::size_t kMaxTracked = 512;
 
-using Reply = quibel::Result<gio::VariantPtr, std::string>;
+using Reply = quibel::Result<gtk::GVariantPtr, std::string>;
 using Capabilities = quibel::Result<std::vector<std::string>, std::string>;
 using Done = std::function<void(PostOutcome)>;
 
 std::string message_of(GError* raw, const char* fallback) {
-  gio::ErrorPtr error(raw);
+  gtk::GErrorPtr error(raw);
   return error ? error->message : fallback;
 }
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(NotificationCenterOptions options, NotificationResponseHandler on_response, gio::ObjectPtr<GDBusConnection> bus,
+  Core(NotificationCenterOptions options, NotificationResponseHandler on_response, gtk::GObjectPtr<GDBusConnection> bus,
        std::string owner)
       : options_(std::move(options)),
         on_response_(std::move(on_response)),
@@ -271,9 +271,9 @@ class Core : public std::enable_shared_from_this<Core> {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Call> call(static_cast<Call*>(data));
           GError* raw = nullptr;
-          gio::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+          gtk::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
           if (call->core->stopped_.load()) {
-            gio::ErrorPtr ignored(raw);
+            gtk::GErrorPtr ignored(raw);
             return;
           }
           Reply answer = reply ? Reply(std::move(reply)) : Reply(quibel::err(message_of(raw, "no answer")));
@@ -302,8 +302,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   const NotificationCenterOptions options_;
   const NotificationResponseHandler on_response_;
-  gio::ObjectPtr<GDBusConnection> bus_;
-  gio::ObjectPtr<GCancellable> cancellable_;
+  gtk::GObjectPtr<GDBusConnection> bus_;
+  gtk::GObjectPtr<GCancellable> cancellable_;
   std::atomic<bool> stopped_{false};
   guint signals_ = 0;
   guint watch_ = 0;
@@ -356,24 +356,24 @@ quibel::Result<std::shared_ptr<NotificationCenter>, std::string> freedesktop_not
     NotificationCenterOptions options, NotificationResponseHandler on_response) {
   const std::string service = gio::kNotificationService;
   GError* raw = nullptr;
-  gio::CharsPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  gtk::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   if (!address) return quibel::err("no session bus: " + message_of(raw, "no address"));
   // A connection of its own: its signal subscriptions and replies are this centre's alone.
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  gio::ObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw));
+  gtk::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw));
   if (!bus) return quibel::err("session bus: " + message_of(raw, "cannot connect"));
 
   std::string owner, availability;
-  if (gio::VariantPtr reply{ask_bus(bus.get(), "GetNameOwner", g_variant_new("(s)", service.c_str()), "(s)", &raw)}) {
+  if (gtk::GVariantPtr reply{ask_bus(bus.get(), "GetNameOwner", g_variant_new("(s)", service.c_str()), "(s)", &raw)}) {
     const gchar* name = nullptr;
     g_variant_get(reply.get(), "(&s)", &name);
     owner = name;
     availability = service + " is owned by " + owner;
   } else {
-    gio::ErrorPtr no_owner(raw);
+    gtk::GErrorPtr no_owner(raw);
     raw = nullptr;
-    gio::VariantPtr names{ask_bus(bus.get(), "ListActivatableNames", nullptr, "(as)", &raw)};
+    gtk::GVariantPtr names{ask_bus(bus.get(), "ListActivatableNames", nullptr, "(as)", &raw)};
     if (!names) return quibel::err("session bus: " + message_of(raw, "no answer"));
     const auto startable = gio::string_list(names.get());
     if (std::find(startable.begin(), startable.end(), service) == startable.end())

@@ -1,6 +1,6 @@
 #include "host/notifications.hpp"
 
-#include "glib_ptr.hpp"
+#include "gtk/gobject.hpp"
 #include "notify_call.hpp"
 
 namespace host {
@@ -17,11 +17,11 @@ class FreedesktopNotifications final : public Notifications {
   VoidResult show(const std::string& title, const std::string& body) override {
     if (!gio::is_dbus_text({&title, &body})) return quibel::err(std::string("notification text is not UTF-8"));
     GError* raw = nullptr;
-    gio::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     if (!bus) return failure(raw);
 
     gio::NotifyCall notify{app_name_, desktop_entry_, 0, title, body, reads_markup(bus.get()), {}};
-    gio::VariantPtr reply(call(bus.get(), "Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"), &raw));
+    gtk::GVariantPtr reply(call(bus.get(), "Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"), &raw));
     if (!reply) return failure(raw);
     return {};
   }
@@ -36,12 +36,12 @@ class FreedesktopNotifications final : public Notifications {
 
   // A service that cannot say what it supports gets the body as it is.
   static bool reads_markup(GDBusConnection* bus) {
-    gio::VariantPtr reply(call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), nullptr));
+    gtk::GVariantPtr reply(call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), nullptr));
     return reply && gio::reads_body_markup(gio::string_list(reply.get()));
   }
 
   static VoidResult failure(GError* raw) {
-    gio::ErrorPtr error(raw);
+    gtk::GErrorPtr error(raw);
     return quibel::err(std::string(error ? error->message : "the notification service failed"));
   }
 

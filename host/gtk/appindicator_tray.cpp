@@ -61,34 +61,29 @@ class IndicatorItem final : public TrayMenuItem {
 // Main thread: built, changed and destroyed there.
 class IndicatorMenu final : public TrayMenu {
  public:
-  explicit IndicatorMenu(GtkApp& app) : app_(app) {
-    menu_ = GTK_MENU(gtk_menu_new());
-    g_object_ref_sink(menu_);
-  }
-  ~IndicatorMenu() override {
-    gtk_widget_destroy(GTK_WIDGET(menu_));
-    g_object_unref(menu_);
-  }
+  // The menu is held from the start, not floating.
+  explicit IndicatorMenu(GtkApp& app) : app_(app), menu_(GTK_MENU(g_object_ref_sink(gtk_menu_new()))) {}
+  ~IndicatorMenu() override { gtk_widget_destroy(GTK_WIDGET(menu_.get())); }
   IndicatorMenu(const IndicatorMenu&) = delete;
   IndicatorMenu& operator=(const IndicatorMenu&) = delete;
 
   void add(const TrayMenuEntry& entry) {
     GtkWidget* widget = entry.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
     gtk_widget_set_sensitive(widget, entry.enabled ? TRUE : FALSE);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
     if (entry.separator()) return;
     auto* chosen = new Chosen{this, entry.id};
     g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), chosen,
                           [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); }, GConnectFlags{});
     items_.emplace(entry.id, std::make_shared<IndicatorItem>(app_, GTK_MENU_ITEM(widget)));
   }
-  void finish() { gtk_widget_show_all(GTK_WIDGET(menu_)); }
+  void finish() { gtk_widget_show_all(GTK_WIDGET(menu_.get())); }
 
   std::shared_ptr<TrayMenuItem> item(const std::string& id) override {
     auto it = items_.find(id);  // the map is complete before the menu is handed out
     return it == items_.end() ? nullptr : it->second;
   }
-  GtkMenu* menu() const { return menu_; }
+  GtkMenu* menu() const { return menu_.get(); }
   void on_menu_event(std::function<void(const std::string&)> handler) { handler_ = std::move(handler); }
 
  private:
@@ -108,7 +103,7 @@ class IndicatorMenu final : public TrayMenu {
   }
 
   GtkApp& app_;
-  GtkMenu* menu_;
+  GObjectPtr<GtkMenu> menu_;
   std::map<std::string, std::shared_ptr<IndicatorItem>> items_;
   std::function<void(const std::string&)> handler_;
 };
@@ -119,9 +114,7 @@ class IndicatorTray final : public TrayIcon {
   IndicatorTray(GtkApp& app, std::string id, std::filesystem::path icon_dir, std::shared_ptr<IndicatorMenu> menu)
       : app_(app), id_(std::move(id)), icon_dir_(std::move(icon_dir)), menu_(std::move(menu)) {}
   ~IndicatorTray() override {
-    if (indicator_ == nullptr) return;
-    g_signal_handlers_disconnect_by_data(indicator_, this);
-    g_object_unref(indicator_);
+    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_.get(), this);
   }
   IndicatorTray(const IndicatorTray&) = delete;
   IndicatorTray& operator=(const IndicatorTray&) = delete;
@@ -137,15 +130,15 @@ class IndicatorTray final : public TrayIcon {
     // folder in the default icon theme's search path with a loop that reads past the end of that
     // list when the folder is missing from it; with the folder already there the loop stops at it.
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
-    indicator_ = app_indicator_new_with_path(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_dir_.c_str());
-    app_indicator_set_title(indicator_, tooltip_.c_str());
-    app_indicator_set_icon_full(indicator_, name->c_str(), tooltip_.c_str());
+    indicator_ = GObjectPtr<AppIndicator>(app_indicator_new_with_path(
+        id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str()));
+    app_indicator_set_title(indicator_.get(), tooltip_.c_str());
+    app_indicator_set_icon_full(indicator_.get(), name->c_str(), tooltip_.c_str());
     current_icon_ = *name;
     menu_->on_menu_event(options.on_menu_event);
-    app_indicator_set_menu(indicator_, menu_->menu());
-    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection_changed), this);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_.get(), menu_->menu());
+    g_signal_connect(indicator_.get(), "connection-changed", G_CALLBACK(on_connection_changed), this);
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
 
@@ -154,8 +147,8 @@ class IndicatorTray final : public TrayIcon {
   VoidResult set_tooltip(const std::string& text) override {
     return call_on_main(app_, [this, text]() -> VoidResult {
       tooltip_ = text;
-      app_indicator_set_title(indicator_, tooltip_.c_str());
-      app_indicator_set_icon_full(indicator_, current_icon_.c_str(), tooltip_.c_str());
+      app_indicator_set_title(indicator_.get(), tooltip_.c_str());
+      app_indicator_set_icon_full(indicator_.get(), current_icon_.c_str(), tooltip_.c_str());
       return {};
     });
   }
@@ -166,7 +159,7 @@ class IndicatorTray final : public TrayIcon {
       auto name = icon_name(icon);
       if (!name) return quibel::err(std::move(name).error());
       current_icon_ = *name;
-      app_indicator_set_icon_full(indicator_, current_icon_.c_str(), tooltip_.c_str());
+      app_indicator_set_icon_full(indicator_.get(), current_icon_.c_str(), tooltip_.c_str());
       return {};
     });
   }
@@ -209,7 +202,7 @@ class IndicatorTray final : public TrayIcon {
   const std::string id_;
   const std::filesystem::path icon_dir_;
   std::shared_ptr<IndicatorMenu> menu_;
-  AppIndicator* indicator_ = nullptr;
+  GObjectPtr<AppIndicator> indicator_;
   std::string tooltip_;
   std::string current_icon_;
   std::vector<Written> written_;

@@ -1,50 +1,85 @@
-// RAII owners for GLib/GObject values, so nothing leaks across an early return.
+// The one owner for GLib-family references (GObjects, GVariants, GBytes, sources, WebKit boxed
+// types, strings, string vectors, ...), so nothing leaks across an early return and nothing is
+// released by hand. RefPtr<T, unref, ref> holds one reference and gives it back with `unref`;
+// with a `ref` function it can be copied, without one it can only be moved.
 #pragma once
 
 #include <glib-object.h>
 
-#include <memory>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace host::gtk {
 
-template <class T>
-class GObjectPtr {
+template <class T, auto Unref, auto Ref = nullptr>
+class RefPtr {
+  static constexpr bool kShared = !std::is_null_pointer_v<decltype(Ref)>;
+
  public:
-  GObjectPtr() = default;
+  RefPtr() = default;
   // Takes over one reference.
-  explicit GObjectPtr(T* p) : p_(p) {}
-  GObjectPtr(const GObjectPtr& o) : p_(o.p_) {
-    if (p_) g_object_ref(p_);
+  explicit RefPtr(T* p) noexcept : p_(p) {}
+  RefPtr(const RefPtr& o)
+    requires kShared
+      : p_(o.p_) {
+    if (p_ != nullptr) Ref(p_);
   }
-  GObjectPtr(GObjectPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  GObjectPtr& operator=(GObjectPtr o) noexcept {
-    std::swap(p_, o.p_);
+  RefPtr(RefPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  RefPtr& operator=(const RefPtr& o)
+    requires kShared
+  {
+    RefPtr copy(o);
+    std::swap(p_, copy.p_);
     return *this;
   }
-  ~GObjectPtr() {
-    if (p_) g_object_unref(p_);
+  RefPtr& operator=(RefPtr&& o) noexcept {
+    RefPtr taken(std::move(o));
+    std::swap(p_, taken.p_);
+    return *this;
   }
-  static GObjectPtr ref(T* p) {
-    if (p) g_object_ref(p);
-    return GObjectPtr(p);
+  ~RefPtr() { reset(); }
+
+  // Adds a reference of its own to `p`, which the caller keeps.
+  static RefPtr ref(T* p)
+    requires kShared
+  {
+    if (p != nullptr) Ref(p);
+    return RefPtr(p);
   }
-  T* get() const { return p_; }
-  T* release() { return std::exchange(p_, nullptr); }
-  explicit operator bool() const { return p_ != nullptr; }
+
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  // Hands the reference to the caller, who then owns it.
+  [[nodiscard]] T* release() noexcept { return std::exchange(p_, nullptr); }
+  // Gives the reference back now and takes over `p`'s, if any.
+  void reset(T* p = nullptr) noexcept {
+    if (T* old = std::exchange(p_, p)) Unref(old);
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
 
  private:
   T* p_ = nullptr;
 };
 
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+namespace detail {
+// An attached source is taken out of its context before its last reference goes.
+inline void destroy_source(GSource* s) {
+  g_source_destroy(s);
+  g_source_unref(s);
+}
+}  // namespace detail
 
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+template <class T>
+using GObjectPtr = RefPtr<T, g_object_unref, g_object_ref>;
+using GCharPtr = RefPtr<char, g_free>;
+using GStrvPtr = RefPtr<char*, g_strfreev>;
+using GErrorPtr = RefPtr<GError, g_error_free>;
+using GListPtr = RefPtr<GList, g_list_free>;  // the list only, not its items
+using GVariantPtr = RefPtr<GVariant, g_variant_unref, g_variant_ref>;
+using GBytesPtr = RefPtr<GBytes, g_bytes_unref, g_bytes_ref>;
+using GHashTablePtr = RefPtr<GHashTable, g_hash_table_unref, g_hash_table_ref>;
+using GMainContextPtr = RefPtr<GMainContext, g_main_context_unref, g_main_context_ref>;
+using GSourcePtr = RefPtr<GSource, detail::destroy_source>;
 
 }  // namespace host::gtk

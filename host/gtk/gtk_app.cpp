@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,10 +33,6 @@ void make_private_folder(const std::filesystem::path& dir) {
   QLOG_ERROR(kTarget, "could not make the private folder {}: {}", dir.string(), why);
 }
 
-// Set once the main loop has ended: work posted after that is dropped, so a worker waiting on the
-// main thread gets a broken promise instead of waiting forever.
-std::atomic<bool> loop_ended{false};
-
 }  // namespace
 
 GtkApp::GtkApp(AppDefinition definition, AppPaths paths, std::vector<std::string> launch_args)
@@ -57,16 +52,17 @@ GtkApp::GtkApp(AppDefinition definition, AppPaths paths, std::vector<std::string
 
 GtkApp::~GtkApp() { release_guard(); }
 
-void GtkApp::post_to_main(std::function<void()> fn) {
-  if (loop_ended.load()) return;
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (void)guarded(kTarget, "main-thread task", *static_cast<std::function<void()>*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+// Once the main loop has ended, work posted is dropped, so a worker waiting on the main thread gets
+// a broken promise instead of waiting forever.
+void GtkApp::post_to_main(std::function<void()> fn) { main_queue_.post(std::move(fn), MainQueue::Late::Drop); }
+
+void GtkApp::post_to_main_or_keep(std::function<void()> fn) {
+  main_queue_.post(std::move(fn), MainQueue::Late::Keep);
+}
+
+void GtkApp::run_on_main_or_keep(std::function<void()> fn) {
+  QASSERT_MAIN_THREAD(*this);
+  main_queue_.run_or_post(std::move(fn), MainQueue::Late::Keep);
 }
 
 void GtkApp::exit(int code) {
@@ -205,10 +201,9 @@ int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
   auto* app = static_cast<GtkApp*>(self);
   if (!g_application_command_line_get_is_remote(cl)) return 0;  // our own launch: already known
   (void)guarded(kTarget, "second launch", [app, cl] {
-    gchar** argv = g_application_command_line_get_arguments(cl, nullptr);
+    GStrvPtr argv(g_application_command_line_get_arguments(cl, nullptr));
     std::vector<std::string> args;
-    for (gchar** a = argv; a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
-    g_strfreev(argv);
+    for (gchar** a = argv.get(); a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
     const gchar* cwd = g_application_command_line_get_cwd(cl);
     app->second_instance(std::move(args), cwd != nullptr ? cwd : "");
   });
@@ -225,11 +220,10 @@ void GtkApp::release_guard() {
   if (!bus_) return;
   GDBusConnection* bus = bus_.get();
   // Give the name back now, so that a restarted process becomes the primary instance.
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ReleaseName",
                                                 g_variant_new("(s)", definition_.identifier.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (reply != nullptr) g_variant_unref(reply);
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
@@ -266,7 +260,7 @@ int GtkApp::run(int argc, char** argv) {
   }
   g_application_run(gapp, argc, argv);
   if (definition_.on_run_event && started_) definition_.on_run_event(*this, RunEvent::Exit);
-  loop_ended.store(true);
+  main_queue_.close();
   runtime_.request_stop();
   return exit_code_;
 }

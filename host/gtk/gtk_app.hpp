@@ -12,6 +12,7 @@
 #include "gobject.hpp"
 #include "host/app.hpp"
 #include "host/thread_pool.hpp"
+#include "main_queue.hpp"
 #include "single_instance.hpp"
 
 namespace host::gtk {
@@ -86,6 +87,12 @@ class GtkApp final : public App {
   void exit(int code) override;
   void restart() override;
   void post_to_main(std::function<void()> fn) override;
+  // Thread: any. Like post_to_main, but once the main loop has ended `fn` is kept unrun and destroyed
+  // on the main thread when the application goes: for work holding WebKit references, which are
+  // released there only.
+  void post_to_main_or_keep(std::function<void()> fn);
+  // Main thread. The same, but `fn` may run at once (MainQueue::run_or_post).
+  void run_on_main_or_keep(std::function<void()> fn);
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::shared_ptr<Window> window(const std::string& label) override;
   std::vector<std::string> window_labels() override;
@@ -134,6 +141,7 @@ class GtkApp final : public App {
   bool primary_ = false;  // this process holds the single-instance name
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
+  MainQueue main_queue_;  // before the desktop hosts, which may post; it goes after the runtime's workers
   std::unique_ptr<TrayHost> trays_;
   std::unique_ptr<MenuBar> menu_bar_;
   std::unique_ptr<LauncherBadge> launcher_badge_;

@@ -14,52 +14,58 @@ namespace {
 constexpr const char* kTarget = "quibel_desktop::window";
 constexpr const char* kChannel = "quibel";
 
+using ScriptReplyPtr =
+    RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref, webkit_script_message_reply_ref>;
+using UserScriptPtr = RefPtr<WebKitUserScript, webkit_user_script_unref, webkit_user_script_ref>;
+
 // Answers one page call; the first answer wins, later ones are dropped, and so is an answer that
-// arrives once the page's window has closed.
+// arrives once the page's window has closed. WebKit's references go on the main thread only.
 class ScriptReply final : public Responder {
  public:
   ScriptReply(GtkApp& app, std::weak_ptr<GtkWebWindow> window, WebKitScriptMessageReply* reply, JSCContext* context)
       : app_(app),
         window_(std::move(window)),
-        reply_(webkit_script_message_reply_ref(reply)),
+        reply_(ScriptReplyPtr::ref(reply)),
         context_(GObjectPtr<JSCContext>::ref(context)) {}
   ~ScriptReply() override {
-    std::lock_guard lock(mutex_);
-    if (reply_ == nullptr) return;
-    // Never answered: drop the reply on the main thread, where WebKit wants it.
-    WebKitScriptMessageReply* r = std::exchange(reply_, nullptr);
-    auto ctx = std::move(context_);
-    app_.post_to_main([r, ctx = std::move(ctx)] { webkit_script_message_reply_unref(r); });
+    // Never answered: the reply is dropped on the main thread, where WebKit wants it.
+    if (reply_) app_.post_to_main_or_keep([reply = std::move(reply_), context = std::move(context_)] {});
   }
   void resolve(host::Json value) override { answer(bridge_reply(true, value)); }
   void reject(host::Json error) override { answer(bridge_reply(false, error)); }
 
  private:
   void answer(std::string text) {
-    WebKitScriptMessageReply* r;
-    GObjectPtr<JSCContext> ctx;
+    ScriptReplyPtr reply;
+    GObjectPtr<JSCContext> context;
     {
       std::lock_guard lock(mutex_);
-      if (reply_ == nullptr) return;
-      r = std::exchange(reply_, nullptr);
-      ctx = std::move(context_);
+      reply = std::move(reply_);
+      context = std::move(context_);
     }
-    app_.post_to_main([r, ctx = std::move(ctx), window = window_, text = std::move(text)] {
+    if (!reply) return;
+    auto send = [reply = std::move(reply), context = std::move(context), window = window_, text = std::move(text)] {
       auto w = window.lock();
       if (w && w->is_open()) {
-        GObjectPtr<JSCValue> v(jsc_value_new_string(ctx.get(), text.c_str()));
-        webkit_script_message_reply_return_value(r, v.get());
+        GObjectPtr<JSCValue> v(jsc_value_new_string(context.get(), text.c_str()));
+        webkit_script_message_reply_return_value(reply.get(), v.get());
       } else {
         QLOG_DEBUG(kTarget, "answer for a closed window dropped");
       }
-      webkit_script_message_reply_unref(r);
-    });
+    };
+    // Through the main loop: the answers of a burst of calls go out in batches, faster than one
+    // by one inside their messages. A lone answer on the main thread goes out at once.
+    if (app_.on_main_thread()) {
+      app_.run_on_main_or_keep(std::move(send));
+    } else {
+      app_.post_to_main_or_keep(std::move(send));
+    }
   }
 
   GtkApp& app_;
   const std::weak_ptr<GtkWebWindow> window_;
   std::mutex mutex_;
-  WebKitScriptMessageReply* reply_;
+  ScriptReplyPtr reply_;
   GObjectPtr<JSCContext> context_;
 };
 
@@ -79,10 +85,9 @@ void GtkWebWindow::build() {
   g_signal_connect(ucm, "script-message-with-reply-received::quibel", G_CALLBACK(on_message), this);
 
   auto add_script = [&](const std::string& source) {
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
+    UserScriptPtr s(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, s.get());
   };
   add_script(app_.bridge_script());
   for (const auto& s : options_.init_scripts) add_script(s);
@@ -238,10 +243,11 @@ void GtkWebWindow::handle_message(WebKitScriptMessageReply* reply, JSCValue* val
   const char* uri = webkit_web_view_get_uri(webview_);
   call.url = uri != nullptr ? uri : "";
   call.responder = std::make_shared<ScriptReply>(app_, weak_from_this(), reply, jsc_value_get_context(value));
-  GCharPtr text(jsc_value_to_json(value, 0));
+  // The bridge script posts one JSON text. Anything else, or a text without the key (a frame, or a
+  // page that posts by hand), is refused like an unknown name.
+  GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
   auto msg = text ? parse_bridge_message(text.get(), app_.bridge_key()) : std::nullopt;
   if (!msg) {
-    // A message without the key (a frame, or a page that posts by hand) is refused like an unknown name.
     call.responder->reject(unknown_command_error(""));
     return;
   }

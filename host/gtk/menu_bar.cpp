@@ -62,9 +62,8 @@ WebKitWebView* find_webview(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_webview(GTK_WIDGET(c->data));
-  g_list_free(children);
+  GListPtr children(gtk_container_get_children(GTK_CONTAINER(widget)));
+  for (GList* c = children.get(); c != nullptr && found == nullptr; c = c->next) found = find_webview(GTK_WIDGET(c->data));
   return found;
 }
 
@@ -174,9 +173,8 @@ class GtkMenuBarHost final : public MenuBar {
         gtk_show_about_dialog(focused, "program-name", about_.name.c_str(), "version", about_.version.c_str(), nullptr);
         return;
       case MenuAction::Hide: {
-        GList* windows = g_list_copy(gtk_application_get_windows(gapp));
-        for (GList* l = windows; l != nullptr; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
-        g_list_free(windows);
+        GListPtr windows(g_list_copy(gtk_application_get_windows(gapp)));
+        for (GList* l = windows.get(); l != nullptr; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
         return;
       }
       case MenuAction::Quit: app_.exit(0); return;

@@ -27,14 +27,14 @@ SchemeRequest to_request(WebKitURISchemeRequest* request) {
     const char* value;
     while (soup_message_headers_iter_next(&it, &name, &value)) out.headers.emplace_back(name, value);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+  if (GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request)); body) {
     // Request bodies are the page's own small POSTs; read them here, bounded.
     char buf[16384];
     gssize n;
-    while ((n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0 && out.body.size() < kMaxRequestBody) {
+    while ((n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr)) > 0 &&
+           out.body.size() < kMaxRequestBody) {
       out.body.append(buf, static_cast<size_t>(n));
     }
-    g_object_unref(body);
   }
   return out;
 }
@@ -49,10 +49,9 @@ void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
     auto& bytes = std::get<std::string>(response.body);
     length = static_cast<gint64>(bytes.size());
     auto* copy = new std::string(std::move(bytes));
-    GBytes* gb = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-    stream = GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(gb));
-    g_bytes_unref(gb);
+    GBytesPtr gb(g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+    stream = GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(gb.get()));
   }
   GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(r.get(), static_cast<guint>(response.status), nullptr);

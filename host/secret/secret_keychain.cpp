@@ -14,7 +14,10 @@ namespace host {
 namespace {
 
 using gtk::GErrorPtr;
+using gtk::GHashTablePtr;
+using gtk::GMainContextPtr;
 using gtk::GObjectPtr;
+using gtk::GSourcePtr;
 
 // Matched on the two attributes alone, so items written by other Secret Service tools are found too.
 const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
@@ -24,23 +27,7 @@ const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                               0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-struct ContextDeleter {
-  void operator()(GMainContext* c) const { g_main_context_unref(c); }
-};
-struct SourceDeleter {
-  void operator()(GSource* s) const {
-    g_source_destroy(s);
-    g_source_unref(s);
-  }
-};
-struct TableDeleter {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueDeleter {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using TablePtr = std::unique_ptr<GHashTable, TableDeleter>;
-using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
+using ValuePtr = gtk::RefPtr<SecretValue, secret_value_unref, secret_value_ref>;
 
 KeychainError unavailable(std::string message) { return {KeychainError::Kind::Unavailable, std::move(message)}; }
 
@@ -120,9 +107,9 @@ class Operation {
 
  private:
   std::chrono::milliseconds limit_;
-  std::unique_ptr<GMainContext, ContextDeleter> context_;
+  GMainContextPtr context_;
   GObjectPtr<GCancellable> cancellable_;
-  std::unique_ptr<GSource, SourceDeleter> timer_;
+  GSourcePtr timer_;
   bool timed_out_ = false;
 };
 
@@ -176,7 +163,7 @@ class SecretServiceKeychain final : public Keychain {
     Operation op(limit_);
     auto secrets = reach(op);
     if (!secrets) return quibel::err(std::move(secrets).error());
-    TablePtr attributes(
+    GHashTablePtr attributes(
         secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
     auto res = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
       start(secrets->get(), attributes.get(), c, cb, d);

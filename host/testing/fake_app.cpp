@@ -95,6 +95,7 @@ void FakeApp::enqueue(Queue queue, std::function<void()> fn) {
 }
 void FakeApp::post_to_main(std::function<void()> fn) { enqueue(Queue::Main, std::move(fn)); }
 void FakeApp::spawn(std::function<void()> task) { enqueue(Queue::Spawned, std::move(task)); }
+void FakeApp::spawn_loop(std::function<void()> loop) { enqueue(Queue::Spawned, std::move(loop)); }
 void FakeApp::spawn_blocking(std::function<void()> task) { enqueue(Queue::Blocking, std::move(task)); }
 
 bool FakeApp::on_main_thread() const {

@@ -48,7 +48,7 @@ bool is_complete(const bundle::BundleCache& cache, const std::string& version) {
 }  // namespace
 
 void spawn_bundle_update_loop(host::App& app) {
-  app.tasks().spawn([&app] { run_bundle_update_loop(app, app.tasks().clock(), app.tasks().stopping()); });
+  app.tasks().spawn_loop([&app] { run_bundle_update_loop(app, app.tasks().clock(), app.tasks().stopping()); });
 }
 
 void run_bundle_update_loop(host::App& app, host::Clock& clock, std::stop_token stop) {

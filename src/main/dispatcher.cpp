@@ -55,14 +55,18 @@ const std::array<CommandInfo, 35> kCommandTable = {{
 }};
 
 const CommandInfo* find_command(std::string_view name) {
-  for (const auto& c : kCommandTable) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandInfo*> by_name;
+    for (const auto& c : kCommandTable) by_name.emplace(c.name, &c);
+    return by_name;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
 }
 
 bool is_shell_caller(const std::string& window_label, const std::string& url) {
-  return host::is_app_origin(url) || (window_label == "splash" && host::is_embedded_page(url, packaged::kSplashPath));
+  const host::PageUrl page(url);
+  return page.is_app() || (window_label == "splash" && page.is_embedded_page(packaged::kSplashPath));
 }
 
 namespace {
@@ -81,7 +85,7 @@ const char* type_name(const host::Json& v) {
 
 }  // namespace
 
-const host::Json* Args::find(const char* key) const {
+host::Json* Args::find(const char* key) const {
   if (!call_.args.is_object()) return nullptr;
   auto it = call_.args.find(key);
   return it == call_.args.end() ? nullptr : &*it;
@@ -92,17 +96,17 @@ std::string Args::error(const char* key, const std::string& detail) const {
 }
 
 Result<std::string, std::string> Args::string(const char* key) const {
-  const auto* v = find(key);
+  auto* v = find(key);
   if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
   if (!v->is_string()) return err(error(key, std::string("expected a string, got ") + type_name(*v)));
-  return v->get<std::string>();
+  return std::move(v->get_ref<std::string&>());
 }
 
 Result<std::optional<std::string>, std::string> Args::optional_string(const char* key) const {
-  const auto* v = find(key);
+  auto* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return err(error(key, std::string("expected a string, got ") + type_name(*v)));
-  return std::optional<std::string>(v->get<std::string>());
+  return std::optional<std::string>(std::move(v->get_ref<std::string&>()));
 }
 
 Result<std::int64_t, std::string> Args::int64(const char* key) const {
@@ -118,14 +122,14 @@ Result<std::int64_t, std::string> Args::int64(const char* key) const {
 }
 
 Result<host::Json, std::string> Args::value(const char* key) const {
-  const auto* v = find(key);
+  auto* v = find(key);
   if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
-  return *v;
+  return std::move(*v);
 }
 
 host::Json Args::any(const char* key) const {
-  const auto* v = find(key);
-  return v == nullptr ? host::Json() : *v;
+  auto* v = find(key);
+  return v == nullptr ? host::Json() : std::move(*v);
 }
 
 Work answer_with(std::function<Answer()> body) {
@@ -140,8 +144,9 @@ Work answer_with(std::function<Answer()> body) {
 }
 
 void Dispatcher::define(std::string_view name, Prepare prepare) {
-  if (find_command(name) == nullptr) throw std::logic_error("not a command of the table: " + std::string(name));
-  bodies_.insert_or_assign(std::string(name), std::move(prepare));
+  const CommandInfo* info = find_command(name);
+  if (info == nullptr) throw std::logic_error("not a command of the table: " + std::string(name));
+  bodies_.insert_or_assign(info->name, Body{info->kind, std::move(prepare)});
 }
 
 void run_and_answer(const std::string& command, const Work& work, host::Responder& responder) {
@@ -155,13 +160,12 @@ bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
   QASSERT_MAIN_THREAD(app);
   QLOG_TRACE("quibel_desktop::ipc", "ipc call {} from {}", call.command, call.window_label);
   if (!is_shell_caller(call.window_label, call.url)) return false;
-  const CommandInfo* info = find_command(call.command);
-  if (info == nullptr) return false;
-  auto body = bodies_.find(info->name);
-  if (body == bodies_.end()) return false;  // its owner has not landed yet
+  // Only defined commands are here: a name of the table whose owner has not landed is not handled.
+  auto body = bodies_.find(call.command);
+  if (body == bodies_.end()) return false;
 
   Result<Work, std::string> work = err(std::string());
-  if (auto failure = host::guarded(kTarget, "arguments of " + call.command, [&] { work = body->second(Args(app, call)); })) {
+  if (auto failure = host::guarded(kTarget, "arguments of " + call.command, [&] { work = body->second.prepare(Args(app, call)); })) {
     call.responder->reject(std::move(*failure));
     return true;
   }
@@ -169,7 +173,7 @@ bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
     call.responder->reject(std::move(work).error());
     return true;
   }
-  if (info->kind == Kind::Sync) {
+  if (body->second.kind == Kind::Sync) {
     run_and_answer(call.command, *work, *call.responder);
     return true;
   }

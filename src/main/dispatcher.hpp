@@ -7,11 +7,11 @@
 
 #include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "host/app.hpp"
 #include "host/bridge.hpp"
@@ -28,16 +28,18 @@ struct CommandInfo {
 
 // The command table, in registration order.
 extern const std::array<CommandInfo, 35> kCommandTable;
+// The table's entry of that exact name, by hash; nullptr when there is none.
 const CommandInfo* find_command(std::string_view name);
 
 // Whether a call comes from one of the shell's own pages: any page of app://localhost, or the
 // embedded splash page in the window "splash".
 bool is_shell_caller(const std::string& window_label, const std::string& url);
 
-// Reads a command's arguments; each getter fails with the bridge's argument error text.
+// Reads a command's arguments; each getter fails with the bridge's argument error text. A value
+// read is moved out of the call, not copied: each key is read once.
 class Args {
  public:
-  Args(host::App& app, const host::Call& call) : app_(app), call_(call) {}
+  Args(host::App& app, host::Call& call) : app_(app), call_(call) {}
 
   Result<std::string, std::string> string(const char* key) const;
   Result<std::optional<std::string>, std::string> optional_string(const char* key) const;
@@ -59,9 +61,9 @@ class Args {
   std::string error(const char* key, const std::string& detail) const;
 
  private:
-  const host::Json* find(const char* key) const;
+  host::Json* find(const char* key) const;
   host::App& app_;
-  const host::Call& call_;
+  host::Call& call_;
 };
 
 // What a command runs once its arguments are read. It answers through the responder, exactly once
@@ -85,11 +87,16 @@ class Dispatcher {
 
   // The command handler: false when the call is not handled (refused caller, unknown name, or a
   // command whose body has not been defined). Main thread: page calls arrive there, and sync
-  // commands run there.
+  // commands run there. The call's arguments are moved out of it.
   bool dispatch(host::App& app, host::Call& call) const;
 
  private:
-  std::map<std::string, Prepare, std::less<>> bodies_;
+  struct Body {
+    Kind kind;
+    Prepare prepare;
+  };
+  // By the table's own names, which outlive the dispatcher.
+  std::unordered_map<std::string_view, Body> bodies_;
 };
 
 }  // namespace quibel::ipc

@@ -21,8 +21,9 @@ struct BridgeMessage {
   host::Json args;
 };
 
-// Parses one message posted by the bridge script ({"cmd", "args", "key"} as JSON text). nullopt when
-// it is malformed or does not carry `key` (compared in constant time).
+// Parses one message posted by the bridge script (the JSON text of {"cmd", "key", "args"}); the
+// arguments are moved out of it, not copied. nullopt when it is malformed or does not carry `key`
+// (compared in constant time).
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key);
 
 // The reply the bridge script unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}.

@@ -10,13 +10,30 @@ namespace host {
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kEmbeddedScheme = "shell";
 
-// Scheme "app", host exactly "localhost", no user info and no port.
+// A page's URL, parsed once for every check made of it. The origins count with host exactly
+// "localhost", no user info and no port.
+class PageUrl {
+ public:
+  explicit PageUrl(std::string_view url);
+  // Scheme "app".
+  bool is_app() const { return origin_ == Origin::App; }
+  // Any page of the embedded origin.
+  bool is_embedded() const { return origin_ == Origin::Embedded; }
+  // Either origin. Events go to these pages only.
+  bool is_shell() const { return origin_ != Origin::Other; }
+  // The embedded page `path` ("/splash.html"), ignoring query and fragment.
+  bool is_embedded_page(std::string_view path) const { return is_embedded() && path == path_; }
+
+ private:
+  enum class Origin { Other, App, Embedded };
+  Origin origin_ = Origin::Other;
+  std::string path_;  // of an embedded page only
+};
+
+// One check of a URL, each parsing it: PageUrl when a URL is checked more than once.
 bool is_app_origin(std::string_view url);
-// The embedded page `path` ("/splash.html") on shell://localhost, ignoring query and fragment.
 bool is_embedded_page(std::string_view url, std::string_view path);
-// Any page of the embedded origin.
 bool is_embedded_origin(std::string_view url);
-// Any page of the shell's own: either origin. Events go to these pages only.
 bool is_shell_origin(std::string_view url);
 
 }  // namespace host

@@ -22,6 +22,10 @@ class Tasks {
   virtual ~Tasks() = default;
   // Thread: any. Runs `task` on a worker of the async runtime.
   virtual void spawn(std::function<void()> task) = 0;
+  // Thread: any. Runs `loop`, a task that lasts as long as the application and spends it sleeping on
+  // clock(), on a thread of its own: it never holds a worker, so async tasks keep running however
+  // few the workers. It must end once stopping() is requested.
+  virtual void spawn_loop(std::function<void()> loop) = 0;
   // Thread: any. Runs `task` on the blocking pool (file work, keychain calls, installs).
   virtual void spawn_blocking(std::function<void()> task) = 0;
   virtual Clock& clock() = 0;

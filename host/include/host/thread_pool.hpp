@@ -1,6 +1,7 @@
 // A fixed pool of threads running queued tasks in order of arrival; the real async runtime.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,12 +42,15 @@ class SystemClock final : public Clock {
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override;
 };
 
-// The runtime of a running application: workers, a blocking pool and the system clock.
+// The runtime of a running application: workers, a blocking pool, a thread per loop and the system
+// clock.
 class Runtime final : public Tasks {
  public:
-  Runtime();
+  explicit Runtime(unsigned workers = std::max(2u, std::thread::hardware_concurrency()));
+  // Stops the loops and waits for them, then for the tasks still queued.
   ~Runtime() override;
   void spawn(std::function<void()> task) override { workers_.post(std::move(task)); }
+  void spawn_loop(std::function<void()> loop) override;
   void spawn_blocking(std::function<void()> task) override { blocking_.post(std::move(task)); }
   Clock& clock() override { return clock_; }
   std::stop_token stopping() const override { return stop_.get_token(); }
@@ -57,6 +61,9 @@ class Runtime final : public Tasks {
   SystemClock clock_;
   ThreadPool workers_;
   ThreadPool blocking_;
+  std::mutex loops_mutex_;
+  std::vector<std::thread> loops_;
+  bool loops_closed_ = false;  // the runtime is going: a loop spawned now would end at once
 };
 
 }  // namespace host

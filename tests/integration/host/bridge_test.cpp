@@ -86,6 +86,34 @@ TEST(Bridge, AnswersNowAndLaterFromAWorkerAndRejectsWithTheErrorValue) {
   EXPECT_EQ(out["unknown"], host::unknown_command_error("no_such_command"));
 }
 
+TEST(Bridge, APageThatReplacesTheJsonFunctionsStillCallsAndNeverSeesTheKey) {
+  harness::set_commands([](host::App&, host::Call& call) {
+    if (call.command != "echo") return false;
+    call.responder->resolve(call.args);
+    return true;
+  });
+  // Whatever the page's own JSON functions and toJSON methods are handed is written down.
+  harness::set_page("app", "/json.html", page(R"JS(
+    var seen = [];
+    var original = JSON.stringify;
+    JSON.stringify = function (v) { seen.push(original(v)); return "{}"; };
+    JSON.parse = function () { return { ok: false, error: "page parser" }; };
+    Object.prototype.toJSON = function () { seen.push(Object.keys(this).join(",")); return this; };
+    (async function () {
+      var out = {};
+      out.echo = await window.__QUIBEL_IPC__.invoke("echo", { a: [1, 2], s: "x" });
+      delete Object.prototype.toJSON;
+      JSON.stringify = original;
+      out.seen = seen;
+      report("json", out);
+    })();
+  )JS"));
+  PageWindow w("json", "app://localhost/json.html");
+  json out = harness::wait_report("json");
+  EXPECT_EQ(out["echo"], (json{{"a", {1, 2}}, {"s", "x"}}));
+  EXPECT_EQ(out["seen"], (json{"a,s", "0,1"}));  // the arguments and their array, never the envelope
+}
+
 TEST(Bridge, EventsReachListenersUntilUnlistened) {
   harness::set_page("app", "/events.html", page(R"JS(
     (async function () {

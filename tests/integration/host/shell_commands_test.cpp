@@ -8,6 +8,8 @@
 #include "auth/session.hpp"
 #include "gtk_harness.hpp"
 #include "host/testing/fake_app.hpp"
+#include "host/thread_pool.hpp"
+#include "main/background_loops.hpp"
 #include "main/commands.hpp"
 #include "main/dispatcher.hpp"
 #include "unit/auth/session_keychain.hpp"
@@ -103,6 +105,28 @@ TEST(ShellCommands, ClearSessionClosesEveryWindowButTheMainAndTheSplashWindow) {
   EXPECT_EQ(harness::app().window("editor-1"), nullptr);
   EXPECT_EQ(harness::app().window("editor-2"), nullptr);
   for (auto& w : windows) (void)w->close();
+}
+
+TEST(ShellCommands, AnAsyncCommandAnswersWhileBothUpdateLoopsWaitOnARuntimeOfTwoWorkers) {
+  quibel::ipc::Dispatcher d;
+  quibel::shell::define_commands(d);
+  // A two-processor machine's runtime: its clock waits for real, for hours, in both loops.
+  std::unique_ptr<host::testing::FakeApp> app;
+  host::Runtime runtime(2);  // goes first: its loops end and are joined before the double goes
+  harness::run_on_main([&] {
+    app = std::make_unique<host::testing::FakeApp>();
+    app->use_tasks(runtime);
+    quibel::shell::start_background_loops(*app);
+  });
+  harness::set_commands([&](host::App&, host::Call& call) { return d.dispatch(*app, call); });
+  harness::set_page("app", "/loops.html", page(R"JS(
+    window.__QUIBEL_IPC__.invoke("cmd_focus_main_window").then(function (v) { report("focused", v); },
+                                                                function (e) { report("focused", "failed: " + e); });
+  )JS"));
+  auto w = open("loops", "app://localhost/loops.html");
+  EXPECT_EQ(harness::wait_report("focused"), nullptr);
+  (void)w->close();
+  harness::set_commands({});
 }
 
 }  // namespace

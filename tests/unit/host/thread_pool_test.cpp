@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace {
@@ -27,6 +28,25 @@ TEST(SystemClock, SleepEndsEarlyWhenStopped) {
   EXPECT_FALSE(clock.sleep_for(std::chrono::hours(1), stop.get_token()));
   t.join();
   EXPECT_TRUE(clock.sleep_for(std::chrono::milliseconds(1), std::stop_source().get_token()));
+}
+
+TEST(Runtime, LoopsSleepOnThreadsOfTheirOwnAndEndWithTheRuntime) {
+  std::atomic<int> ended{0};
+  {
+    host::Runtime runtime(1);
+    for (int i = 0; i < 2; ++i) {
+      runtime.spawn_loop([&runtime, &ended] {
+        while (runtime.clock().sleep_for(std::chrono::hours(1), runtime.stopping())) {
+        }
+        ++ended;
+      });
+    }
+    std::promise<void> ran;
+    runtime.spawn([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(ended.load(), 0);
+  }
+  EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace

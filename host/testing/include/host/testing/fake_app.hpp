@@ -2,8 +2,8 @@
 // ("window main show", "emit deep-link \"quibel://x\"", "exit 0").
 //
 // Work waits in three queues, as it would on three kinds of thread: posted to the main thread,
-// spawned on the runtime's workers, spawned on the blocking pool. run_pending() runs all of it in the
-// order it was queued; run_queued(q) runs one queue only. While a spawned or blocking task runs,
+// spawned on the runtime's workers (loops of spawn_loop too), spawned on the blocking pool.
+// run_pending() runs all of it in the order it was queued; run_queued(q) runs one queue only. While a spawned or blocking task runs,
 // on_main_thread() is false, as it is on a worker, so main-thread-only code called from there fails
 // its check in debug builds. As in the real backend, script results reach their callback on the main
 // queue, and an event reaches, on the main queue, the windows whose page is one of the shell's own
@@ -103,12 +103,13 @@ class FakeApp final : public App, public Tasks {
   MenuBar& menu_bar() override { return menu_bar_; }
   LauncherBadge& launcher_badge() override { return launcher_badge_; }
   const AppPaths& paths() const override { return paths_; }
-  Tasks& tasks() override { return *this; }
+  Tasks& tasks() override { return tasks_ != nullptr ? *tasks_ : *this; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
   quibel::Result<std::shared_ptr<update::Updater>, std::string> updater() override;
 
   // Tasks
   void spawn(std::function<void()> task) override;
+  void spawn_loop(std::function<void()> loop) override;
   void spawn_blocking(std::function<void()> task) override;
   Clock& clock() override { return clock_; }
   std::stop_token stopping() const override { return stop_.get_token(); }
@@ -129,6 +130,9 @@ class FakeApp final : public App, public Tasks {
   void forget_window(const std::string& label);
   std::optional<int> exit_code() const;
   bool restarted() const;
+  // From now on tasks() is `tasks` (a real runtime), not the double's own queues; set it before
+  // anything uses tasks(), and keep `tasks` alive as long as this double.
+  void use_tasks(Tasks& tasks) { tasks_ = &tasks; }
   // What updater() gives from now on; with none it fails with "no updater is configured".
   void set_updater(std::shared_ptr<update::Updater> updater);
 
@@ -146,6 +150,7 @@ class FakeApp final : public App, public Tasks {
   std::vector<std::string> launch_args_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
   ManualClock clock_;
+  Tasks* tasks_ = nullptr;  // another runtime's, when set
   std::stop_source stop_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
