@@ -83,7 +83,7 @@ class Resources {
   std::uint32_t add(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
     std::uint32_t rid = next_++;
-    items_[rid] = {std::type_index(typeid(T)), std::move(value)};
+    items_.insert_or_assign(rid, Item{std::type_index(typeid(T)), std::move(value)});
     return rid;
   }
   // The resource `rid` if it is a T; throws a Failure otherwise.

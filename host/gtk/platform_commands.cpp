@@ -201,6 +201,9 @@ const Registry& registry() {
     add_webview_commands(r);
     add_app_commands(r);
     add_process_commands(r);
+    add_opener_commands(r);
+    add_fs_commands(r);
+    add_dialog_commands(r);
     return r;
   }();
   return all;

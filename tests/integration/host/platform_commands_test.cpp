@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "host/fs_scope.hpp"
 #include "main/platform_calls.hpp"
 #include "packaged/capability.hpp"
+#include "gtk_app.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -199,6 +201,223 @@ TEST(PlatformCommands, AppInformationAndWebviewWindowsTheClientOpens) {
   (void)harness::app().window("quibel-agent-browser-1")->close();
 }
 
+// Runs `script` (an async function body) in a page of the window `label` and gives what it returns.
+json run_in(const std::string& label, const std::string& script) {
+  static int n = 0;
+  std::string name = "result" + std::to_string(++n);
+  PageWindow w(label, name + ".html", "(async function () { report('" + name + "', await (async function () {" +
+                                          script + "})()); })();");
+  return harness::wait_report(name);
+}
+
+TEST(PlatformCommands, OpenerLinksWithinTheScope) {
+  json out = run_in("main", R"JS(
+    var out = {};
+    out.tel = await call("opener.open_url", { url: "tel:+4930123456" });
+    out.tool = await call("opener.open_url", { url: "zed://file/tmp/x" });
+    out.script = await call("opener.open_url", { url: "javascript:alert(1)" });
+    out.with = await call("opener.open_url", { url: "https://example.com/", with: "firefox" });
+    out.reveal = await call("opener.reveal_item_in_dir", { path: "/etc/passwd" });
+    return out;
+  )JS");
+  EXPECT_EQ(out["tel"], ok(nullptr));
+  EXPECT_EQ(out["tool"], failed("Not allowed to open url zed://file/tmp/x"));
+  EXPECT_EQ(out["script"], failed("Not allowed to open url javascript:alert(1)"));
+  EXPECT_EQ(out["with"], failed("opener.open_url opens links only in the default application"));
+  EXPECT_EQ(out["reveal"], failed("forbidden path: /etc/passwd"));
+  // The link reached the desktop's handler for tel: links, whole.
+  auto opened = home / "dialed";
+  for (int i = 0; i < 1000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(opened);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "tel:+4930123456");
+}
+
+TEST(PlatformCommands, FilesWithinTheScopeOnly) {
+  std::ofstream(downloads() / "report.txt") << "r";
+  fs::create_directories(downloads() / "sub");
+  std::ofstream(downloads() / "sub/x.txt") << "x";
+  fs::create_directories(home / "picked-dir");
+  ::mkfifo((home / "picked-dir/pipe").c_str(), 0600);
+  // What a file dialog would have given the page.
+  auto picked = harness::app().state<host::FsScope>();
+  ASSERT_TRUE(picked);
+  picked->allow_file(home / "picked.txt");
+  picked->allow_directory(home / "picked-dir", true);
+
+  json out = run_in("quibel-editor-files", R"JS(
+    var dl = )JS" + json(downloads().string()).dump() + R"JS(, home = )JS" + json(home.string()).dump() + R"JS(;
+    var out = {};
+    out.exists = await call("fs.exists", { path: dl + "/report.txt" });
+    out.missing = await call("fs.exists", { path: dl + "/missing.txt" });
+    out.byBase = await call("fs.exists", { path: "report.txt", options: { baseDir: 7 } });
+    out.sub = await call("fs.exists", { path: dl + "/sub/x.txt" });
+    out.up = await call("fs.exists", { path: dl + "/../.bashrc" });
+    out.relative = await call("fs.exists", { path: "report.txt" });
+    out.readDownload = await call("fs.read_file", { path: dl + "/report.txt" });
+    out.write = await call("fs.write_file", { path: home + "/picked.txt", data: [111, 110, 101, 13, 10, 116, 119, 111] });
+    out.text = await call("fs.read_text_file", { path: home + "/picked.txt" });
+    out.bytes = await call("fs.read_file", { path: home + "/picked.txt" });
+    var lines = await call("fs.read_text_file_lines", { path: home + "/picked.txt" });
+    out.lines = [];
+    for (var i = 0; i < 3; i++) out.lines.push(await call("fs.read_text_file_lines_next", { rid: lines.ok }));
+    out.closedReader = await call("fs.read_text_file_lines_next", { rid: lines.ok });
+    var file = await call("fs.open", { path: home + "/picked.txt", options: { append: true } });
+    out.written = await call("fs.write", { rid: file.ok, data: [33] });
+    out.appended = await call("fs.read_text_file", { path: home + "/picked.txt" });
+    out.badData = await call("fs.write_file", { path: home + "/picked.txt", data: [256] });
+    out.mkdir = await call("fs.mkdir", { path: home + "/picked-dir/a/b", options: { recursive: true } });
+    out.dir = await call("fs.read_dir", { path: home + "/picked-dir" });
+    out.pipe = await call("fs.read_file", { path: home + "/picked-dir/pipe" });
+    out.outside = await call("fs.write_file", { path: home + "/other.txt", data: [1] });
+    out.remove = await call("fs.remove", { path: home + "/picked.txt" });
+    return out;
+  )JS");
+  const std::string dl = downloads().string(), h = home.string();
+  EXPECT_EQ(out["exists"], ok(true));
+  EXPECT_EQ(out["missing"], ok(false));
+  EXPECT_EQ(out["byBase"], ok(true));
+  EXPECT_EQ(out["sub"], failed("forbidden path: " + dl + "/sub/x.txt"));
+  EXPECT_EQ(out["up"], failed("forbidden path: " + dl + "/../.bashrc"));
+  EXPECT_EQ(out["relative"], failed("forbidden path: report.txt (a relative path needs a base folder)"));
+  EXPECT_EQ(out["readDownload"], failed("forbidden path: " + dl + "/report.txt"));
+  EXPECT_EQ(out["write"], ok(nullptr));
+  EXPECT_EQ(out["text"], ok("one\r\ntwo"));
+  EXPECT_EQ(out["bytes"], ok({111, 110, 101, 13, 10, 116, 119, 111}));
+  EXPECT_EQ(out["lines"], json::array({ok("one"), ok("two"), ok(nullptr)}));
+  EXPECT_EQ(out["closedReader"]["err"].get<std::string>().find("is invalid") != std::string::npos, true);
+  EXPECT_EQ(out["written"], ok(1));
+  EXPECT_EQ(out["appended"], ok("one\r\ntwo!"));
+  EXPECT_EQ(out["badData"],
+            failed("invalid args `data` for command `fs.write_file`: expected an array of bytes (integers 0 to 255)"));
+  EXPECT_EQ(out["mkdir"], ok(nullptr));
+  EXPECT_TRUE(fs::is_directory(home / "picked-dir/a/b"));
+  EXPECT_EQ(out["dir"], ok({{{"name", "a"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}},
+                            {{"name", "pipe"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", false}}}));
+  EXPECT_EQ(out["pipe"], failed("failed to read " + h + "/picked-dir/pipe: not a regular file"));
+  EXPECT_EQ(out["outside"], failed("forbidden path: " + h + "/other.txt"));
+  EXPECT_FALSE(fs::exists(home / "other.txt"));
+  EXPECT_EQ(out["remove"], not_found("fs.remove"));
+}
+
+GtkWindow* gtk_window_of(const std::string& label) {
+  return std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window(label))->gtk_window();
+}
+
+// A press of the first mouse button in the middle of the window, as GDK delivers the user's input;
+// with `release`, let go again.
+void press(const std::string& label, bool release) {
+  harness::run_on_main([&] {
+    GtkWindow* w = gtk_window_of(label);
+    GdkWindow* gdk = gtk_widget_get_window(gtk_bin_get_child(GTK_BIN(w)));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      if (type == GDK_BUTTON_RELEASE && !release) break;
+      GdkEvent* e = gdk_event_new(type);
+      e->button.window = GDK_WINDOW(g_object_ref(gdk));
+      e->button.send_event = TRUE;
+      e->button.time = GDK_CURRENT_TIME;
+      e->button.x = e->button.y = 50;
+      e->button.button = 1;
+      gdk_event_set_device(e, pointer);
+      gdk_display_put_event(display, e);
+      gdk_event_free(e);
+    }
+  });
+}
+
+// Waits for a dialog of `type` to show and gives it to `answer` on the main thread.
+void answer_dialog(GType type, const std::function<void(GtkDialog*)>& answer) {
+  for (int i = 0; i < 1000; ++i) {
+    bool done = false;
+    harness::run_on_main([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l != nullptr && !done; l = l->next) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+          answer(GTK_DIALOG(l->data));
+          done = true;
+        }
+      }
+      g_list_free(all);
+    });
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  FAIL() << "no dialog showed";
+}
+
+TEST(PlatformCommands, DialogsOpenOnlyAfterTheUserActedAndWhatIsSavedJoinsTheScope) {
+  harness::set_page("app", "/dialogs.html", page("report('dialogs', true);"));
+  host::WindowOptions o;
+  o.label = "quibel-editor-dialogs";
+  o.url = "app://localhost/dialogs.html";
+  o.width = 400;
+  o.height = 300;
+  auto w = *harness::app().create_window(o);
+  harness::wait_report("dialogs");
+  auto run = [&](const std::string& script) { harness::evaluate(*w, "void (async function () {" + script + "})()"); };
+
+  run(R"JS(
+    report("unasked", { open: await call("dialog.open", {}), message: await call("dialog.message", { message: "hi" }) });
+  )JS");
+  EXPECT_EQ(harness::wait_report("unasked"),
+            (json{{"open", failed("dialog.open needs a user action in the window first")},
+                  {"message", failed("dialog.message needs a user action in the window first")}}));
+
+  press("quibel-editor-dialogs", true);
+  const std::string target = (home / "saved.txt").string();
+  run(R"JS(
+    var saving = call("dialog.save", { options: { defaultPath: )JS" + json(target).dump() + R"JS( } });
+    var second = await call("dialog.message", { message: "again" });
+    var path = await saving;
+    report("saved", { second: second, path: path,
+                      write: await call("fs.write_file", { path: path.ok, data: [104, 105] }) });
+  )JS");
+  answer_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkDialog* d) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), home.c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "saved.txt");
+    gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+  });
+  EXPECT_EQ(harness::wait_report("saved"), (json{{"second", failed("a dialog is already open in this window")},
+                                                 {"path", ok(target)},
+                                                 {"write", ok(nullptr)}}));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+
+  press("quibel-editor-dialogs", true);
+  run(R"JS(
+    report("message", await call("dialog.message", { message: "Sign out?", buttons: "OkCancel", kind: "warning" }));
+  )JS");
+  answer_dialog(GTK_TYPE_MESSAGE_DIALOG, [](GtkDialog* d) { gtk_window_close(GTK_WINDOW(d)); });
+  EXPECT_EQ(harness::wait_report("message"), ok("Cancel"));
+
+  press("quibel-editor-dialogs", true);
+  run(R"JS(report("cancelled", await call("dialog.open", { options: { multiple: true } }));)JS");
+  answer_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
+  EXPECT_EQ(harness::wait_report("cancelled"), ok(nullptr));
+  (void)w->close();
+}
+
+TEST(PlatformCommands, TheSplashWindowMovesWhileAPressInItIsHeld) {
+  harness::set_page("app", "/drag.html", page("report('drag', true);"));
+  host::WindowOptions o;
+  o.label = "splash";
+  o.url = "app://localhost/drag.html";
+  o.decorations = false;
+  auto w = *harness::app().create_window(o);
+  harness::wait_report("drag");
+  auto drag = [&] {
+    harness::evaluate(*w, "void call('window.start_dragging').then(function (r) { report('dragged', r); })");
+    return harness::wait_report("dragged");
+  };
+  EXPECT_EQ(drag(), failed("window.start_dragging needs a mouse button held down in the window"));
+  press("splash", false);
+  EXPECT_EQ(drag(), ok(nullptr));
+  press("splash", true);
+  EXPECT_EQ(drag(), failed("window.start_dragging needs a mouse button held down in the window"));
+  (void)w->close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +434,16 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
   ::setenv("GTK_USE_PORTAL", "0", 1);
+  // The desktop's handler for tel: links, which notes the link it was given.
+  fs::create_directories(home / ".local/share/applications");
+  auto dialer = home / "dialer.sh";
+  std::ofstream(dialer) << "#!/bin/sh\nprintf '%s' \"$1\" > " << (home / "dialed.part").string() << " && mv "
+                        << (home / "dialed.part").string() << " " << (home / "dialed").string() << "\n";
+  fs::permissions(dialer, fs::perms::owner_all);
+  std::ofstream(home / ".local/share/applications/quibel-test-dialer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Dialer\nExec=" << dialer.string()
+      << " %u\nMimeType=x-scheme-handler/tel;\n";
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/tel=quibel-test-dialer.desktop\n";
 
   host::AppDefinition definition;
   definition.identifier = "ai.quibel.desktop.platformtest" + std::to_string(::getpid());
