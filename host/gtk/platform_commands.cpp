@@ -204,6 +204,10 @@ const Registry& registry() {
     add_opener_commands(r);
     add_fs_commands(r);
     add_dialog_commands(r);
+    add_notification_commands(r);
+    add_deep_link_commands(r);
+    add_window_state_commands(r);
+    add_updater_commands(r);
     return r;
   }();
   return all;

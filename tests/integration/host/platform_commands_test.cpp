@@ -12,6 +12,7 @@
 
 #include "gtk_harness.hpp"
 #include "host/fs_scope.hpp"
+#include "host/notifications.hpp"
 #include "main/platform_calls.hpp"
 #include "packaged/capability.hpp"
 #include "gtk_app.hpp"
@@ -418,6 +419,120 @@ TEST(PlatformCommands, TheSplashWindowMovesWhileAPressInItIsHeld) {
   (void)w->close();
 }
 
+// The notification service the shell sets up, as the commands see it.
+class RecordedNotifications final : public host::Notifications {
+ public:
+  host::VoidResult show(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex);
+    shown.emplace_back(title, body);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
+TEST(PlatformCommands, NotificationsDeepLinksAndUpdates) {
+  auto notes = std::make_shared<RecordedNotifications>();
+  harness::app().manage<host::Notifications>(notes);
+  json out = run_in("main", R"JS(
+    var out = {};
+    out.granted = await call("notification.is_permission_granted");
+    out.asked = await call("notification.request_permission");
+    out.notify = await call("notification.notify", { options: { title: "Ada", body: "hello" } });
+    out.batch = await call("notification.batch", { notifications: [{ title: "one" }, { title: "two", body: "2" }] });
+    out.untitled = await call("notification.notify", { options: { body: "x" } });
+    out.channels = await call("notification.list_channels");
+    out.link = await call("deep-link.get_current");
+    out.register = await call("deep-link.register", { scheme: "evil" });
+    out.check = await call("updater.check");
+    out.install = await call("updater.install", { rid: 999 });
+    return out;
+  )JS");
+  EXPECT_EQ(out["granted"], ok(true));
+  EXPECT_EQ(out["asked"], ok("granted"));
+  EXPECT_EQ(out["notify"], ok(nullptr));
+  EXPECT_EQ(out["batch"], ok(nullptr));
+  EXPECT_EQ(out["untitled"],
+            failed("invalid args `options.title` for command `notification.notify`: missing required key options.title"));
+  EXPECT_EQ(out["channels"], failed("notification.list_channels is not available on Linux"));
+  EXPECT_EQ(out["link"], ok(nullptr));
+  EXPECT_EQ(out["register"], not_found("deep-link.register"));
+  EXPECT_EQ(out["check"], failed("no updater is configured"));
+  EXPECT_EQ(out["install"], failed("resource id 999 is invalid"));
+  std::lock_guard lock(notes->mutex);
+  EXPECT_EQ(notes->shown, (std::vector<std::pair<std::string, std::string>>{{"Ada", "hello"}, {"one", ""}, {"two", "2"}}));
+}
+
+// Waits until `fn`, run on the main thread, holds.
+bool on_main_eventually(const std::function<bool()>& fn) {
+  for (int i = 0; i < 500; ++i) {
+    bool held = false;
+    harness::run_on_main([&] { held = fn(); });
+    if (held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
+  harness::set_page("app", "/state.html", page("report('state', true);"));
+  host::WindowOptions o;
+  o.label = "quibel-huddle-state";
+  o.url = "app://localhost/state.html";
+  o.width = 300;
+  o.height = 200;
+  auto w = *harness::app().create_window(o);
+  harness::wait_report("state");
+  auto invoke = [&](const std::string& cmd, const json& args) {
+    harness::evaluate(*w, "void call(" + json(cmd).dump() + ", " + args.dump() +
+                              ").then(function (r) { report('ws', r); })");
+    return harness::wait_report("ws");
+  };
+  GtkWindow* gw = gtk_window_of("quibel-huddle-state");
+  harness::run_on_main([&] { gtk_window_move(gw, 40, 50); });
+  ASSERT_TRUE(on_main_eventually([&] {
+    int x, y;
+    gtk_window_get_position(gw, &x, &y);
+    return x == 40 && y == 50;
+  }));
+  EXPECT_EQ(invoke("window-state.save_window_state", {{"flags", 63}}), ok(nullptr));
+  // Saved again while hidden, with every flag the page may give: the place stays the one it had
+  // when shown, and decorations are not part of the state.
+  ASSERT_EQ(invoke("window.hide", json::object()), ok(nullptr));
+  EXPECT_EQ(invoke("window-state.save_window_state", {{"flags", 63}}), ok(nullptr));
+  const auto file = home / ".config" / harness::app().paths().config.filename() / ".window-state.json";
+  EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(file);
+  json saved = json::parse(in);
+  EXPECT_EQ(saved["quibel-huddle-state"], (json{{"width", 300}, {"height", 200}, {"x", 40}, {"y", 50},
+                                                {"maximized", false}, {"fullscreen", false}, {"visible", false}}));
+  ASSERT_EQ(invoke("window.show", json::object()), ok(nullptr));
+  EXPECT_EQ(invoke("window-state.restore_state", {{"label", "quibel-huddle-state"}, {"flags", 63}}), ok(nullptr));
+  EXPECT_EQ(invoke("window.is_visible", json::object()), ok(true));
+
+  // A place on a screen is taken; one off every screen is not, while the size saved with it is.
+  auto save = [&](int x, int y, int width) {
+    saved["quibel-huddle-state"].update({{"x", x}, {"y", y}, {"width", width}});
+    std::ofstream(file) << saved.dump();
+  };
+  auto placed = [&](int x, int y, int width) {
+    return on_main_eventually([&] {
+      int px, py, pw, ph;
+      gtk_window_get_position(gw, &px, &py);
+      gtk_window_get_size(gw, &pw, &ph);
+      return px == x && py == y && pw == width;
+    });
+  };
+  save(120, 130, 300);
+  EXPECT_EQ(invoke("window-state.restore_state", {{"label", "quibel-huddle-state"}, {"flags", 3}}), ok(nullptr));
+  EXPECT_TRUE(placed(120, 130, 300));
+  save(5000, 4000, 310);
+  EXPECT_EQ(invoke("window-state.restore_state", {{"label", "quibel-huddle-state"}, {"flags", 3}}), ok(nullptr));
+  EXPECT_TRUE(placed(120, 130, 310));
+  EXPECT_EQ(invoke("window-state.filename", json::object()), ok(".window-state.json"));
+  (void)w->close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,7 +564,9 @@ int main(int argc, char** argv) {
   definition.identifier = "ai.quibel.desktop.platformtest" + std::to_string(::getpid());
   definition.name = "Quibel";
   definition.version = "0.0.21";
-  definition.plugins = {{"fs", {}}, {"deep-link", {{"desktop", {{"schemes", {"quibel"}}}}}}};
+  definition.plugins = {{"fs", {}},
+                        {"deep-link", {{"desktop", {{"schemes", {"quibel"}}}}}},
+                        {"window-state", {{"flags", {"size", "position", "maximized", "visible", "fullscreen"}}}}};
   harness::set_commands([](host::App& app, host::Call& call) { return quibel::shell::platform_call(app, call); });
   int code = harness::run(argc, argv, std::move(definition));
   std::error_code ec;
