@@ -23,6 +23,7 @@
 #include "host/bridge.hpp"
 #include "host/json.hpp"
 #include "host/platform_commands.hpp"
+#include "host/tray.hpp"
 
 namespace host::gtk {
 class GtkApp;
@@ -96,9 +97,10 @@ class Resources {
   }
   // false when there is no such resource.
   bool close(std::uint32_t rid);
+  // "resource id N is invalid".
+  static std::string missing(std::uint32_t rid);
 
  private:
-  static std::string missing(std::uint32_t rid);
   struct Item {
     std::type_index type;
     std::shared_ptr<void> value;
@@ -106,6 +108,13 @@ class Resources {
   mutable std::mutex mutex_;
   std::uint32_t next_ = 1;
   std::map<std::uint32_t, Item> items_;
+};
+
+// A picture held by number: straight RGBA, rows top to bottom.
+struct Image {
+  int width = 0;
+  int height = 0;
+  Bytes rgba;
 };
 
 // The user's last presses and key strokes per window, as GDK delivers them: a window may be dragged
@@ -190,6 +199,10 @@ void add_path_commands(Registry& r);
 void add_image_commands(Registry& r);  // image and resources
 void add_menu_commands(Registry& r);
 void add_tray_commands(Registry& r);
+
+// A page menu given as [rid, "Menu"] (null: none) as the entries of a tray menu: its text items and
+// separators; a submenu is refused.
+std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu);
 
 // Every command of every family.
 const Registry& registry();

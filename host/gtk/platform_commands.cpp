@@ -208,6 +208,10 @@ const Registry& registry() {
     add_deep_link_commands(r);
     add_window_state_commands(r);
     add_updater_commands(r);
+    add_path_commands(r);
+    add_image_commands(r);
+    add_menu_commands(r);
+    add_tray_commands(r);
     return r;
   }();
   return all;

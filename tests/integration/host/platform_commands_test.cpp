@@ -67,6 +67,15 @@ json ok(json v) { return json{{"ok", std::move(v)}}; }
 json failed(json v) { return json{{"err", std::move(v)}}; }
 json not_found(const std::string& command) { return failed("command " + command + " not found"); }
 
+TEST(PlatformCommands, EveryGrantedCommandHasABody) {
+  const auto& bodies = host::gtk::platform::registry();
+  for (auto name : quibel::packaged::granted_commands()) EXPECT_EQ(bodies.count(name), 1u) << name;
+  for (const auto& [name, body] : bodies) {
+    auto granted = quibel::packaged::granted_commands();
+    EXPECT_NE(std::find(granted.begin(), granted.end(), name), granted.end()) << name << " is not granted";
+  }
+}
+
 TEST(PlatformCommands, WindowOperationsAndQueries) {
   PageWindow w("quibel-editor-ops", "ops.html", R"JS(
     (async function () {
@@ -206,8 +215,9 @@ TEST(PlatformCommands, AppInformationAndWebviewWindowsTheClientOpens) {
 json run_in(const std::string& label, const std::string& script) {
   static int n = 0;
   std::string name = "result" + std::to_string(++n);
-  PageWindow w(label, name + ".html", "(async function () { report('" + name + "', await (async function () {" +
-                                          script + "})()); })();");
+  PageWindow w(label, name + ".html",
+               "(async function () { var v; try { v = await (async function () {" + script +
+                   "})(); } catch (e) { v = { thrown: String(e) }; } report('" + name + "', v); })();");
   return harness::wait_report(name);
 }
 
@@ -533,6 +543,164 @@ TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
   (void)w->close();
 }
 
+// A 2 by 1 PNG: a red and a half-transparent blue pixel.
+std::vector<int> png_bytes() {
+  const guchar pixels[] = {255, 0, 0, 255, 0, 0, 255, 128};
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 2, 1, 8, nullptr, nullptr);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buffer, &size, "png", nullptr, nullptr);
+  std::vector<int> out(buffer, buffer + size);
+  for (auto& b : out) b &= 0xff;
+  g_free(buffer);
+  g_object_unref(pb);
+  return out;
+}
+
+TEST(PlatformCommands, PathsAndImages) {
+  const std::string png = json(png_bytes()).dump();
+  json out = run_in("main", R"JS(
+    var out = {};
+    out.join = await call("path.join", { paths: ["/a/b", "../c", "./d.txt"] });
+    out.normalize = await call("path.normalize", { path: "a//b/../c/." });
+    out.basename = await call("path.basename", { path: "/x/report.tar.gz", ext: ".gz" });
+    out.extname = await call("path.extname", { path: "/x/report.tar.gz" });
+    out.noExt = await call("path.extname", { path: "/x/README" });
+    out.dirname = await call("path.dirname", { path: "/x/y/z" });
+    out.absolute = await call("path.is_absolute", { path: "x/y" });
+    out.downloads = await call("path.resolve_directory", { directory: 7, path: "a.txt" });
+    out.noFolder = await call("path.resolve_directory", { directory: 99 });
+    var made = await call("image.new", { rgba: [1, 2, 3, 4], width: 1, height: 1 });
+    out.made = await call("image.size", { rid: made.ok });
+    out.badPixels = await call("image.new", { rgba: [1, 2, 3], width: 1, height: 1 });
+    var decoded = await call("image.from_bytes", { bytes: )JS" + png + R"JS( });
+    out.decodedSize = await call("image.size", { rid: decoded.ok });
+    out.decoded = await call("image.rgba", { rid: decoded.ok });
+    out.notImage = await call("image.from_bytes", { bytes: [1, 2, 3] });
+    out.close = await call("resources.close", { rid: decoded.ok });
+    out.closedAgain = await call("resources.close", { rid: decoded.ok });
+    out.outside = await call("image.from_path", { path: "/etc/hostname" });
+    return out;
+  )JS");
+  EXPECT_EQ(out["join"], ok("/a/c/d.txt"));
+  EXPECT_EQ(out["normalize"], ok("a/c/"));
+  EXPECT_EQ(out["basename"], ok("report.tar"));
+  EXPECT_EQ(out["extname"], ok("gz"));
+  EXPECT_EQ(out["noExt"], failed("path.extname: the path has no extension"));
+  EXPECT_EQ(out["dirname"], ok("/x/y"));
+  EXPECT_EQ(out["absolute"], ok(false));
+  EXPECT_EQ(out["downloads"], ok((downloads() / "a.txt").string()));
+  EXPECT_EQ(out["noFolder"], failed("base folder 99 is not available"));
+  EXPECT_EQ(out["made"], ok({{"width", 1}, {"height", 1}}));
+  EXPECT_EQ(out["badPixels"], failed("image.new: the pixels are not width times height RGBA values"));
+  EXPECT_EQ(out["decodedSize"], ok({{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(out["decoded"], ok({255, 0, 0, 255, 0, 0, 255, 128}));
+  EXPECT_TRUE(out["notImage"]["err"].get<std::string>().starts_with("not an image: "));
+  EXPECT_EQ(out["close"], ok(nullptr));
+  EXPECT_TRUE(out["closedAgain"]["err"].get<std::string>().find("is invalid") != std::string::npos);
+  EXPECT_EQ(out["outside"], failed("forbidden path: /etc/hostname"));
+}
+
+TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
+  harness::set_page("app", "/menu.html", page(R"JS(
+    ipc.listen("menu:item-click", function (e) { report("clicked", e.payload); });
+    (async function () {
+      var out = {};
+      var rename = await call("menu.new", { kind: "MenuItem", options: { id: "rename", text: "Rename", accelerator: "CmdOrCtrl+R" } });
+      var pin = await call("menu.new", { kind: "Check", options: { id: "pin", text: "Pin", checked: true } });
+      var sep = await call("menu.new", { kind: "Predefined", options: { item: "Separator" } });
+      var menu = await call("menu.new", { kind: "Menu", options: { items: [[rename.ok[0], "MenuItem"], [sep.ok[0], "Predefined"]] } });
+      var m = { rid: menu.ok[0], kind: "Menu" };
+      out.insert = await call("menu.insert", Object.assign({ items: [pin.ok[0], "Check"], position: 1 }, m));
+      out.self = await call("menu.append", Object.assign({ items: [menu.ok[0], "Menu"] }, m));
+      out.items = await call("menu.items", m);
+      out.get = await call("menu.get", Object.assign({ id: "pin" }, m));
+      out.checked = await call("menu.is_checked", { rid: pin.ok[0], kind: "Check" });
+      out.setText = await call("menu.set_text", { rid: rename.ok[0], kind: "MenuItem", text: "Rename…" });
+      out.text = await call("menu.text", { rid: rename.ok[0], kind: "MenuItem" });
+      out.wrongKind = await call("menu.text", { rid: rename.ok[0], kind: "Check" });
+      out.services = await call("menu.new", { kind: "Predefined", options: { item: "Services" } });
+      out.help = await call("menu.set_as_help_menu_for_nsapp", m);
+      out.bar = await call("menu.set_as_window_menu", m);
+      out.popup = await call("menu.popup", m);
+      report("menu", out);
+    })();
+  )JS"));
+  host::WindowOptions o;
+  o.label = "quibel-editor-menu";
+  o.url = "app://localhost/menu.html";
+  auto w = *harness::app().create_window(o);
+  json out = harness::wait_report("menu");
+  EXPECT_EQ(out["insert"], ok(nullptr));
+  EXPECT_EQ(out["self"], failed("menu.append: a menu cannot be an item"));
+  ASSERT_EQ(out["items"]["ok"].size(), 3u);
+  EXPECT_EQ(out["items"]["ok"][1][1], "Check");
+  EXPECT_EQ(out["get"]["ok"][1], "Check");
+  EXPECT_EQ(out["checked"], ok(true));
+  EXPECT_EQ(out["text"], ok("Rename…"));
+  EXPECT_TRUE(out["wrongKind"]["err"].get<std::string>().ends_with("is not a Check"));
+  EXPECT_EQ(out["services"], failed("the predefined menu item Services is not available on Linux"));
+  EXPECT_EQ(out["help"], failed("menu.set_as_help_menu_for_nsapp is not available on Linux"));
+  EXPECT_EQ(out["bar"], failed("menu.set_as_window_menu: the menu bar is the shell's own"));
+  EXPECT_EQ(out["popup"], ok(nullptr));
+  // The user chooses "Rename…" in the menu that popped up.
+  bool chosen = false;
+  for (int i = 0; i < 500 && !chosen; ++i) {
+    harness::run_on_main([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l != nullptr && !chosen; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child == nullptr || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* it = items; it != nullptr && !chosen; it = it->next) {
+          GtkWidget* label = gtk_bin_get_child(GTK_BIN(it->data));
+          if (label != nullptr && GTK_IS_LABEL(label) && std::string(gtk_label_get_text(GTK_LABEL(label))) == "Rename…") {
+            gtk_menu_item_activate(GTK_MENU_ITEM(it->data));
+            gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
+            chosen = true;
+          }
+        }
+        g_list_free(items);
+      }
+      g_list_free(all);
+    });
+    if (!chosen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(harness::wait_report("clicked"), (json{{"id", "rename"}}));
+  (void)w->close();
+}
+
+TEST(PlatformCommands, PageTraysBesideTheShellsOwn) {
+  json out = run_in("main", R"JS(
+    var out = {};
+    var quit = await call("menu.new", { kind: "MenuItem", options: { id: "page-quit", text: "Quit" } });
+    var menu = await call("menu.new", { kind: "Menu", options: { items: [[quit.ok[0], "MenuItem"]] } });
+    var rgba = [];
+    for (var i = 0; i < 16 * 16; i++) rgba.push(200, 40, 40, 255);
+    var icon = await call("image.new", { rgba: rgba, width: 16, height: 16 });
+    out.noIcon = await call("tray.new", { options: { id: "bare" } });
+    var tray = await call("tray.new", { options: { id: "page-tray", icon: icon.ok, tooltip: "Page", menu: [menu.ok[0], "Menu"] } });
+    if (!tray.ok) return tray;
+    out.id = tray.ok && tray.ok[1];
+    out.tooltip = await call("tray.set_tooltip", { rid: tray.ok[0], tooltip: "Still the page" });
+    out.found = typeof (await call("tray.get_by_id", { id: "page-tray" })).ok;
+    out.none = await call("tray.get_by_id", { id: "no-such-tray" });
+    out.again = await call("tray.new", { options: { id: "page-tray", icon: icon.ok } });
+    out.visible = await call("tray.set_visible", { rid: tray.ok[0], visible: false });
+    out.template = await call("tray.set_icon_as_template", { rid: tray.ok[0], asTemplate: true });
+    return out;
+  )JS");
+  ASSERT_EQ(out["id"], "page-tray") << out.dump();
+  EXPECT_EQ(out["noIcon"], failed("tray.new: a tray icon needs an image"));
+  EXPECT_EQ(out["tooltip"], ok(nullptr));
+  EXPECT_EQ(out["found"], "number");
+  EXPECT_EQ(out["none"], ok(nullptr));
+  EXPECT_TRUE(out["again"].contains("err"));
+  EXPECT_EQ(out["visible"], failed("tray.set_visible is not available: a tray keeps what it was made with"));
+  EXPECT_EQ(out["template"], failed("tray.set_icon_as_template is not available on Linux"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -549,6 +717,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
   ::setenv("GTK_USE_PORTAL", "0", 1);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the web process may outlive this run's HOME
   // The desktop's handler for tel: links, which notes the link it was given.
   fs::create_directories(home / ".local/share/applications");
   auto dialer = home / "dialer.sh";
