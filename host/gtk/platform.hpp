@@ -66,10 +66,10 @@ class Args {
   // A nested object; missing or null reads as an empty one.
   Args object(std::string_view key) const;
   bool has(std::string_view key) const;
-  const host::Json& json() const { return object_; }
+  // Throws the bridge's argument error for `key` of this object.
+  [[noreturn]] void fail(std::string_view key, const std::string& detail) const;
 
  private:
-  [[noreturn]] void fail(std::string_view key, const std::string& detail) const;
   const host::Json* find(std::string_view key) const;
 
   std::string command_;

@@ -97,7 +97,7 @@ std::vector<Button> buttons(const Args& args) {
     b.push_back(make("Yes", GTK_RESPONSE_YES, custom("yes"), "_Yes"));
     return b;
   }
-  throw Failure(argument_error("dialog.message", "buttons", "expected Ok, OkCancel, YesNo, YesNoCancel or labels"));
+  args.fail("buttons", "expected Ok, OkCancel, YesNo, YesNoCancel or labels");
 }
 
 GtkMessageType message_type(const std::string& kind) {
@@ -114,14 +114,14 @@ struct Filter {
 // Filters [{name, extensions: ["png", "jpg"]}].
 std::vector<Filter> filters(const Args& options) {
   auto given = options.get_or<host::Json>("filters", host::Json::array());
-  auto bad = [] { return Failure(argument_error("dialog", "options.filters", "expected [{name, extensions}]")); };
-  if (!given.is_array()) throw bad();
+  auto bad = [&] { options.fail("filters", "expected [{name, extensions}]"); };
+  if (!given.is_array()) bad();
   std::vector<Filter> out;
   for (const auto& f : given) {
-    if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) throw bad();
+    if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) bad();
     Filter filter{f.value("name", ""), {}};
     for (const auto& ext : f["extensions"]) {
-      if (!ext.is_string()) throw bad();
+      if (!ext.is_string()) bad();
       filter.patterns.push_back("*." + ext.get<std::string>());
     }
     out.push_back(std::move(filter));

@@ -19,7 +19,7 @@ std::optional<std::string> target_label(const Args& args) {
   Args t = args.object("target");
   if (auto label = t.optional<std::string>("label")) return label;
   if (t.get_or<std::string>("kind", "") == "Any") return std::nullopt;
-  throw Failure(argument_error("event.emit_to", "target", "expected a window label"));
+  args.fail("target", "expected a window label");
 }
 
 }  // namespace

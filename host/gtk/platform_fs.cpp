@@ -32,7 +32,7 @@ fs::path path_arg(Request& q) {
 
 mode_t mode_arg(const Args& options, mode_t fallback) {
   auto mode = options.get_or<std::int64_t>("mode", fallback);
-  if (mode < 0 || mode > 07777) throw Failure(argument_error("fs", "mode", "expected a file mode 0 to 07777"));
+  if (mode < 0 || mode > 07777) options.fail("mode", "expected a file mode 0 to 07777");
   return static_cast<mode_t>(mode);
 }
 
