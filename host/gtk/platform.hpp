@@ -41,9 +41,6 @@ class Failure : public std::runtime_error {
 // "<command> is not available on Linux": for commands of platforms that have what Linux lacks.
 std::string unavailable(std::string_view command);
 
-// Names pages give events and windows: not empty; letters, digits, "-", "/", ":" and "_" only.
-bool plain_name(std::string_view name);
-
 using Bytes = std::vector<std::uint8_t>;
 
 // One call's arguments, or an object nested in them. A missing or mistyped argument throws a
@@ -150,6 +147,10 @@ class Input {
 
   std::map<GdkWindow*, Seen> seen_;
 };
+
+// The name under `key` that pages give events and windows: not empty; letters, digits, "-", "/",
+// ":" and "_" only. Otherwise fails, saying that `what` ("Event name") must be so.
+std::string plain_name(const Args& args, std::string_view key, std::string_view what);
 
 class Services;
 

@@ -70,12 +70,6 @@ const char* expected(const Bytes*) { return "an array of bytes (integers 0 to 25
 
 std::string unavailable(std::string_view command) { return fmt::format("{} is not available on Linux", command); }
 
-bool plain_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
-  });
-}
-
 Args::Args(std::string command, host::Json object, std::string prefix)
     : command_(std::move(command)), object_(std::move(object)), prefix_(std::move(prefix)) {}
 
@@ -126,6 +120,15 @@ Args Args::object(std::string_view key) const {
   const host::Json* j = find(key);
   if (j != nullptr && !j->is_object()) fail(key, "expected an object");
   return Args(command_, j != nullptr ? *j : host::Json::object(), prefix_ + std::string(key) + ".");
+}
+
+std::string plain_name(const Args& args, std::string_view key, std::string_view what) {
+  auto name = args.get<std::string>(key);
+  bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+  if (!plain) throw Failure(fmt::format("{} must include only alphanumeric characters, `-`, `/`, `:` and `_`.", what));
+  return name;
 }
 
 bool Resources::close(std::uint32_t rid) {

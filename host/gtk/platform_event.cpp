@@ -6,11 +6,7 @@
 namespace host::gtk::platform {
 namespace {
 
-std::string event_name(const Args& args) {
-  auto name = args.get<std::string>("event");
-  if (!plain_name(name)) throw Failure("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  return name;
-}
+std::string event_name(const Args& args) { return plain_name(args, "event", "Event name"); }
 
 // The window an event goes to: a label, or {"kind", "label"}; nullopt for {"kind": "Any"}.
 std::optional<std::string> target_label(const Args& args) {

@@ -8,12 +8,6 @@
 namespace host::gtk::platform {
 namespace {
 
-std::string window_label(const Args& options) {
-  auto label = options.get<std::string>("label");
-  if (!plain_name(label)) throw Failure("Window labels must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  return label;
-}
-
 // A path of the bundle ("settings.html") or an app, http or https URL; nothing else is opened.
 std::string window_url(const Args& options) {
   auto url = options.get_or<std::string>("url", "index.html");
@@ -38,7 +32,7 @@ void add_webview_commands(Registry& r) {
   r["webview.create_webview_window"] = answer([](Request& q) -> host::Json {
     Args o = q.args.object("options");
     WindowOptions w;
-    w.label = window_label(o);
+    w.label = plain_name(o, "label", "Window labels");
     w.url = window_url(o);
     w.title = o.get_or<std::string>("title", "");
     w.width = static_cast<int>(o.get_or<double>("width", 800));

@@ -40,17 +40,19 @@ std::string page(const std::string& script) {
          script + "</script></body></html>";
 }
 
+// A window of the harness showing a page of `script` at app://localhost/<path>, closed at the end.
 class PageWindow {
  public:
   PageWindow(const std::string& label, const std::string& path, const std::string& script,
-             const std::string& scheme = "app") {
-    harness::set_page(scheme, "/" + path, page(script));
+             const std::function<void(host::WindowOptions&)>& adjust = {}) {
+    harness::set_page("app", "/" + path, page(script));
     host::WindowOptions o;
     o.label = label;
-    o.url = scheme + "://localhost/" + path;
+    o.url = "app://localhost/" + path;
     o.title = "title of " + label;
     o.width = 400;
     o.height = 300;
+    if (adjust) adjust(o);
     auto w = harness::app().create_window(o);
     if (!w) throw std::runtime_error(w.error());
     window_ = *w;
@@ -62,6 +64,20 @@ class PageWindow {
  private:
   std::shared_ptr<host::Window> window_;
 };
+
+// A window whose page has loaded, for the test to drive with `call_from`.
+std::unique_ptr<PageWindow> loaded(const std::string& label, const std::function<void(host::WindowOptions&)>& adjust = {}) {
+  auto w = std::make_unique<PageWindow>(label, label + ".html", "report('loaded:" + label + "', true);", adjust);
+  harness::wait_report("loaded:" + label);
+  return w;
+}
+
+// Calls `command` from the window's page and gives what the call settled to.
+nlohmann::json call_from(PageWindow& w, const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+  harness::evaluate(*w, "void call(" + nlohmann::json(command).dump() + ", " + args.dump() +
+                            ").then(function (r) { report('called', r); })");
+  return harness::wait_report("called");
+}
 
 json ok(json v) { return json{{"ok", std::move(v)}}; }
 json failed(json v) { return json{{"err", std::move(v)}}; }
@@ -337,36 +353,40 @@ void press(const std::string& label, bool release) {
   });
 }
 
-// Waits for a dialog of `type` to show and gives it to `answer` on the main thread.
-void answer_dialog(GType type, const std::function<void(GtkDialog*)>& answer) {
-  for (int i = 0; i < 1000; ++i) {
-    bool done = false;
-    harness::run_on_main([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l != nullptr && !done; l = l->next) {
-        if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-          answer(GTK_DIALOG(l->data));
-          done = true;
-        }
-      }
-      g_list_free(all);
-    });
-    if (done) return;
+// Waits until `fn`, run on the main thread, holds.
+bool on_main_eventually(const std::function<bool()>& fn) {
+  for (int i = 0; i < 500; ++i) {
+    bool held = false;
+    harness::run_on_main([&] { held = fn(); });
+    if (held) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  FAIL() << "no dialog showed";
+  return false;
+}
+
+// Waits until `take`, shown each toplevel window on the main thread, takes one.
+bool take_toplevel(const std::function<bool(GtkWidget*)>& take) {
+  return on_main_eventually([&] {
+    bool taken = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr && !taken; l = l->next) taken = take(GTK_WIDGET(l->data));
+    g_list_free(all);
+    return taken;
+  });
+}
+
+// Waits for a dialog of `type` to show and gives it to `answer` on the main thread.
+void answer_dialog(GType type, const std::function<void(GtkDialog*)>& answer) {
+  EXPECT_TRUE(take_toplevel([&](GtkWidget* t) {
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(t, type) || !gtk_widget_get_visible(t)) return false;
+    answer(GTK_DIALOG(t));
+    return true;
+  })) << "no dialog showed";
 }
 
 TEST(PlatformCommands, DialogsOpenOnlyAfterTheUserActedAndWhatIsSavedJoinsTheScope) {
-  harness::set_page("app", "/dialogs.html", page("report('dialogs', true);"));
-  host::WindowOptions o;
-  o.label = "quibel-editor-dialogs";
-  o.url = "app://localhost/dialogs.html";
-  o.width = 400;
-  o.height = 300;
-  auto w = *harness::app().create_window(o);
-  harness::wait_report("dialogs");
-  auto run = [&](const std::string& script) { harness::evaluate(*w, "void (async function () {" + script + "})()"); };
+  auto w = loaded("quibel-editor-dialogs");
+  auto run = [&](const std::string& script) { harness::evaluate(**w, "void (async function () {" + script + "})()"); };
 
   run(R"JS(
     report("unasked", { open: await call("dialog.open", {}), message: await call("dialog.message", { message: "hi" }) });
@@ -406,27 +426,16 @@ TEST(PlatformCommands, DialogsOpenOnlyAfterTheUserActedAndWhatIsSavedJoinsTheSco
   run(R"JS(report("cancelled", await call("dialog.open", { options: { multiple: true } }));)JS");
   answer_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
   EXPECT_EQ(harness::wait_report("cancelled"), ok(nullptr));
-  (void)w->close();
 }
 
 TEST(PlatformCommands, TheSplashWindowMovesWhileAPressInItIsHeld) {
-  harness::set_page("app", "/drag.html", page("report('drag', true);"));
-  host::WindowOptions o;
-  o.label = "splash";
-  o.url = "app://localhost/drag.html";
-  o.decorations = false;
-  auto w = *harness::app().create_window(o);
-  harness::wait_report("drag");
-  auto drag = [&] {
-    harness::evaluate(*w, "void call('window.start_dragging').then(function (r) { report('dragged', r); })");
-    return harness::wait_report("dragged");
-  };
+  auto w = loaded("splash", [](host::WindowOptions& o) { o.decorations = false; });
+  auto drag = [&] { return call_from(*w, "window.start_dragging"); };
   EXPECT_EQ(drag(), failed("window.start_dragging needs a mouse button held down in the window"));
   press("splash", false);
   EXPECT_EQ(drag(), ok(nullptr));
   press("splash", true);
   EXPECT_EQ(drag(), failed("window.start_dragging needs a mouse button held down in the window"));
-  (void)w->close();
 }
 
 // The notification service the shell sets up, as the commands see it.
@@ -473,31 +482,12 @@ TEST(PlatformCommands, NotificationsDeepLinksAndUpdates) {
   EXPECT_EQ(notes->shown, (std::vector<std::pair<std::string, std::string>>{{"Ada", "hello"}, {"one", ""}, {"two", "2"}}));
 }
 
-// Waits until `fn`, run on the main thread, holds.
-bool on_main_eventually(const std::function<bool()>& fn) {
-  for (int i = 0; i < 500; ++i) {
-    bool held = false;
-    harness::run_on_main([&] { held = fn(); });
-    if (held) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
-  harness::set_page("app", "/state.html", page("report('state', true);"));
-  host::WindowOptions o;
-  o.label = "quibel-huddle-state";
-  o.url = "app://localhost/state.html";
-  o.width = 300;
-  o.height = 200;
-  auto w = *harness::app().create_window(o);
-  harness::wait_report("state");
-  auto invoke = [&](const std::string& cmd, const json& args) {
-    harness::evaluate(*w, "void call(" + json(cmd).dump() + ", " + args.dump() +
-                              ").then(function (r) { report('ws', r); })");
-    return harness::wait_report("ws");
-  };
+  auto w = loaded("quibel-huddle-state", [](host::WindowOptions& o) {
+    o.width = 300;
+    o.height = 200;
+  });
+  auto invoke = [&](const std::string& cmd, const json& args) { return call_from(*w, cmd, args); };
   GtkWindow* gw = gtk_window_of("quibel-huddle-state");
   harness::run_on_main([&] { gtk_window_move(gw, 40, 50); });
   ASSERT_TRUE(on_main_eventually([&] {
@@ -540,7 +530,6 @@ TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
   EXPECT_EQ(invoke("window-state.restore_state", {{"label", "quibel-huddle-state"}, {"flags", 3}}), ok(nullptr));
   EXPECT_TRUE(placed(120, 130, 310));
   EXPECT_EQ(invoke("window-state.filename", json::object()), ok(".window-state.json"));
-  (void)w->close();
 }
 
 // A 2 by 1 PNG: a red and a half-transparent blue pixel.
@@ -602,7 +591,7 @@ TEST(PlatformCommands, PathsAndImages) {
 }
 
 TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
-  harness::set_page("app", "/menu.html", page(R"JS(
+  PageWindow w("quibel-editor-menu", "menu.html", R"JS(
     ipc.listen("menu:item-click", function (e) { report("clicked", e.payload); });
     (async function () {
       var out = {};
@@ -625,11 +614,7 @@ TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
       out.popup = await call("menu.popup", m);
       report("menu", out);
     })();
-  )JS"));
-  host::WindowOptions o;
-  o.label = "quibel-editor-menu";
-  o.url = "app://localhost/menu.html";
-  auto w = *harness::app().create_window(o);
+  )JS");
   json out = harness::wait_report("menu");
   EXPECT_EQ(out["insert"], ok(nullptr));
   EXPECT_EQ(out["self"], failed("menu.append: a menu cannot be an item"));
@@ -644,31 +629,23 @@ TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
   EXPECT_EQ(out["bar"], failed("menu.set_as_window_menu: the menu bar is the shell's own"));
   EXPECT_EQ(out["popup"], ok(nullptr));
   // The user chooses "Rename…" in the menu that popped up.
-  bool chosen = false;
-  for (int i = 0; i < 500 && !chosen; ++i) {
-    harness::run_on_main([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l != nullptr && !chosen; l = l->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-        if (child == nullptr || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
-        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
-        for (GList* it = items; it != nullptr && !chosen; it = it->next) {
-          GtkWidget* label = gtk_bin_get_child(GTK_BIN(it->data));
-          if (label != nullptr && GTK_IS_LABEL(label) && std::string(gtk_label_get_text(GTK_LABEL(label))) == "Rename…") {
-            gtk_menu_item_activate(GTK_MENU_ITEM(it->data));
-            gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
-            chosen = true;
-          }
-        }
-        g_list_free(items);
+  ASSERT_TRUE(take_toplevel([](GtkWidget* t) {
+    GtkWidget* menu = gtk_bin_get_child(GTK_BIN(t));
+    if (menu == nullptr || !GTK_IS_MENU(menu) || !gtk_widget_get_mapped(menu)) return false;
+    bool chosen = false;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* it = items; it != nullptr && !chosen; it = it->next) {
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(it->data));
+      if (label != nullptr && GTK_IS_LABEL(label) && std::string(gtk_label_get_text(GTK_LABEL(label))) == "Rename…") {
+        gtk_menu_item_activate(GTK_MENU_ITEM(it->data));
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+        chosen = true;
       }
-      g_list_free(all);
-    });
-    if (!chosen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(chosen);
+    }
+    g_list_free(items);
+    return chosen;
+  }));
   EXPECT_EQ(harness::wait_report("clicked"), (json{{"id", "rename"}}));
-  (void)w->close();
 }
 
 TEST(PlatformCommands, PageTraysBesideTheShellsOwn) {
