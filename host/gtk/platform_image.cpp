@@ -51,10 +51,11 @@ void add_image_commands(Registry& r) {
     image->height = static_cast<int>(height);
     return q.services.resources.add(std::move(image));
   });
-  r["image.from_bytes"] = answer([](Request& q) -> host::Json {
-    auto bytes = q.args.get<Bytes>("bytes");
-    return q.services.resources.add(decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
-  });
+  r["image.from_bytes"] = [](Request& q) {
+    q.blocking([bytes = q.args.get<Bytes>("bytes"), &services = q.services]() -> host::Json {
+      return services.resources.add(decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+    });
+  };
   r["image.from_path"] = [](Request& q) {
     q.blocking([path = q.scoped_path(q.args.get<std::string>("path"), std::nullopt), &services = q.services]() -> host::Json {
       auto bytes = quibel::support::read_small_file(path, kMaxImageFile);

@@ -1,4 +1,5 @@
 // What the user did in each window, seen before GTK hands the event on.
+#include "host/guard.hpp"
 #include "platform.hpp"
 
 namespace host::gtk::platform {
@@ -19,7 +20,7 @@ Input::~Input() {
 }
 
 void Input::on_event(GdkEvent* event, gpointer self) {
-  static_cast<Input*>(self)->record(event);
+  (void)guarded("quibel_desktop::platform", "input recorder", [&] { static_cast<Input*>(self)->record(event); });
   gtk_main_do_event(event);
 }
 
