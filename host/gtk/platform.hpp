@@ -74,7 +74,8 @@ class Args {
   std::string prefix_;
 };
 
-// Open things pages hold by number: files, text-line readers, images, update releases.
+// Open things pages hold by number: files, text-line readers, images, menus and their items, trays,
+// update releases.
 class Resources {
  public:
   template <class T>
