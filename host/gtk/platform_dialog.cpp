@@ -232,11 +232,8 @@ void add_dialog_commands(Registry& r) {
       auto paths = chosen(GTK_FILE_CHOOSER(d));
       if (paths.empty()) return nullptr;
       for (const auto& p : paths) {
-        if (directory) {
-          scope->allow_directory(p, recursive);
-        } else {
-          scope->allow_file(p);
-        }
+        scope->allow_file(p);  // a picked folder itself, and then what lies in it
+        if (directory) scope->allow_directory(p, recursive);
       }
       if (multiple) return paths;
       return paths.front();

@@ -175,7 +175,7 @@ bool CapabilityScope::allows_path(std::string_view command, const fs::path& path
     std::string name = path.filename().string();
     if (!name.empty() && name.front() != '.') return true;
   }
-  return picked_ && picked_->allows(path);
+  return picked_ && picked_->is_allowed(path.string());
 }
 
 }  // namespace quibel::packaged

@@ -268,8 +268,9 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
   // What a file dialog would have given the page.
   auto picked = harness::app().state<host::FsScope>();
   ASSERT_TRUE(picked);
-  picked->allow_file(home / "picked.txt");
-  picked->allow_directory(home / "picked-dir", true);
+  picked->allow_file((home / "picked.txt").string());
+  picked->allow_file((home / "picked-dir").string());
+  picked->allow_directory((home / "picked-dir").string(), true);
 
   json out = run_in("quibel-editor-files", R"JS(
     var dl = )JS" + json(downloads().string()).dump() + R"JS(, home = )JS" + json(home.string()).dump() + R"JS(;

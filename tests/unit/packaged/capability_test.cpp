@@ -140,7 +140,9 @@ TEST(Capability, OpenerLinks) {
 
 TEST(Capability, FileScopes) {
   auto picked = std::make_shared<host::FsScope>();
+  // What a file dialog adds: picked files, picked folders and what lies in them.
   picked->allow_file("/work/notes.txt");
+  picked->allow_file("/proj");
   picked->allow_directory("/proj", false);
   picked->allow_directory("/deep", true);
   picked->allow_directory(std::string(kDownloads) + "/kept", false);
@@ -186,6 +188,18 @@ TEST(Capability, WithoutADownloadsFolderOrPickedPathsNoPathIsReached) {
   qp::CapabilityScope scope(std::nullopt, nullptr);
   EXPECT_FALSE(scope.allows_path("fs.exists", "/home/u/Downloads/x"));
   EXPECT_FALSE(scope.allows_path("fs.exists", "/x"));
+}
+
+TEST(Capability, TheRunTimeScopeComparesNormalFormsAndRefusesDotDot) {
+  host::FsScope picked;
+  EXPECT_TRUE(picked.allow_directory("/deep/", true));
+  EXPECT_FALSE(picked.allow_file("relative/x"));
+  EXPECT_FALSE(picked.allow_file("/a/../b"));
+  EXPECT_TRUE(picked.is_allowed("/deep/./a//b"));
+  EXPECT_FALSE(picked.is_allowed("/deep"));
+  EXPECT_FALSE(picked.is_allowed("/deep/../etc/passwd"));
+  EXPECT_FALSE(picked.is_allowed("/b"));
+  EXPECT_FALSE(picked.is_allowed(std::string("/deep/a\0", 9)));
 }
 
 TEST(Capability, GrantedNamesArePlatformCommandsListedOnce) {
