@@ -16,6 +16,7 @@
 #include "host/run.hpp"
 #include "host/thread_check.hpp"
 #include "main_thread.hpp"
+#include "platform.hpp"
 #include "support/atomic_file.hpp"
 #include "webkit_scheme.hpp"
 
@@ -157,6 +158,7 @@ void GtkApp::startup() {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
   register_schemes();
+  platform_ = std::make_unique<platform::Services>(*this);
 
   for (const auto& w : definition_.windows) {
     if (auto r = create_window(w); !r) QLOG_ERROR(kTarget, "could not create window {}: {}", w.label, r.error());

@@ -18,6 +18,9 @@
 namespace host::gtk {
 
 class GtkApp;
+namespace platform {
+class Services;
+}
 
 // Thread affinity: every GTK object here is touched on the main thread only; public methods marshal.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
@@ -105,6 +108,7 @@ class GtkApp final : public App {
   Tasks& tasks() override { return runtime_; }
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
   quibel::Result<std::shared_ptr<update::Updater>, std::string> updater() override;
+  bool run_platform_command(Call& call, std::shared_ptr<const CommandScope> scope) override;
 
   // Used by the windows.
   WebKitWebContext* web_context() const { return context_.get(); }
@@ -145,6 +149,7 @@ class GtkApp final : public App {
   std::unique_ptr<TrayHost> trays_;
   std::unique_ptr<MenuBar> menu_bar_;
   std::unique_ptr<LauncherBadge> launcher_badge_;
+  std::unique_ptr<platform::Services> platform_;  // made at start-up
   Runtime runtime_;  // last: its workers stop before anything they may use goes away
 };
 

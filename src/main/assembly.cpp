@@ -3,6 +3,8 @@
 #include "bundle/protocol.hpp"
 #include "host/origin.hpp"
 #include "main/handlers.hpp"
+#include "main/platform_calls.hpp"
+#include "packaged/capability.hpp"
 #include "packaged/config.hpp"
 #include "packaged/embedded.hpp"
 #include "webview_policy.hpp"
@@ -73,9 +75,13 @@ host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatc
   const auto& cfg = packaged::config();
   host::AppDefinition definition;
   definition.identifier = std::string(cfg.identity.identifier);
+  definition.name = std::string(cfg.identity.product_name);
   definition.version = std::string(cfg.identity.version);
   definition.plugins = plugins();
-  definition.commands = [dispatcher](host::App& app, host::Call& call) { return dispatcher->dispatch(app, call); };
+  definition.commands = [dispatcher](host::App& app, host::Call& call) {
+    if (packaged::is_platform_command(call.command)) return platform_call(app, call);
+    return dispatcher->dispatch(app, call);
+  };
   definition.schemes[std::string(host::kAppScheme)] = serve_bundle;
   definition.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
   definition.setup = [auth_services = std::move(auth_services)](host::App& app) { return setup(app, auth_services); };

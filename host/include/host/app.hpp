@@ -13,6 +13,7 @@
 #include "host/launcher_badge.hpp"
 #include "host/menu.hpp"
 #include "host/paths.hpp"
+#include "host/platform_commands.hpp"
 #include "host/scheme.hpp"
 #include "host/state.hpp"
 #include "host/tasks.hpp"
@@ -74,6 +75,15 @@ class App {
   // with a text when they are missing or unusable.
   virtual quibel::Result<std::shared_ptr<update::Updater>, std::string> updater() = 0;
 
+  // Main thread. Runs a platform command ("window.show") that the capability granted to the caller,
+  // its arguments held to `scope`; answers through the call's responder. false when this backend has
+  // no such command, which the bridge answers as an unknown name.
+  virtual bool run_platform_command(Call& call, std::shared_ptr<const CommandScope> scope) {
+    (void)call;
+    (void)scope;
+    return false;
+  }
+
  private:
   StateRegistry states_;
 };
@@ -90,6 +100,7 @@ struct Plugin {
 // Everything the platform needs to assemble and run the application.
 struct AppDefinition {
   std::string identifier;
+  std::string name;             // the product name, as pages are told it
   std::string version;          // semantic version of the shell; the updater offers only newer ones
   std::vector<Plugin> plugins;  // in registration order
   std::map<std::string, SchemeHandler> schemes;

@@ -1,0 +1,228 @@
+// The platform commands pages call as "service.command", once the capability granted them. One file
+// per service family registers its commands here. Internal to host/gtk; everything runs on the main
+// thread unless a command hands its work to the blocking pool.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "host/bridge.hpp"
+#include "host/json.hpp"
+#include "host/platform_commands.hpp"
+#include "host/tray.hpp"
+
+namespace host::gtk {
+class GtkApp;
+class GtkWebWindow;
+}  // namespace host::gtk
+
+namespace host::gtk::platform {
+
+// A command's failure; its text is what the page's promise rejects with.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "<command> is not available on Linux": for commands of platforms that have what Linux lacks.
+std::string unavailable(std::string_view command);
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One call's arguments, or an object nested in them. A missing or mistyped argument throws a
+// Failure with the bridge's argument error, naming the command and the key.
+class Args {
+ public:
+  Args(std::string command, host::Json object, std::string prefix = "");
+
+  // Required: present, not null, of type T (std::string, bool, std::int64_t, double, host::Json,
+  // std::vector<std::string>, Bytes: an array of integers 0..255).
+  template <class T>
+  T get(std::string_view key) const;
+  // Missing or null: nullopt.
+  template <class T>
+  std::optional<T> optional(std::string_view key) const;
+  template <class T>
+  T get_or(std::string_view key, T fallback) const {
+    return optional<T>(key).value_or(std::move(fallback));
+  }
+  // A nested object; missing or null reads as an empty one.
+  Args object(std::string_view key) const;
+  bool has(std::string_view key) const;
+  // Throws the bridge's argument error for `key` of this object.
+  [[noreturn]] void fail(std::string_view key, const std::string& detail) const;
+
+ private:
+  const host::Json* find(std::string_view key) const;
+
+  std::string command_;
+  host::Json object_;
+  std::string prefix_;
+};
+
+// Open things pages hold by number: files, text-line readers, images, menus and their items, trays,
+// update releases.
+class Resources {
+ public:
+  template <class T>
+  std::uint32_t add(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    std::uint32_t rid = next_++;
+    items_.insert_or_assign(rid, Item{std::type_index(typeid(T)), std::move(value)});
+    return rid;
+  }
+  // The resource `rid` if it is a T; throws a Failure otherwise.
+  template <class T>
+  std::shared_ptr<T> get(std::uint32_t rid) const {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(rid);
+    if (it == items_.end() || it->second.type != std::type_index(typeid(T))) throw Failure(missing(rid));
+    return std::static_pointer_cast<T>(it->second.value);
+  }
+  // false when there is no such resource.
+  bool close(std::uint32_t rid);
+  // "resource id N is invalid".
+  static std::string missing(std::uint32_t rid);
+
+ private:
+  struct Item {
+    std::type_index type;
+    std::shared_ptr<void> value;
+  };
+  mutable std::mutex mutex_;
+  std::uint32_t next_ = 1;
+  std::map<std::uint32_t, Item> items_;
+};
+
+// A picture held by number: straight RGBA, rows top to bottom.
+struct Image {
+  int width = 0;
+  int height = 0;
+  Bytes rgba;
+};
+
+// The user's last presses and key strokes per window, as GDK delivers them: a window may be dragged
+// only while a press in it is held, and a dialog opens only shortly after the user acted there.
+class Input {
+ public:
+  struct Press {
+    guint button;
+    double x_root;
+    double y_root;
+    guint32 time;
+  };
+  Input();  // installs the recorder in front of GTK's event handling
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // A press in `window` that has not been released, made within the last few seconds.
+  std::optional<Press> held_press(GtkWindow* window) const;
+  // Whether the user pressed a button or a key in `window` within the last ten seconds.
+  bool recently_used(GtkWindow* window) const;
+
+ private:
+  struct Seen {
+    std::optional<Press> press;
+    std::chrono::steady_clock::time_point press_at;
+    std::chrono::steady_clock::time_point acted_at;
+  };
+  static void on_event(GdkEvent* event, gpointer self);
+  static void on_gone(gpointer self, GObject* window);
+  void record(GdkEvent* event);
+  const Seen* seen(GtkWindow* window) const;
+
+  std::map<GdkWindow*, Seen> seen_;
+};
+
+// The name under `key` that pages give events and windows: not empty; letters, digits, "-", "/",
+// ":" and "_" only. Otherwise fails, saying that `what` ("Event name") must be so.
+std::string plain_name(const Args& args, std::string_view key, std::string_view what);
+
+class Services;
+
+// One call of a platform command, on the main thread.
+struct Request {
+  GtkApp& app;
+  Services& services;
+  std::string command;
+  std::string caller;  // the calling window's label
+  Args args;
+  std::shared_ptr<const CommandScope> scope;
+  std::shared_ptr<Responder> responder;
+
+  // The window the command acts on: the "label" argument, else the caller. Throws when it is gone.
+  std::shared_ptr<GtkWebWindow> window() const;
+  // `path` (with `base`, a base-folder number, when it is relative) made absolute, checked for
+  // NUL, "." and ".." parts, and allowed by the scope for this command; throws a Failure otherwise.
+  std::filesystem::path scoped_path(const std::string& path, std::optional<std::int64_t> base) const;
+  // Runs `work` on the blocking pool and answers with its value, or with its Failure's text.
+  void blocking(std::function<host::Json()> work) const;
+};
+
+// A command's body. It answers through the request's responder exactly once, now or later; a Failure
+// it throws is answered as the error.
+using Handler = std::function<void(Request&)>;
+using Registry = std::map<std::string, Handler, std::less<>>;
+
+// A body that answers at once with the value `fn` returns.
+Handler answer(std::function<host::Json(Request&)> fn);
+// Every `names` answered with unavailable().
+void add_unavailable(Registry& registry, std::initializer_list<std::string_view> names);
+
+// The families, each in its own file.
+void add_event_commands(Registry& r);
+void add_window_commands(Registry& r);
+void add_webview_commands(Registry& r);
+void add_app_commands(Registry& r);  // app and os
+void add_process_commands(Registry& r);
+void add_opener_commands(Registry& r);
+void add_fs_commands(Registry& r);
+void add_dialog_commands(Registry& r);
+void add_notification_commands(Registry& r);
+void add_deep_link_commands(Registry& r);
+void add_window_state_commands(Registry& r);
+void add_updater_commands(Registry& r);
+void add_path_commands(Registry& r);
+void add_image_commands(Registry& r);  // image and resources
+void add_menu_commands(Registry& r);
+void add_tray_commands(Registry& r);
+
+// A page menu given as [rid, "Menu"] (null: none) as the entries of a tray menu: its text items and
+// separators; a submenu is refused.
+std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu);
+
+// Every command of every family.
+const Registry& registry();
+
+// What the commands keep between calls. Owned by the application; made at start-up, before the
+// first window, so that the first press in a window is already seen.
+class Services {
+ public:
+  explicit Services(GtkApp& app);
+  // Runs the command `call` names; false when there is none of that name.
+  bool run(Call& call, std::shared_ptr<const CommandScope> scope);
+
+  GtkApp& app;
+  Resources resources;
+  Input input;
+  std::atomic<std::uint32_t> next_listener{1};
+  std::set<std::string> open_dialogs;  // labels of windows showing a dialog; main thread
+  std::mutex window_state_file;        // one writer of the window-state file at a time
+};
+
+}  // namespace host::gtk::platform

@@ -1,0 +1,208 @@
+// fs: files within the scope the capability and the user's dialog choices give. All file work runs on
+// the blocking pool; only regular files are read or written, so a FIFO or device never holds a worker.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform.hpp"
+#include "support/atomic_file.hpp"
+#include "support/small_file.hpp"
+#include "support/unique_fd.hpp"
+
+namespace host::gtk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using quibel::support::UniqueFd;
+
+// Whole files travel as JSON arrays of bytes: more than this is refused rather than frozen on.
+constexpr std::size_t kMaxRead = std::size_t{64} << 20;
+
+std::string failure(const char* what, const fs::path& path, int errnum) {
+  return fmt::format("failed to {} {}: {}", what, path.string(), std::strerror(errnum));
+}
+
+fs::path path_arg(Request& q) {
+  return q.scoped_path(q.args.get<std::string>("path"), q.args.object("options").optional<std::int64_t>("baseDir"));
+}
+
+mode_t mode_arg(const Args& options, mode_t fallback) {
+  auto mode = options.get_or<std::int64_t>("mode", fallback);
+  if (mode < 0 || mode > 07777) options.fail("mode", "expected a file mode 0 to 07777");
+  return static_cast<mode_t>(mode);
+}
+
+std::string read_all(const fs::path& path) {
+  using Kind = quibel::support::SmallFileError::Kind;
+  auto text = quibel::support::read_small_file(path, kMaxRead);
+  if (text) return std::move(*text);
+  switch (text.error().kind) {
+    case Kind::not_regular: throw Failure(fmt::format("failed to read {}: not a regular file", path.string()));
+    case Kind::too_large: throw Failure(fmt::format("failed to read {}: larger than 64 MiB", path.string()));
+    case Kind::system: break;
+  }
+  throw Failure(failure("read", path, text.error().errnum));
+}
+
+host::Json bytes_json(std::string_view bytes) {
+  host::Json out = host::Json::array();
+  for (unsigned char c : bytes) out.push_back(c);
+  return out;
+}
+
+// Opens without blocking and keeps the descriptor only for a regular file.
+UniqueFd open_regular(const fs::path& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+  if (!fd) throw Failure(failure("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Failure(failure("open", path, errno));
+  if (!S_ISREG(st.st_mode)) throw Failure(fmt::format("failed to open {}: not a regular file", path.string()));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void write_all(int fd, const Bytes& data, const std::string& what) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(fmt::format("failed to write {}: {}", what, std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+struct OpenFile {
+  std::mutex mutex;
+  UniqueFd fd;
+  std::string path;
+};
+
+// A text file read line by line; the whole file is read once, within the same limit.
+struct Lines {
+  std::mutex mutex;
+  std::string text;
+  std::size_t at = 0;
+};
+
+}  // namespace
+
+void add_fs_commands(Registry& r) {
+  r["fs.exists"] = [](Request& q) {
+    q.blocking([path = path_arg(q)]() -> host::Json {
+      std::error_code ec;
+      return fs::exists(path, ec);
+    });
+  };
+  r["fs.mkdir"] = [](Request& q) {
+    Args o = q.args.object("options");
+    bool recursive = o.get_or<bool>("recursive", false);
+    mode_t mode = mode_arg(o, 0777);
+    q.blocking([path = path_arg(q), recursive, mode]() -> host::Json {
+      if (recursive) {
+        if (auto made = quibel::support::create_dirs(path, mode); !made) {
+          throw Failure(failure("create", path, made.error().value()));
+        }
+      } else if (::mkdir(path.c_str(), mode) != 0) {
+        throw Failure(failure("create", path, errno));
+      }
+      return nullptr;
+    });
+  };
+  r["fs.read_dir"] = [](Request& q) {
+    q.blocking([path = path_arg(q)]() -> host::Json {
+      std::error_code ec;
+      fs::directory_iterator it(path, ec);
+      if (ec) throw Failure(failure("read", path, ec.value()));
+      std::vector<host::Json> entries;
+      for (const auto& e : it) {
+        std::error_code s;
+        entries.push_back({{"name", e.path().filename().string()},
+                           {"isDirectory", e.is_directory(s)},
+                           {"isFile", e.is_regular_file(s)},
+                           {"isSymlink", e.is_symlink(s)}});
+      }
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a["name"] < b["name"]; });
+      return entries;
+    });
+  };
+  r["fs.read_file"] = [](Request& q) {
+    q.blocking([path = path_arg(q)] { return bytes_json(read_all(path)); });
+  };
+  // Bytes that are not UTF-8 reach the page as U+FFFD.
+  r["fs.read_text_file"] = [](Request& q) {
+    q.blocking([path = path_arg(q)] { return host::Json(read_all(path)); });
+  };
+  r["fs.read_text_file_lines"] = [](Request& q) {
+    q.blocking([path = path_arg(q), &services = q.services]() -> host::Json {
+      auto lines = std::make_shared<Lines>();
+      lines->text = read_all(path);
+      return services.resources.add(std::move(lines));
+    });
+  };
+  // The next line without its line break; null at the end, which also closes the reader.
+  r["fs.read_text_file_lines_next"] = [](Request& q) {
+    auto rid = static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid"));
+    auto lines = q.services.resources.get<Lines>(rid);
+    std::lock_guard lock(lines->mutex);
+    if (lines->at >= lines->text.size()) {
+      q.services.resources.close(rid);
+      q.responder->resolve(nullptr);
+      return;
+    }
+    std::size_t end = lines->text.find('\n', lines->at);
+    if (end == std::string::npos) end = lines->text.size();
+    std::string line = lines->text.substr(lines->at, end - lines->at);
+    if (line.ends_with('\r')) line.pop_back();
+    lines->at = end + 1;
+    q.responder->resolve(std::move(line));
+  };
+  r["fs.open"] = [](Request& q) {
+    Args o = q.args.object("options");
+    bool append = o.get_or<bool>("append", false);
+    bool write = o.get_or<bool>("write", false) || append;
+    bool read = o.get_or<bool>("read", !write);
+    bool create_new = o.get_or<bool>("createNew", false);
+    bool create = o.get_or<bool>("create", false) || create_new;
+    bool truncate = o.get_or<bool>("truncate", false);
+    if ((create || truncate) && !write) throw Failure("fs.open: creating or truncating a file needs write or append");
+    int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    if (append) flags |= O_APPEND;
+    if (truncate) flags |= O_TRUNC;
+    if (create) flags |= O_CREAT;
+    if (create_new) flags |= O_EXCL;
+    mode_t mode = mode_arg(o, 0666);
+    q.blocking([path = path_arg(q), flags, mode, &services = q.services]() -> host::Json {
+      auto file = std::make_shared<OpenFile>();
+      file->fd = open_regular(path, flags, mode);
+      file->path = path.string();
+      return services.resources.add(std::move(file));
+    });
+  };
+  r["fs.write"] = [](Request& q) {
+    auto file = q.services.resources.get<OpenFile>(static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid")));
+    q.blocking([file, data = q.args.get<Bytes>("data")]() -> host::Json {
+      std::lock_guard lock(file->mutex);
+      write_all(file->fd.get(), data, file->path);
+      return data.size();
+    });
+  };
+  r["fs.write_file"] = [](Request& q) {
+    Args o = q.args.object("options");
+    bool append = o.get_or<bool>("append", false);
+    bool create_new = o.get_or<bool>("createNew", false);
+    bool create = o.get_or<bool>("create", true) || create_new;
+    int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0) | (create_new ? O_EXCL : 0);
+    mode_t mode = mode_arg(o, 0666);
+    q.blocking([path = path_arg(q), data = q.args.get<Bytes>("data"), flags, mode]() -> host::Json {
+      UniqueFd fd = open_regular(path, flags, mode);
+      write_all(fd.get(), data, path.string());
+      return nullptr;
+    });
+  };
+}
+
+}  // namespace host::gtk::platform

@@ -1,0 +1,78 @@
+// image: pictures pages hold by number (for tray and menu icons), from pixels, encoded bytes or a
+// file in the scope; resources: letting go of anything held by number.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "gobject.hpp"
+#include "platform.hpp"
+#include "support/small_file.hpp"
+
+namespace host::gtk::platform {
+namespace {
+
+constexpr std::size_t kMaxImageFile = std::size_t{32} << 20;
+
+// Decodes PNG, JPEG and the other formats of gdk-pixbuf into straight RGBA.
+std::shared_ptr<Image> decode(std::string_view bytes) {
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  GError* raw = nullptr;
+  bool fed = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw) &&
+             gdk_pixbuf_loader_close(loader.get(), &raw);
+  GErrorPtr error(raw);
+  GdkPixbuf* decoded = fed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (decoded == nullptr) throw Failure(std::string("not an image: ") + (error ? error->message : "unknown format"));
+  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  auto image = std::make_shared<Image>();
+  image->width = gdk_pixbuf_get_width(rgba.get());
+  image->height = gdk_pixbuf_get_height(rgba.get());
+  int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
+  image->rgba.reserve(static_cast<std::size_t>(image->width) * image->height * 4);
+  for (int y = 0; y < image->height; ++y) {
+    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    image->rgba.insert(image->rgba.end(), row, row + static_cast<std::ptrdiff_t>(image->width) * 4);
+  }
+  return image;
+}
+
+std::uint32_t rid_arg(Request& q) { return static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid")); }
+
+}  // namespace
+
+void add_image_commands(Registry& r) {
+  r["image.new"] = answer([](Request& q) -> host::Json {
+    auto image = std::make_shared<Image>();
+    image->rgba = q.args.get<Bytes>("rgba");
+    auto width = q.args.get<std::int64_t>("width"), height = q.args.get<std::int64_t>("height");
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384 ||
+        image->rgba.size() != static_cast<std::size_t>(width * height * 4)) {
+      throw Failure("image.new: the pixels are not width times height RGBA values");
+    }
+    image->width = static_cast<int>(width);
+    image->height = static_cast<int>(height);
+    return q.services.resources.add(std::move(image));
+  });
+  r["image.from_bytes"] = [](Request& q) {
+    q.blocking([bytes = q.args.get<Bytes>("bytes"), &services = q.services]() -> host::Json {
+      return services.resources.add(decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+    });
+  };
+  r["image.from_path"] = [](Request& q) {
+    q.blocking([path = q.scoped_path(q.args.get<std::string>("path"), std::nullopt), &services = q.services]() -> host::Json {
+      auto bytes = quibel::support::read_small_file(path, kMaxImageFile);
+      if (!bytes) throw Failure("image.from_path: cannot read " + path.string());
+      return services.resources.add(decode(*bytes));
+    });
+  };
+  r["image.rgba"] = answer([](Request& q) -> host::Json { return q.services.resources.get<Image>(rid_arg(q))->rgba; });
+  r["image.size"] = answer([](Request& q) -> host::Json {
+    auto image = q.services.resources.get<Image>(rid_arg(q));
+    return {{"width", image->width}, {"height", image->height}};
+  });
+  r["resources.close"] = answer([](Request& q) -> host::Json {
+    auto rid = rid_arg(q);
+    if (!q.services.resources.close(rid)) throw Failure(q.services.resources.missing(rid));
+    return nullptr;
+  });
+}
+
+}  // namespace host::gtk::platform

@@ -1,0 +1,401 @@
+// menu: menus pages build item by item and pop up over a window (context menus). A chosen item is
+// sent to that window's page as the event "menu:item-click" with {"id"}; predefined items do what
+// the application menu's entries of the same name do. The menu bar stays the shell's own.
+#include <fmt/format.h>
+
+#include "gtk_app.hpp"
+#include "host/bridge_protocol.hpp"
+#include "host/guard.hpp"
+#include "platform.hpp"
+
+namespace host::gtk::platform {
+namespace {
+
+enum class Kind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
+
+constexpr std::pair<Kind, const char*> kKinds[] = {{Kind::Menu, "Menu"},     {Kind::Submenu, "Submenu"},
+                                                   {Kind::MenuItem, "MenuItem"}, {Kind::Check, "Check"},
+                                                   {Kind::Icon, "Icon"},     {Kind::Predefined, "Predefined"}};
+
+const char* kind_name(Kind k) {
+  for (const auto& [kind, name] : kKinds) {
+    if (kind == k) return name;
+  }
+  return "";
+}
+
+Kind kind_of(const std::string& name) {
+  for (const auto& [kind, text] : kKinds) {
+    if (name == text) return kind;
+  }
+  throw Failure("unknown menu item kind: " + name);
+}
+
+// Predefined items: their default text and the application action they run ("" for none).
+struct Predefined {
+  const char* item;
+  const char* text;
+  const char* action;
+};
+constexpr Predefined kPredefined[] = {
+    {"Separator", "", ""},          {"Undo", "Undo", "undo"},
+    {"Redo", "Redo", "redo"},       {"Cut", "Cut", "cut"},
+    {"Copy", "Copy", "copy"},       {"Paste", "Paste", "paste"},
+    {"SelectAll", "Select All", "select-all"}, {"Minimize", "Minimize", "minimize"},
+    {"Maximize", "Zoom", "zoom"},   {"Fullscreen", "Toggle Full Screen", "fullscreen"},
+    {"Hide", "Hide", "hide"},       {"CloseWindow", "Close Window", "close-window"},
+    {"Quit", "Quit", "quit"},       {"About", "About", "about"},
+};
+
+const Predefined& predefined(const std::string& item) {
+  for (const auto& p : kPredefined) {
+    if (item == p.item) return p;
+  }
+  throw Failure("the predefined menu item " + item + " is not available on Linux");
+}
+
+struct Node {
+  Kind kind;
+  std::uint32_t rid = 0;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;
+  std::shared_ptr<Image> icon;
+  const Predefined* role = nullptr;
+  std::vector<std::shared_ptr<Node>> items;
+  bool holds_items() const { return kind == Kind::Menu || kind == Kind::Submenu; }
+};
+
+host::Json ref(const Node& n) { return host::Json::array({n.rid, kind_name(n.kind)}); }
+
+// A node the page holds by [rid, kind].
+std::shared_ptr<Node> node(Request& q, std::uint32_t rid, const std::string& kind) {
+  auto n = q.services.resources.get<Node>(rid);
+  if (kind_name(n->kind) != kind) throw Failure(fmt::format("resource id {} is not a {}", rid, kind));
+  return n;
+}
+std::shared_ptr<Node> self(Request& q) {
+  return node(q, static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid")), q.args.get<std::string>("kind"));
+}
+std::shared_ptr<Node> container(Request& q) {
+  auto n = self(q);
+  if (!n->holds_items()) throw Failure(q.command + ": only menus and submenus hold items");
+  return n;
+}
+
+// Whether `target` is `from` or one of its items, at any depth.
+bool reaches(const Node& from, const Node* target) {
+  if (&from == target) return true;
+  return std::any_of(from.items.begin(), from.items.end(), [&](const auto& c) { return reaches(*c, target); });
+}
+
+// A node given as [rid, kind] under `key`.
+std::shared_ptr<Node> ref_node(Request& q, const host::Json& r, const char* key) {
+  if (!r.is_array() || r.size() != 2 || !r[0].is_number_unsigned() || !r[1].is_string()) {
+    throw Failure(argument_error(q.command, key, "expected [rid, kind]"));
+  }
+  return node(q, r[0].get<std::uint32_t>(), r[1].get<std::string>());
+}
+
+// Items given as [[rid, kind], ...] (or one [rid, kind]), to go into `into` when given: a menu
+// never comes to hold itself.
+std::vector<std::shared_ptr<Node>> item_refs(Request& q, const host::Json& given, const Node* into = nullptr) {
+  if (!given.is_array()) throw Failure(argument_error(q.command, "items", "expected [rid, kind] pairs"));
+  host::Json list = !given.empty() && given[0].is_number() ? host::Json::array({given}) : given;
+  std::vector<std::shared_ptr<Node>> out;
+  for (const auto& r : list) {
+    auto n = ref_node(q, r, "items");
+    if (n->kind == Kind::Menu) throw Failure(q.command + ": a menu cannot be an item");
+    if (into != nullptr && reaches(*n, into)) throw Failure(q.command + ": a menu cannot hold itself");
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::shared_ptr<Node> find_id(const Node& in, const std::string& id) {
+  for (const auto& c : in.items) {
+    if (c->id == id) return c;
+    if (auto d = c->holds_items() ? find_id(*c, id) : nullptr) return d;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Node> make(Request& q, Kind kind, const Args& o) {
+  auto n = std::make_shared<Node>();
+  n->kind = kind;
+  n->id = o.get_or<std::string>("id", "");
+  n->text = o.get_or<std::string>("text", "");
+  n->enabled = o.get_or<bool>("enabled", true);
+  n->checked = o.get_or<bool>("checked", false);
+  n->accelerator = o.get_or<std::string>("accelerator", "");
+  if (auto icon = o.optional<std::int64_t>("icon")) n->icon = q.services.resources.get<Image>(static_cast<std::uint32_t>(*icon));
+  if (kind == Kind::Predefined) {
+    n->role = &predefined(o.get_or<std::string>("item", "Separator"));
+    if (n->text.empty()) n->text = n->role->text;
+  }
+  if (n->holds_items()) n->items = item_refs(q, o.get_or<host::Json>("items", host::Json::array()));
+  n->rid = q.services.resources.add(n);
+  if (n->id.empty()) n->id = fmt::format("menu-item-{}", n->rid);
+  return n;
+}
+
+std::shared_ptr<Node> submenu(Request& q, const char* text, std::vector<const char*> items) {
+  auto sub = make(q, Kind::Submenu, Args(q.command, {{"text", text}}));
+  for (const char* item : items) sub->items.push_back(make(q, Kind::Predefined, Args(q.command, {{"item", item}})));
+  return sub;
+}
+
+// "CmdOrCtrl+Shift+K" as GTK's key and modifiers, shown beside the item's text.
+bool parse_accelerator(const std::string& text, guint* key, GdkModifierType* mods) {
+  *key = 0;
+  *mods = static_cast<GdkModifierType>(0);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t plus = text.find('+', start);
+    std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    start = plus == std::string::npos ? text.size() + 1 : plus + 1;
+    std::string lower = part;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" || lower == "control") {
+      *mods = static_cast<GdkModifierType>(*mods | GDK_CONTROL_MASK);
+    } else if (lower == "shift") {
+      *mods = static_cast<GdkModifierType>(*mods | GDK_SHIFT_MASK);
+    } else if (lower == "alt" || lower == "option") {
+      *mods = static_cast<GdkModifierType>(*mods | GDK_MOD1_MASK);
+    } else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta") {
+      *mods = static_cast<GdkModifierType>(*mods | GDK_SUPER_MASK);
+    } else {
+      *key = gdk_keyval_from_name(part.size() == 1 ? lower.c_str() : part.c_str());
+      if (*key == GDK_KEY_VoidSymbol) *key = 0;
+    }
+  }
+  return *key != 0;
+}
+
+struct Click {
+  GtkApp* app;
+  std::string window;
+  std::string id;
+  const char* action;
+};
+
+void on_item(GtkMenuItem*, gpointer data) {
+  (void)guarded("quibel_desktop::menu", "menu item", [&] {
+    auto* c = static_cast<Click*>(data);
+    if (c->action != nullptr && *c->action != '\0') {
+      GActionGroup* actions = G_ACTION_GROUP(c->app->gtk_application());
+      if (g_action_group_has_action(actions, c->action)) g_action_group_activate_action(actions, c->action, nullptr);
+      return;
+    }
+    if (auto w = std::static_pointer_cast<GtkWebWindow>(c->app->window(c->window))) {
+      w->deliver_event(event_script("menu:item-click", {{"id", c->id}}));
+    }
+  });
+}
+
+GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_ptr<Node>& n);
+
+GtkWidget* menu_of(GtkApp& app, const std::string& window, const Node& n) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& c : n.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget_of(app, window, c));
+  return menu;
+}
+
+GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_ptr<Node>& n) {
+  if (n->role != nullptr && *n->role->action == '\0') return gtk_separator_menu_item_new();
+  GtkWidget* item = n->kind == Kind::Check ? gtk_check_menu_item_new() : gtk_menu_item_new();
+  GtkWidget* label = gtk_accel_label_new(n->text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+  guint key;
+  GdkModifierType mods;
+  if (parse_accelerator(n->accelerator, &key, &mods)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  if (n->icon && n->icon->width > 0) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(n->icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          n->icon->width, n->icon->height, n->icon->width * 4,
+                                                          nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(pixbuf.get(), 16, 16, GDK_INTERP_BILINEAR));
+    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(scaled.get()), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(item), box);
+  } else {
+    gtk_container_add(GTK_CONTAINER(item), label);
+  }
+  gtk_widget_set_sensitive(item, n->enabled);
+  if (n->kind == Kind::Check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), n->checked);
+  if (n->holds_items()) {
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu_of(app, window, *n));
+    return item;
+  }
+  auto* click = new Click{&app, window, n->id, n->role != nullptr ? n->role->action : nullptr};
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_item), click,
+                        [](gpointer data, GClosure*) { delete static_cast<Click*>(data); }, G_CONNECT_DEFAULT);
+  if (n->kind == Kind::Check) {
+    std::weak_ptr<Node> weak = n;
+    auto* follow = new std::weak_ptr<Node>(weak);
+    g_signal_connect_data(
+        item, "toggled",
+        G_CALLBACK(+[](GtkCheckMenuItem* check, gpointer data) {
+          if (auto live = static_cast<std::weak_ptr<Node>*>(data)->lock()) live->checked = gtk_check_menu_item_get_active(check);
+        }),
+        follow, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Node>*>(data); }, G_CONNECT_DEFAULT);
+  }
+  return item;
+}
+
+}  // namespace
+
+std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu) {
+  if (menu.is_null()) return {};
+  auto given = ref_node(q, menu, "options.menu");
+  std::vector<TrayMenuEntry> out;
+  for (const auto& n : given->items) {
+    if (n->holds_items()) throw Failure(q.command + ": tray menus hold no submenus");
+    if (n->role != nullptr && *n->role->action == '\0') {
+      out.push_back({});
+    } else if (n->role != nullptr) {
+      throw Failure(q.command + ": tray menus hold no predefined items but separators");
+    } else {
+      out.push_back({n->id, n->text, n->enabled});
+    }
+  }
+  return out;
+}
+
+void add_menu_commands(Registry& r) {
+  r["menu.new"] = answer([](Request& q) -> host::Json {
+    auto n = make(q, kind_of(q.args.get<std::string>("kind")), q.args.object("options"));
+    return host::Json::array({n->rid, n->id});
+  });
+  r["menu.create_default"] = answer([](Request& q) -> host::Json {
+    auto menu = make(q, Kind::Menu, Args(q.command, host::Json::object()));
+    menu->items = {submenu(q, "File", {"CloseWindow", "Quit"}),
+                   submenu(q, "Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
+                   submenu(q, "View", {"Fullscreen"}),
+                   submenu(q, "Window", {"Minimize", "Maximize", "Separator", "CloseWindow"})};
+    return host::Json::array({menu->rid, menu->id});
+  });
+  r["menu.append"] = answer([](Request& q) -> host::Json {
+    auto c = container(q);
+    for (auto& n : item_refs(q, q.args.get<host::Json>("items"), c.get())) c->items.push_back(std::move(n));
+    return nullptr;
+  });
+  r["menu.prepend"] = answer([](Request& q) -> host::Json {
+    auto c = container(q);
+    auto items = item_refs(q, q.args.get<host::Json>("items"), c.get());
+    c->items.insert(c->items.begin(), items.begin(), items.end());
+    return nullptr;
+  });
+  r["menu.insert"] = answer([](Request& q) -> host::Json {
+    auto c = container(q);
+    auto items = item_refs(q, q.args.get<host::Json>("items"), c.get());
+    auto at = q.args.get<std::int64_t>("position");
+    if (at < 0 || static_cast<std::size_t>(at) > c->items.size()) throw Failure("menu.insert: position out of range");
+    c->items.insert(c->items.begin() + at, items.begin(), items.end());
+    return nullptr;
+  });
+  r["menu.remove"] = answer([](Request& q) -> host::Json {
+    auto c = container(q);
+    auto items = item_refs(q, q.args.get<host::Json>("item"));
+    for (const auto& n : items) std::erase(c->items, n);
+    return nullptr;
+  });
+  r["menu.remove_at"] = answer([](Request& q) -> host::Json {
+    auto c = container(q);
+    auto at = q.args.get<std::int64_t>("position");
+    if (at < 0 || static_cast<std::size_t>(at) >= c->items.size()) return nullptr;
+    auto removed = c->items[static_cast<std::size_t>(at)];
+    c->items.erase(c->items.begin() + at);
+    return ref(*removed);
+  });
+  r["menu.items"] = answer([](Request& q) -> host::Json {
+    host::Json out = host::Json::array();
+    for (const auto& n : container(q)->items) out.push_back(ref(*n));
+    return out;
+  });
+  r["menu.get"] = answer([](Request& q) -> host::Json {
+    auto found = find_id(*container(q), q.args.get<std::string>("id"));
+    return found ? ref(*found) : host::Json(nullptr);
+  });
+  r["menu.text"] = answer([](Request& q) -> host::Json { return self(q)->text; });
+  r["menu.set_text"] = answer([](Request& q) -> host::Json {
+    self(q)->text = q.args.get<std::string>("text");
+    return nullptr;
+  });
+  r["menu.is_enabled"] = answer([](Request& q) -> host::Json { return self(q)->enabled; });
+  r["menu.set_enabled"] = answer([](Request& q) -> host::Json {
+    self(q)->enabled = q.args.get<bool>("enabled");
+    return nullptr;
+  });
+  r["menu.is_checked"] = answer([](Request& q) -> host::Json { return self(q)->checked; });
+  r["menu.set_checked"] = answer([](Request& q) -> host::Json {
+    self(q)->checked = q.args.get<bool>("checked");
+    return nullptr;
+  });
+  r["menu.set_accelerator"] = answer([](Request& q) -> host::Json {
+    self(q)->accelerator = q.args.get_or<std::string>("accelerator", "");
+    return nullptr;
+  });
+  r["menu.set_icon"] = answer([](Request& q) -> host::Json {
+    auto n = self(q);
+    auto icon = q.args.optional<std::int64_t>("icon");
+    n->icon = icon ? q.services.resources.get<Image>(static_cast<std::uint32_t>(*icon)) : nullptr;
+    return nullptr;
+  });
+  // Over the window ("window", else the caller's), at "at" {x, y} in its logical pixels, else
+  // where the user last pressed in it, else at the pointer.
+  r["menu.popup"] = answer([](Request& q) -> host::Json {
+    auto c = container(q);
+    auto label = q.args.get_or<std::string>("window", q.caller);
+    auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
+    if (!w || w->gtk_window() == nullptr) throw Failure("window not found: " + label);
+    GtkWindow* gw = w->gtk_window();
+    GtkWidget* menu = menu_of(q.app, label, *c);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(gw), nullptr);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                       g_idle_add(+[](gpointer m) -> gboolean {
+                         gtk_widget_destroy(GTK_WIDGET(m));
+                         return G_SOURCE_REMOVE;
+                       }, shell);
+                     }),
+                     nullptr);
+    gtk_widget_show_all(menu);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
+    if (gdk == nullptr) throw Failure("menu.popup: the window is not shown");
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+    GdkRectangle place{0, 0, 1, 1};
+    guint32 time = GDK_CURRENT_TIME;
+    Args at = q.args.object("at");
+    auto press = q.services.input.held_press(gw);
+    if (at.has("x") && at.has("y")) {
+      place.x = static_cast<int>(at.get<double>("x"));
+      place.y = static_cast<int>(at.get<double>("y"));
+    } else if (press) {
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gdk, &ox, &oy);
+      place.x = static_cast<int>(press->x_root) - ox;
+      place.y = static_cast<int>(press->y_root) - oy;
+    } else {
+      gdk_window_get_device_position(gdk, pointer, &place.x, &place.y, nullptr);
+    }
+    if (press) time = press->time;
+    // GTK wants the press that opened the menu; the page's call arrives after it was handled.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.time = time;
+    trigger->button.button = press ? press->button : 3;
+    gdk_event_set_device(trigger, pointer);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
+    return nullptr;
+  });
+  // The menu bar is the shell's own, localized and rebuilt with the shell's language.
+  r["menu.set_as_app_menu"] = [](Request& q) { throw Failure(q.command + ": the menu bar is the shell's own"); };
+  r["menu.set_as_window_menu"] = r["menu.set_as_app_menu"];
+  add_unavailable(r, {"menu.set_as_help_menu_for_nsapp", "menu.set_as_windows_menu_for_nsapp"});
+}
+
+}  // namespace host::gtk::platform

@@ -1,0 +1,722 @@
+// Platform commands ("window.show", "fs.exists") called by real pages through the real bridge, the
+// capability and the GTK services, in a WebKitGTK window under Xvfb.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gtk_harness.hpp"
+#include "host/fs_scope.hpp"
+#include "host/notifications.hpp"
+#include "main/platform_calls.hpp"
+#include "packaged/capability.hpp"
+#include "gtk_app.hpp"
+#include "platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+fs::path home;  // this run's own HOME, made in main()
+fs::path downloads() { return home / "Downloads"; }
+
+// The page's helpers: call() settles to {ok: value} or {err: error}; report() hands a value to the test.
+const char* kHelpers = R"JS(
+  var ipc = window.__QUIBEL_IPC__;
+  function report(name, value) { return ipc.invoke("report", { name: name, value: value }); }
+  async function call(cmd, args) {
+    try { return { ok: await ipc.invoke(cmd, args) }; } catch (e) { return { err: e }; }
+  }
+)JS";
+
+std::string page(const std::string& script) {
+  return std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>") + kHelpers +
+         script + "</script></body></html>";
+}
+
+// A window of the harness showing a page of `script` at app://localhost/<path>, closed at the end.
+class PageWindow {
+ public:
+  PageWindow(const std::string& label, const std::string& path, const std::string& script,
+             const std::function<void(host::WindowOptions&)>& adjust = {}) {
+    harness::set_page("app", "/" + path, page(script));
+    host::WindowOptions o;
+    o.label = label;
+    o.url = "app://localhost/" + path;
+    o.title = "title of " + label;
+    o.width = 400;
+    o.height = 300;
+    if (adjust) adjust(o);
+    auto w = harness::app().create_window(o);
+    if (!w) throw std::runtime_error(w.error());
+    window_ = *w;
+  }
+  ~PageWindow() { (void)window_->close(); }
+  host::Window* operator->() { return window_.get(); }
+  host::Window& operator*() { return *window_; }
+
+ private:
+  std::shared_ptr<host::Window> window_;
+};
+
+// A window whose page has loaded, for the test to drive with `call_from`.
+std::unique_ptr<PageWindow> loaded(const std::string& label, const std::function<void(host::WindowOptions&)>& adjust = {}) {
+  auto w = std::make_unique<PageWindow>(label, label + ".html", "report('loaded:" + label + "', true);", adjust);
+  harness::wait_report("loaded:" + label);
+  return w;
+}
+
+// Calls `command` from the window's page and gives what the call settled to.
+nlohmann::json call_from(PageWindow& w, const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+  harness::evaluate(*w, "void call(" + nlohmann::json(command).dump() + ", " + args.dump() +
+                            ").then(function (r) { report('called', r); })");
+  return harness::wait_report("called");
+}
+
+json ok(json v) { return json{{"ok", std::move(v)}}; }
+json failed(json v) { return json{{"err", std::move(v)}}; }
+json not_found(const std::string& command) { return failed("command " + command + " not found"); }
+
+TEST(PlatformCommands, EveryGrantedCommandHasABody) {
+  const auto& bodies = host::gtk::platform::registry();
+  for (auto name : quibel::packaged::granted_commands()) EXPECT_EQ(bodies.count(name), 1u) << name;
+  for (const auto& [name, body] : bodies) {
+    auto granted = quibel::packaged::granted_commands();
+    EXPECT_NE(std::find(granted.begin(), granted.end(), name), granted.end()) << name << " is not granted";
+  }
+}
+
+TEST(PlatformCommands, WindowOperationsAndQueries) {
+  PageWindow w("quibel-editor-ops", "ops.html", R"JS(
+    (async function () {
+      var out = {};
+      out.title = await call("window.title");
+      out.visible = await call("window.is_visible");
+      out.hide = await call("window.hide", { label: "quibel-editor-ops" });
+      out.hidden = await call("window.is_visible");
+      out.show = await call("window.show");
+      out.shown = await call("window.is_visible");
+      out.undecorate = await call("window.set_decorations", { value: false });
+      out.decorated = await call("window.is_decorated");
+      out.noValue = await call("window.set_decorations", {});
+      out.size = await call("window.inner_size");
+      out.scale = await call("window.scale_factor");
+      out.monitors = await call("window.available_monitors");
+      out.windows = await call("window.get_all_windows");
+      out.other = await call("window.show", { label: "nope" });
+      out.ios = await call("window.activity_name");
+      out.center = await call("window.center");
+      report("ops", out);
+    })();
+  )JS");
+  json out = harness::wait_report("ops");
+  EXPECT_EQ(out["title"], ok("title of quibel-editor-ops"));
+  EXPECT_EQ(out["visible"], ok(true));
+  EXPECT_EQ(out["hide"], ok(nullptr));
+  EXPECT_EQ(out["hidden"], ok(false));
+  EXPECT_EQ(out["shown"], ok(true));
+  EXPECT_EQ(out["decorated"], ok(false));
+  EXPECT_EQ(out["noValue"],
+            failed("invalid args `value` for command `window.set_decorations`: missing required key value"));
+  EXPECT_EQ(out["size"], ok({{"width", 400}, {"height", 300}}));
+  EXPECT_EQ(out["scale"], ok(1));
+  ASSERT_EQ(out["monitors"]["ok"].size(), 1u);
+  EXPECT_EQ(out["monitors"]["ok"][0]["size"], (json{{"width", 1280}, {"height", 800}}));
+  EXPECT_EQ(out["windows"], ok({"quibel-editor-ops"}));
+  EXPECT_EQ(out["other"], failed("window not found: nope"));
+  EXPECT_EQ(out["ios"], failed("window.activity_name is not available on Linux"));
+  EXPECT_EQ(out["center"], not_found("window.center"));
+}
+
+TEST(PlatformCommands, OnlyGrantedWindowsOfLocalPagesMayCall) {
+  const char* script = R"JS(
+    (async function () {
+      report(location.protocol + window.name, await call("window.show"));
+    })();
+  )JS";
+  {
+    PageWindow w("settings", "unlisted.html", std::string("window.name = 'unlisted';") + script);
+    EXPECT_EQ(harness::wait_report("app:unlisted"), not_found("window.show"));
+  }
+  {
+    PageWindow w("main", "main.html", std::string("window.name = 'main';") + script);
+    EXPECT_EQ(harness::wait_report("app:main"), ok(nullptr));
+  }
+}
+
+TEST(PlatformCommands, EventsReachOtherWindowsAndEmitToOnlyItsTarget) {
+  const char* listener = R"JS(
+    (async function () {
+      var got = [];
+      await ipc.listen("chat:ping", function (e) {
+        got.push(e.payload);
+        report("got:" + window.name, got);
+      });
+      report("listening:" + window.name, true);
+    })();
+  )JS";
+  PageWindow a("quibel-editor-a", "a.html", std::string("window.name = 'a';") + listener);
+  PageWindow c("quibel-editor-c", "c.html", std::string("window.name = 'c';") + listener);
+  harness::wait_report("listening:a");
+  harness::wait_report("listening:c");
+  PageWindow b("quibel-huddle-b", "b.html", R"JS(
+    (async function () {
+      var out = {};
+      out.id = await call("event.listen", { event: "chat:ping" });
+      out.unlisten = await call("event.unlisten", { event: "chat:ping", eventId: out.id.ok });
+      out.badName = await call("event.emit", { event: "chat ping" });
+      out.emit = await call("event.emit", { event: "chat:ping", payload: { n: 1 } });
+      report("sent", out);
+    })();
+  )JS");
+  json sent = harness::wait_report("sent");
+  EXPECT_TRUE(sent["id"]["ok"].is_number_integer());
+  EXPECT_EQ(sent["unlisten"], ok(nullptr));
+  EXPECT_EQ(sent["badName"], failed("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+  EXPECT_EQ(sent["emit"], ok(nullptr));
+  EXPECT_EQ(harness::wait_report("got:a"), json::array({{{"n", 1}}}));
+  EXPECT_EQ(harness::wait_report("got:c"), json::array({{{"n", 1}}}));
+
+  harness::evaluate(*b, "void call('event.emit_to', { target: 'quibel-editor-c', event: 'chat:ping', payload: 2 })");
+  EXPECT_EQ(harness::wait_report("got:c"), json::array({{{"n", 1}}, 2}));
+  // a saw nothing more: its next report comes from the event after this one, sent to everyone.
+  harness::evaluate(*b, "void call('event.emit_to', { target: { kind: 'Any' }, event: 'chat:ping', payload: 3 })");
+  EXPECT_EQ(harness::wait_report("got:a"), json::array({{{"n", 1}}, 3}));
+}
+
+TEST(PlatformCommands, AppInformationAndWebviewWindowsTheClientOpens) {
+  PageWindow w("main", "opener.html", R"JS(
+    (async function () {
+      var out = {};
+      out.name = await call("app.name");
+      out.version = await call("app.version");
+      out.platform = await call("os.platform");
+      out.family = await call("os.family");
+      out.hostname = await call("os.hostname");
+      out.created = await call("webview.create_webview_window",
+                               { options: { label: "quibel-agent-browser-1", url: "/child.html", width: 320, height: 200 } });
+      out.again = await call("webview.create_webview_window", { options: { label: "quibel-agent-browser-1" } });
+      out.badUrl = await call("webview.create_webview_window",
+                              { options: { label: "quibel-agent-browser-2", url: "file:///etc/passwd" } });
+      out.badLabel = await call("webview.create_webview_window", { options: { label: "a b" } });
+      report("opened", out);
+    })();
+  )JS");
+  harness::set_page("app", "/child.html", page(R"JS(
+    (async function () { report("child", await call("window.inner_size")); })();
+  )JS"));
+  json out = harness::wait_report("opened");
+  EXPECT_EQ(out["name"], ok("Quibel"));
+  EXPECT_EQ(out["version"], ok("0.0.21"));
+  EXPECT_EQ(out["platform"], ok("linux"));
+  EXPECT_EQ(out["family"], ok("unix"));
+  EXPECT_EQ(out["hostname"], not_found("os.hostname"));
+  EXPECT_EQ(out["created"], ok(nullptr));
+  EXPECT_EQ(out["again"], failed("a window with the label quibel-agent-browser-1 already exists"));
+  EXPECT_EQ(out["badUrl"],
+            failed("a webview window opens only pages of the bundle or http and https pages: file:///etc/passwd"));
+  EXPECT_EQ(out["badLabel"],
+            failed("Window labels must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+  EXPECT_EQ(harness::wait_report("child"), ok({{"width", 320}, {"height", 200}}));
+  (void)harness::app().window("quibel-agent-browser-1")->close();
+}
+
+// Runs `script` (an async function body) in a page of the window `label` and gives what it returns.
+json run_in(const std::string& label, const std::string& script) {
+  static int n = 0;
+  std::string name = "result" + std::to_string(++n);
+  PageWindow w(label, name + ".html",
+               "(async function () { var v; try { v = await (async function () {" + script +
+                   "})(); } catch (e) { v = { thrown: String(e) }; } report('" + name + "', v); })();");
+  return harness::wait_report(name);
+}
+
+TEST(PlatformCommands, OpenerLinksWithinTheScope) {
+  json out = run_in("main", R"JS(
+    var out = {};
+    out.tel = await call("opener.open_url", { url: "tel:+4930123456" });
+    out.tool = await call("opener.open_url", { url: "zed://file/tmp/x" });
+    out.script = await call("opener.open_url", { url: "javascript:alert(1)" });
+    out.with = await call("opener.open_url", { url: "https://example.com/", with: "firefox" });
+    out.reveal = await call("opener.reveal_item_in_dir", { path: "/etc/passwd" });
+    return out;
+  )JS");
+  EXPECT_EQ(out["tel"], ok(nullptr));
+  EXPECT_EQ(out["tool"], failed("Not allowed to open url zed://file/tmp/x"));
+  EXPECT_EQ(out["script"], failed("Not allowed to open url javascript:alert(1)"));
+  EXPECT_EQ(out["with"], failed("opener.open_url opens links only in the default application"));
+  EXPECT_EQ(out["reveal"], failed("forbidden path: /etc/passwd"));
+  // The link reached the desktop's handler for tel: links, whole.
+  auto opened = home / "dialed";
+  for (int i = 0; i < 1000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(opened);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "tel:+4930123456");
+}
+
+TEST(PlatformCommands, FilesWithinTheScopeOnly) {
+  std::ofstream(downloads() / "report.txt") << "r";
+  fs::create_directories(downloads() / "sub");
+  std::ofstream(downloads() / "sub/x.txt") << "x";
+  fs::create_directories(home / "picked-dir");
+  ::mkfifo((home / "picked-dir/pipe").c_str(), 0600);
+  // What a file dialog would have given the page.
+  auto picked = harness::app().state<host::FsScope>();
+  ASSERT_TRUE(picked);
+  picked->allow_file((home / "picked.txt").string());
+  picked->allow_file((home / "picked-dir").string());
+  picked->allow_directory((home / "picked-dir").string(), true);
+
+  json out = run_in("quibel-editor-files", R"JS(
+    var dl = )JS" + json(downloads().string()).dump() + R"JS(, home = )JS" + json(home.string()).dump() + R"JS(;
+    var out = {};
+    out.exists = await call("fs.exists", { path: dl + "/report.txt" });
+    out.missing = await call("fs.exists", { path: dl + "/missing.txt" });
+    out.byBase = await call("fs.exists", { path: "report.txt", options: { baseDir: 7 } });
+    out.sub = await call("fs.exists", { path: dl + "/sub/x.txt" });
+    out.up = await call("fs.exists", { path: dl + "/../.bashrc" });
+    out.relative = await call("fs.exists", { path: "report.txt" });
+    out.readDownload = await call("fs.read_file", { path: dl + "/report.txt" });
+    out.write = await call("fs.write_file", { path: home + "/picked.txt", data: [111, 110, 101, 13, 10, 116, 119, 111] });
+    out.text = await call("fs.read_text_file", { path: home + "/picked.txt" });
+    out.bytes = await call("fs.read_file", { path: home + "/picked.txt" });
+    var lines = await call("fs.read_text_file_lines", { path: home + "/picked.txt" });
+    out.lines = [];
+    for (var i = 0; i < 3; i++) out.lines.push(await call("fs.read_text_file_lines_next", { rid: lines.ok }));
+    out.closedReader = await call("fs.read_text_file_lines_next", { rid: lines.ok });
+    var file = await call("fs.open", { path: home + "/picked.txt", options: { append: true } });
+    out.written = await call("fs.write", { rid: file.ok, data: [33] });
+    out.appended = await call("fs.read_text_file", { path: home + "/picked.txt" });
+    out.badData = await call("fs.write_file", { path: home + "/picked.txt", data: [256] });
+    out.mkdir = await call("fs.mkdir", { path: home + "/picked-dir/a/b", options: { recursive: true } });
+    out.dir = await call("fs.read_dir", { path: home + "/picked-dir" });
+    out.pipe = await call("fs.read_file", { path: home + "/picked-dir/pipe" });
+    out.outside = await call("fs.write_file", { path: home + "/other.txt", data: [1] });
+    out.remove = await call("fs.remove", { path: home + "/picked.txt" });
+    return out;
+  )JS");
+  const std::string dl = downloads().string(), h = home.string();
+  EXPECT_EQ(out["exists"], ok(true));
+  EXPECT_EQ(out["missing"], ok(false));
+  EXPECT_EQ(out["byBase"], ok(true));
+  EXPECT_EQ(out["sub"], failed("forbidden path: " + dl + "/sub/x.txt"));
+  EXPECT_EQ(out["up"], failed("forbidden path: " + dl + "/../.bashrc"));
+  EXPECT_EQ(out["relative"], failed("forbidden path: report.txt (a relative path needs a base folder)"));
+  EXPECT_EQ(out["readDownload"], failed("forbidden path: " + dl + "/report.txt"));
+  EXPECT_EQ(out["write"], ok(nullptr));
+  EXPECT_EQ(out["text"], ok("one\r\ntwo"));
+  EXPECT_EQ(out["bytes"], ok({111, 110, 101, 13, 10, 116, 119, 111}));
+  EXPECT_EQ(out["lines"], json::array({ok("one"), ok("two"), ok(nullptr)}));
+  EXPECT_EQ(out["closedReader"]["err"].get<std::string>().find("is invalid") != std::string::npos, true);
+  EXPECT_EQ(out["written"], ok(1));
+  EXPECT_EQ(out["appended"], ok("one\r\ntwo!"));
+  EXPECT_EQ(out["badData"],
+            failed("invalid args `data` for command `fs.write_file`: expected an array of bytes (integers 0 to 255)"));
+  EXPECT_EQ(out["mkdir"], ok(nullptr));
+  EXPECT_TRUE(fs::is_directory(home / "picked-dir/a/b"));
+  EXPECT_EQ(out["dir"], ok({{{"name", "a"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}},
+                            {{"name", "pipe"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", false}}}));
+  EXPECT_EQ(out["pipe"], failed("failed to read " + h + "/picked-dir/pipe: not a regular file"));
+  EXPECT_EQ(out["outside"], failed("forbidden path: " + h + "/other.txt"));
+  EXPECT_FALSE(fs::exists(home / "other.txt"));
+  EXPECT_EQ(out["remove"], not_found("fs.remove"));
+}
+
+GtkWindow* gtk_window_of(const std::string& label) {
+  return std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window(label))->gtk_window();
+}
+
+// A press of the first mouse button in the middle of the window, as GDK delivers the user's input;
+// with `release`, let go again.
+void press(const std::string& label, bool release) {
+  harness::run_on_main([&] {
+    GtkWindow* w = gtk_window_of(label);
+    GdkWindow* gdk = gtk_widget_get_window(gtk_bin_get_child(GTK_BIN(w)));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      if (type == GDK_BUTTON_RELEASE && !release) break;
+      GdkEvent* e = gdk_event_new(type);
+      e->button.window = GDK_WINDOW(g_object_ref(gdk));
+      e->button.send_event = TRUE;
+      e->button.time = GDK_CURRENT_TIME;
+      e->button.x = e->button.y = 50;
+      e->button.button = 1;
+      gdk_event_set_device(e, pointer);
+      gdk_display_put_event(display, e);
+      gdk_event_free(e);
+    }
+  });
+}
+
+// Waits until `fn`, run on the main thread, holds.
+bool on_main_eventually(const std::function<bool()>& fn) {
+  for (int i = 0; i < 500; ++i) {
+    bool held = false;
+    harness::run_on_main([&] { held = fn(); });
+    if (held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Waits until `take`, shown each toplevel window on the main thread, takes one.
+bool take_toplevel(const std::function<bool(GtkWidget*)>& take) {
+  return on_main_eventually([&] {
+    bool taken = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr && !taken; l = l->next) taken = take(GTK_WIDGET(l->data));
+    g_list_free(all);
+    return taken;
+  });
+}
+
+// Waits for a dialog of `type` to show and gives it to `answer` on the main thread.
+void answer_dialog(GType type, const std::function<void(GtkDialog*)>& answer) {
+  EXPECT_TRUE(take_toplevel([&](GtkWidget* t) {
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(t, type) || !gtk_widget_get_visible(t)) return false;
+    answer(GTK_DIALOG(t));
+    return true;
+  })) << "no dialog showed";
+}
+
+TEST(PlatformCommands, DialogsOpenOnlyAfterTheUserActedAndWhatIsSavedJoinsTheScope) {
+  auto w = loaded("quibel-editor-dialogs");
+  auto run = [&](const std::string& script) { harness::evaluate(**w, "void (async function () {" + script + "})()"); };
+
+  run(R"JS(
+    report("unasked", { open: await call("dialog.open", {}), message: await call("dialog.message", { message: "hi" }) });
+  )JS");
+  EXPECT_EQ(harness::wait_report("unasked"),
+            (json{{"open", failed("dialog.open needs a user action in the window first")},
+                  {"message", failed("dialog.message needs a user action in the window first")}}));
+
+  press("quibel-editor-dialogs", true);
+  const std::string target = (home / "saved.txt").string();
+  run(R"JS(
+    var saving = call("dialog.save", { options: { defaultPath: )JS" + json(target).dump() + R"JS( } });
+    var second = await call("dialog.message", { message: "again" });
+    var path = await saving;
+    report("saved", { second: second, path: path,
+                      write: await call("fs.write_file", { path: path.ok, data: [104, 105] }) });
+  )JS");
+  answer_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkDialog* d) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), home.c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "saved.txt");
+    gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+  });
+  EXPECT_EQ(harness::wait_report("saved"), (json{{"second", failed("a dialog is already open in this window")},
+                                                 {"path", ok(target)},
+                                                 {"write", ok(nullptr)}}));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+
+  press("quibel-editor-dialogs", true);
+  run(R"JS(
+    report("message", await call("dialog.message", { message: "Sign out?", buttons: "OkCancel", kind: "warning" }));
+  )JS");
+  answer_dialog(GTK_TYPE_MESSAGE_DIALOG, [](GtkDialog* d) { gtk_window_close(GTK_WINDOW(d)); });
+  EXPECT_EQ(harness::wait_report("message"), ok("Cancel"));
+
+  press("quibel-editor-dialogs", true);
+  run(R"JS(report("cancelled", await call("dialog.open", { options: { multiple: true } }));)JS");
+  answer_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
+  EXPECT_EQ(harness::wait_report("cancelled"), ok(nullptr));
+}
+
+TEST(PlatformCommands, TheSplashWindowMovesWhileAPressInItIsHeld) {
+  auto w = loaded("splash", [](host::WindowOptions& o) { o.decorations = false; });
+  auto drag = [&] { return call_from(*w, "window.start_dragging"); };
+  EXPECT_EQ(drag(), failed("window.start_dragging needs a mouse button held down in the window"));
+  press("splash", false);
+  EXPECT_EQ(drag(), ok(nullptr));
+  press("splash", true);
+  EXPECT_EQ(drag(), failed("window.start_dragging needs a mouse button held down in the window"));
+}
+
+// The notification service the shell sets up, as the commands see it.
+class RecordedNotifications final : public host::Notifications {
+ public:
+  host::VoidResult show(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex);
+    shown.emplace_back(title, body);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
+TEST(PlatformCommands, NotificationsDeepLinksAndUpdates) {
+  auto notes = std::make_shared<RecordedNotifications>();
+  harness::app().manage<host::Notifications>(notes);
+  json out = run_in("main", R"JS(
+    var out = {};
+    out.granted = await call("notification.is_permission_granted");
+    out.asked = await call("notification.request_permission");
+    out.notify = await call("notification.notify", { options: { title: "Ada", body: "hello" } });
+    out.batch = await call("notification.batch", { notifications: [{ title: "one" }, { title: "two", body: "2" }] });
+    out.untitled = await call("notification.notify", { options: { body: "x" } });
+    out.channels = await call("notification.list_channels");
+    out.link = await call("deep-link.get_current");
+    out.register = await call("deep-link.register", { scheme: "evil" });
+    out.check = await call("updater.check");
+    out.install = await call("updater.install", { rid: 999 });
+    return out;
+  )JS");
+  EXPECT_EQ(out["granted"], ok(true));
+  EXPECT_EQ(out["asked"], ok("granted"));
+  EXPECT_EQ(out["notify"], ok(nullptr));
+  EXPECT_EQ(out["batch"], ok(nullptr));
+  EXPECT_EQ(out["untitled"],
+            failed("invalid args `options.title` for command `notification.notify`: missing required key options.title"));
+  EXPECT_EQ(out["channels"], failed("notification.list_channels is not available on Linux"));
+  EXPECT_EQ(out["link"], ok(nullptr));
+  EXPECT_EQ(out["register"], not_found("deep-link.register"));
+  EXPECT_EQ(out["check"], failed("no updater is configured"));
+  EXPECT_EQ(out["install"], failed("resource id 999 is invalid"));
+  std::lock_guard lock(notes->mutex);
+  EXPECT_EQ(notes->shown, (std::vector<std::pair<std::string, std::string>>{{"Ada", "hello"}, {"one", ""}, {"two", "2"}}));
+}
+
+TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
+  auto w = loaded("quibel-huddle-state", [](host::WindowOptions& o) {
+    o.width = 300;
+    o.height = 200;
+  });
+  auto invoke = [&](const std::string& cmd, const json& args) { return call_from(*w, cmd, args); };
+  GtkWindow* gw = gtk_window_of("quibel-huddle-state");
+  harness::run_on_main([&] { gtk_window_move(gw, 40, 50); });
+  ASSERT_TRUE(on_main_eventually([&] {
+    int x, y;
+    gtk_window_get_position(gw, &x, &y);
+    return x == 40 && y == 50;
+  }));
+  EXPECT_EQ(invoke("window-state.save_window_state", {{"flags", 63}}), ok(nullptr));
+  // Saved again while hidden, with every flag the page may give: the place stays the one it had
+  // when shown, and decorations are not part of the state.
+  ASSERT_EQ(invoke("window.hide", json::object()), ok(nullptr));
+  EXPECT_EQ(invoke("window-state.save_window_state", {{"flags", 63}}), ok(nullptr));
+  const auto file = home / ".config" / harness::app().paths().config.filename() / ".window-state.json";
+  EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(file);
+  json saved = json::parse(in);
+  EXPECT_EQ(saved["quibel-huddle-state"], (json{{"width", 300}, {"height", 200}, {"x", 40}, {"y", 50},
+                                                {"maximized", false}, {"fullscreen", false}, {"visible", false}}));
+  ASSERT_EQ(invoke("window.show", json::object()), ok(nullptr));
+  EXPECT_EQ(invoke("window-state.restore_state", {{"label", "quibel-huddle-state"}, {"flags", 63}}), ok(nullptr));
+  EXPECT_EQ(invoke("window.is_visible", json::object()), ok(true));
+
+  // A place on a screen is taken; one off every screen is not, while the size saved with it is.
+  auto save = [&](int x, int y, int width) {
+    saved["quibel-huddle-state"].update({{"x", x}, {"y", y}, {"width", width}});
+    std::ofstream(file) << saved.dump();
+  };
+  auto placed = [&](int x, int y, int width) {
+    return on_main_eventually([&] {
+      int px, py, pw, ph;
+      gtk_window_get_position(gw, &px, &py);
+      gtk_window_get_size(gw, &pw, &ph);
+      return px == x && py == y && pw == width;
+    });
+  };
+  save(120, 130, 300);
+  EXPECT_EQ(invoke("window-state.restore_state", {{"label", "quibel-huddle-state"}, {"flags", 3}}), ok(nullptr));
+  EXPECT_TRUE(placed(120, 130, 300));
+  save(5000, 4000, 310);
+  EXPECT_EQ(invoke("window-state.restore_state", {{"label", "quibel-huddle-state"}, {"flags", 3}}), ok(nullptr));
+  EXPECT_TRUE(placed(120, 130, 310));
+  EXPECT_EQ(invoke("window-state.filename", json::object()), ok(".window-state.json"));
+}
+
+// A 2 by 1 PNG: a red and a half-transparent blue pixel.
+std::vector<int> png_bytes() {
+  const guchar pixels[] = {255, 0, 0, 255, 0, 0, 255, 128};
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 2, 1, 8, nullptr, nullptr);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buffer, &size, "png", nullptr, nullptr);
+  std::vector<int> out(buffer, buffer + size);
+  for (auto& b : out) b &= 0xff;
+  g_free(buffer);
+  g_object_unref(pb);
+  return out;
+}
+
+TEST(PlatformCommands, PathsAndImages) {
+  const std::string png = json(png_bytes()).dump();
+  json out = run_in("main", R"JS(
+    var out = {};
+    out.join = await call("path.join", { paths: ["/a/b", "../c", "./d.txt"] });
+    out.normalize = await call("path.normalize", { path: "a//b/../c/." });
+    out.basename = await call("path.basename", { path: "/x/report.tar.gz", ext: ".gz" });
+    out.extname = await call("path.extname", { path: "/x/report.tar.gz" });
+    out.noExt = await call("path.extname", { path: "/x/README" });
+    out.dirname = await call("path.dirname", { path: "/x/y/z" });
+    out.absolute = await call("path.is_absolute", { path: "x/y" });
+    out.downloads = await call("path.resolve_directory", { directory: 7, path: "a.txt" });
+    out.noFolder = await call("path.resolve_directory", { directory: 99 });
+    var made = await call("image.new", { rgba: [1, 2, 3, 4], width: 1, height: 1 });
+    out.made = await call("image.size", { rid: made.ok });
+    out.badPixels = await call("image.new", { rgba: [1, 2, 3], width: 1, height: 1 });
+    var decoded = await call("image.from_bytes", { bytes: )JS" + png + R"JS( });
+    out.decodedSize = await call("image.size", { rid: decoded.ok });
+    out.decoded = await call("image.rgba", { rid: decoded.ok });
+    out.notImage = await call("image.from_bytes", { bytes: [1, 2, 3] });
+    out.close = await call("resources.close", { rid: decoded.ok });
+    out.closedAgain = await call("resources.close", { rid: decoded.ok });
+    out.outside = await call("image.from_path", { path: "/etc/hostname" });
+    return out;
+  )JS");
+  EXPECT_EQ(out["join"], ok("/a/c/d.txt"));
+  EXPECT_EQ(out["normalize"], ok("a/c/"));
+  EXPECT_EQ(out["basename"], ok("report.tar"));
+  EXPECT_EQ(out["extname"], ok("gz"));
+  EXPECT_EQ(out["noExt"], failed("path.extname: the path has no extension"));
+  EXPECT_EQ(out["dirname"], ok("/x/y"));
+  EXPECT_EQ(out["absolute"], ok(false));
+  EXPECT_EQ(out["downloads"], ok((downloads() / "a.txt").string()));
+  EXPECT_EQ(out["noFolder"], failed("base folder 99 is not available"));
+  EXPECT_EQ(out["made"], ok({{"width", 1}, {"height", 1}}));
+  EXPECT_EQ(out["badPixels"], failed("image.new: the pixels are not width times height RGBA values"));
+  EXPECT_EQ(out["decodedSize"], ok({{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(out["decoded"], ok({255, 0, 0, 255, 0, 0, 255, 128}));
+  EXPECT_TRUE(out["notImage"]["err"].get<std::string>().starts_with("not an image: "));
+  EXPECT_EQ(out["close"], ok(nullptr));
+  EXPECT_TRUE(out["closedAgain"]["err"].get<std::string>().find("is invalid") != std::string::npos);
+  EXPECT_EQ(out["outside"], failed("forbidden path: /etc/hostname"));
+}
+
+TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
+  PageWindow w("quibel-editor-menu", "menu.html", R"JS(
+    ipc.listen("menu:item-click", function (e) { report("clicked", e.payload); });
+    (async function () {
+      var out = {};
+      var rename = await call("menu.new", { kind: "MenuItem", options: { id: "rename", text: "Rename", accelerator: "CmdOrCtrl+R" } });
+      var pin = await call("menu.new", { kind: "Check", options: { id: "pin", text: "Pin", checked: true } });
+      var sep = await call("menu.new", { kind: "Predefined", options: { item: "Separator" } });
+      var menu = await call("menu.new", { kind: "Menu", options: { items: [[rename.ok[0], "MenuItem"], [sep.ok[0], "Predefined"]] } });
+      var m = { rid: menu.ok[0], kind: "Menu" };
+      out.insert = await call("menu.insert", Object.assign({ items: [pin.ok[0], "Check"], position: 1 }, m));
+      out.self = await call("menu.append", Object.assign({ items: [menu.ok[0], "Menu"] }, m));
+      out.items = await call("menu.items", m);
+      out.get = await call("menu.get", Object.assign({ id: "pin" }, m));
+      out.checked = await call("menu.is_checked", { rid: pin.ok[0], kind: "Check" });
+      out.setText = await call("menu.set_text", { rid: rename.ok[0], kind: "MenuItem", text: "Rename…" });
+      out.text = await call("menu.text", { rid: rename.ok[0], kind: "MenuItem" });
+      out.wrongKind = await call("menu.text", { rid: rename.ok[0], kind: "Check" });
+      out.services = await call("menu.new", { kind: "Predefined", options: { item: "Services" } });
+      out.help = await call("menu.set_as_help_menu_for_nsapp", m);
+      out.bar = await call("menu.set_as_window_menu", m);
+      out.popup = await call("menu.popup", m);
+      report("menu", out);
+    })();
+  )JS");
+  json out = harness::wait_report("menu");
+  EXPECT_EQ(out["insert"], ok(nullptr));
+  EXPECT_EQ(out["self"], failed("menu.append: a menu cannot be an item"));
+  ASSERT_EQ(out["items"]["ok"].size(), 3u);
+  EXPECT_EQ(out["items"]["ok"][1][1], "Check");
+  EXPECT_EQ(out["get"]["ok"][1], "Check");
+  EXPECT_EQ(out["checked"], ok(true));
+  EXPECT_EQ(out["text"], ok("Rename…"));
+  EXPECT_TRUE(out["wrongKind"]["err"].get<std::string>().ends_with("is not a Check"));
+  EXPECT_EQ(out["services"], failed("the predefined menu item Services is not available on Linux"));
+  EXPECT_EQ(out["help"], failed("menu.set_as_help_menu_for_nsapp is not available on Linux"));
+  EXPECT_EQ(out["bar"], failed("menu.set_as_window_menu: the menu bar is the shell's own"));
+  EXPECT_EQ(out["popup"], ok(nullptr));
+  // The user chooses "Rename…" in the menu that popped up.
+  ASSERT_TRUE(take_toplevel([](GtkWidget* t) {
+    GtkWidget* menu = gtk_bin_get_child(GTK_BIN(t));
+    if (menu == nullptr || !GTK_IS_MENU(menu) || !gtk_widget_get_mapped(menu)) return false;
+    bool chosen = false;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* it = items; it != nullptr && !chosen; it = it->next) {
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(it->data));
+      if (label != nullptr && GTK_IS_LABEL(label) && std::string(gtk_label_get_text(GTK_LABEL(label))) == "Rename…") {
+        gtk_menu_item_activate(GTK_MENU_ITEM(it->data));
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+        chosen = true;
+      }
+    }
+    g_list_free(items);
+    return chosen;
+  }));
+  EXPECT_EQ(harness::wait_report("clicked"), (json{{"id", "rename"}}));
+}
+
+TEST(PlatformCommands, PageTraysBesideTheShellsOwn) {
+  json out = run_in("main", R"JS(
+    var out = {};
+    var quit = await call("menu.new", { kind: "MenuItem", options: { id: "page-quit", text: "Quit" } });
+    var menu = await call("menu.new", { kind: "Menu", options: { items: [[quit.ok[0], "MenuItem"]] } });
+    var rgba = [];
+    for (var i = 0; i < 16 * 16; i++) rgba.push(200, 40, 40, 255);
+    var icon = await call("image.new", { rgba: rgba, width: 16, height: 16 });
+    out.noIcon = await call("tray.new", { options: { id: "bare" } });
+    var tray = await call("tray.new", { options: { id: "page-tray", icon: icon.ok, tooltip: "Page", menu: [menu.ok[0], "Menu"] } });
+    if (!tray.ok) return tray;
+    out.id = tray.ok && tray.ok[1];
+    out.tooltip = await call("tray.set_tooltip", { rid: tray.ok[0], tooltip: "Still the page" });
+    out.found = typeof (await call("tray.get_by_id", { id: "page-tray" })).ok;
+    out.none = await call("tray.get_by_id", { id: "no-such-tray" });
+    out.again = await call("tray.new", { options: { id: "page-tray", icon: icon.ok } });
+    out.visible = await call("tray.set_visible", { rid: tray.ok[0], visible: false });
+    out.template = await call("tray.set_icon_as_template", { rid: tray.ok[0], asTemplate: true });
+    return out;
+  )JS");
+  ASSERT_EQ(out["id"], "page-tray") << out.dump();
+  EXPECT_EQ(out["noIcon"], failed("tray.new: a tray icon needs an image"));
+  EXPECT_EQ(out["tooltip"], ok(nullptr));
+  EXPECT_EQ(out["found"], "number");
+  EXPECT_EQ(out["none"], ok(nullptr));
+  EXPECT_TRUE(out["again"].contains("err"));
+  EXPECT_EQ(out["visible"], failed("tray.set_visible is not available: a tray keeps what it was made with"));
+  EXPECT_EQ(out["template"], failed("tray.set_icon_as_template is not available on Linux"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/quibel-platform-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  home = tmpl;
+  // The user's folders as the desktop's user-dirs settings name them, read once by GLib.
+  fs::create_directories(home / ".config");
+  fs::create_directories(downloads());
+  std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+  ::setenv("GTK_USE_PORTAL", "0", 1);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the web process may outlive this run's HOME
+  // The desktop's handler for tel: links, which notes the link it was given.
+  fs::create_directories(home / ".local/share/applications");
+  auto dialer = home / "dialer.sh";
+  std::ofstream(dialer) << "#!/bin/sh\nprintf '%s' \"$1\" > " << (home / "dialed.part").string() << " && mv "
+                        << (home / "dialed.part").string() << " " << (home / "dialed").string() << "\n";
+  fs::permissions(dialer, fs::perms::owner_all);
+  std::ofstream(home / ".local/share/applications/quibel-test-dialer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Dialer\nExec=" << dialer.string()
+      << " %u\nMimeType=x-scheme-handler/tel;\n";
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/tel=quibel-test-dialer.desktop\n";
+
+  host::AppDefinition definition;
+  definition.identifier = "ai.quibel.desktop.platformtest" + std::to_string(::getpid());
+  definition.name = "Quibel";
+  definition.version = "0.0.21";
+  definition.plugins = {{"fs", {}},
+                        {"deep-link", {{"desktop", {{"schemes", {"quibel"}}}}}},
+                        {"window-state", {{"flags", {"size", "position", "maximized", "visible", "fullscreen"}}}}};
+  harness::set_commands([](host::App& app, host::Call& call) { return quibel::shell::platform_call(app, call); });
+  int code = harness::run(argc, argv, std::move(definition));
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return code;
+}
