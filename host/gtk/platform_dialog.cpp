@@ -72,19 +72,19 @@ struct Button {
 // "Ok" (the default), "OkCancel", "YesNo", "YesNoCancel", or an object of custom labels
 // {ok, cancel} / {yes, no, cancel}; "okButtonLabel" and "cancelButtonLabel" rename those two.
 std::vector<Button> buttons(const Args& args) {
-  auto spec = args.get_or<host::Json>("buttons", "Ok");
+  auto asked = args.get_or<host::Json>("buttons", "Ok");
   auto ok_label = args.optional<std::string>("okButtonLabel");
   auto cancel_label = args.optional<std::string>("cancelButtonLabel");
   auto make = [](const char* role, int response, std::optional<std::string> label, const char* standard) {
     return Button{role, response, label.value_or(standard), label.has_value()};
   };
   auto custom = [&](const char* key) -> std::optional<std::string> {
-    if (spec.is_object() && spec.contains(key) && spec[key].is_string()) return spec[key].get<std::string>();
+    if (asked.is_object() && asked.contains(key) && asked[key].is_string()) return asked[key].get<std::string>();
     return std::nullopt;
   };
-  std::string kind = spec.is_string() ? spec.get<std::string>() : "";
-  if (spec.is_object()) kind = spec.contains("yes") ? (spec.contains("cancel") ? "YesNoCancel" : "YesNo")
-                                                    : (spec.contains("cancel") ? "OkCancel" : "Ok");
+  std::string kind = asked.is_string() ? asked.get<std::string>() : "";
+  if (asked.is_object()) kind = asked.contains("yes") ? (asked.contains("cancel") ? "YesNoCancel" : "YesNo")
+                                                    : (asked.contains("cancel") ? "OkCancel" : "Ok");
   if (kind == "Ok") return {make("Ok", GTK_RESPONSE_OK, custom("ok") ? custom("ok") : ok_label, "_OK")};
   if (kind == "OkCancel") {
     return {make("Cancel", GTK_RESPONSE_CANCEL, custom("cancel") ? custom("cancel") : cancel_label, "_Cancel"),
