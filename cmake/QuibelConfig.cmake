@@ -28,9 +28,16 @@ set(QUIBEL_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDVEMkNDMjZFOUY2NzhEQwpSV1RjZVBicEpzelNSVktPV2srRENLWWZZcUp3c0dvYTZSOWQ1SDZNdTBxeUdOQ3hKVVp3VmwweAo="
     CACHE STRING "Base64 of the minisign public-key file that release signatures are checked against")
 
+# The web bundles' manifest host (QUIBEL_BUNDLE_URL overrides the URL at run time), and the
+# product's API and web origins, compiled in as https origins of these hosts.
+set(QUIBEL_BUNDLE_HOST "bundles.quibel.ai" CACHE STRING "Host of the web bundle manifests (https)")
+set(QUIBEL_API_HOST "api.quibel.ai" CACHE STRING "Host of the product's API origin (https)")
+set(QUIBEL_WEB_HOST "app.quibel.ai" CACHE STRING "Host of the product's web origin (https)")
+
 # These values end up in C++ string literals and in policy headers: accept only plain DNS names.
 foreach(setting PRODUCT_DOMAIN OBJECT_STORAGE_DOMAIN CDN_DOMAIN GIF_API_HOST PACKAGE_CDN_HOST
-        CLOUD_STORAGE_HOST MODEL_CATALOGUE_HOST FONT_FILES_HOST FONT_STYLES_HOST RELEASE_HOST)
+        CLOUD_STORAGE_HOST MODEL_CATALOGUE_HOST FONT_FILES_HOST FONT_STYLES_HOST RELEASE_HOST
+        BUNDLE_HOST API_HOST WEB_HOST)
   if(NOT QUIBEL_${setting} MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$")
     message(FATAL_ERROR "QUIBEL_${setting} must be a lower-case DNS name, got \"${QUIBEL_${setting}}\"")
   endif()
@@ -44,23 +51,12 @@ endif()
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" QUIBEL_UPDATE_PLATFORM)
 set(QUIBEL_UPDATE_ENDPOINT "https://${QUIBEL_RELEASE_HOST}/desktop/stable/latest-${QUIBEL_UPDATE_PLATFORM}.json")
 
-# Web bundles: the built-in manifest URL is on this host (QUIBEL_BUNDLE_URL overrides it at run time).
-set(QUIBEL_BUNDLE_HOST "bundles.quibel.ai" CACHE STRING "Host of the web bundle manifests (https)")
-if(NOT QUIBEL_BUNDLE_HOST MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$")
-  message(FATAL_ERROR "QUIBEL_BUNDLE_HOST must be a lower-case DNS name, got \"${QUIBEL_BUNDLE_HOST}\"")
-endif()
 set(QUIBEL_BUNDLE_MANIFEST_URL "https://${QUIBEL_BUNDLE_HOST}/user/stable/bundle.json")
-# The product's API and web origins, compiled in as https origins of these hosts. A development
-# build points both at the loopback dev service instead and accepts nothing but loopback http there.
-set(QUIBEL_API_HOST "api.quibel.ai" CACHE STRING "Host of the product's API origin (https)")
-set(QUIBEL_WEB_HOST "app.quibel.ai" CACHE STRING "Host of the product's web origin (https)")
+
+# A development build points the API and web origins at the loopback dev service instead and
+# accepts nothing but loopback http there.
 set(QUIBEL_DEV_API_ORIGIN "http://127.0.0.1:8790" CACHE STRING "API origin of development builds (loopback http)")
 set(QUIBEL_DEV_WEB_ORIGIN "http://127.0.0.1:8790" CACHE STRING "Web origin of development builds (loopback http)")
-foreach(setting API_HOST WEB_HOST)
-  if(NOT QUIBEL_${setting} MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$")
-    message(FATAL_ERROR "QUIBEL_${setting} must be a lower-case DNS name, got \"${QUIBEL_${setting}}\"")
-  endif()
-endforeach()
 if(QUIBEL_DEV_BUILD)
   foreach(setting DEV_API_ORIGIN DEV_WEB_ORIGIN)
     if(NOT QUIBEL_${setting} MATCHES "^http://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])(:[0-9]+)?$")
