@@ -3,10 +3,14 @@
 set -euo pipefail
 
 # Runs the calling script again inside a D-Bus session of its own, so that the shell's
-# single-instance name never meets another test's shell. Call it first: e2e_private_bus "$@".
+# single-instance name never meets another test's shell. The bus starts nothing on demand: a service
+# it started (the accessibility bus, for one) would outlive the test and hold its output open.
+# Call it first: e2e_private_bus "$@".
 e2e_private_bus() {
   if [ -z "${E2E_PRIVATE_BUS:-}" ]; then
-    E2E_PRIVATE_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+    local config
+    config="$(cd "$(dirname "${BASH_SOURCE[0]}")/../keyring" && pwd)/no_secret_service.conf"
+    E2E_PRIVATE_BUS=1 exec dbus-run-session --config-file="$config" -- bash "$0" "$@"
   fi
 }
 
