@@ -1,13 +1,17 @@
-// Bundle delivery speed: a cold sync of a 2,000-file, 50 MB bundle from the loopback bundle host next
-// to a plain `curl --parallel` of the same files, a re-sync after one file changed, and `serve`.
-// Clearing what the previous round left is not timed. Targets: cold sync within 1.3 times the plain
-// download, the re-sync under a tenth of the cold sync, `serve` at least 20,000 requests a second.
+// Bundle delivery speed, for three bundles: 2,000 files of 50 MB in all, 20,000 files of 50 MB and
+// 2,000 files of 500 MB. For each, a cold sync from the loopback bundle host next to a plain
+// `curl --parallel --parallel-max 8` of the same files, and a re-sync after one file changed; then
+// `serve` on the 2,000-file bundle. Clearing what the previous round left is not timed.
+// Targets: a cold sync within 0.35 of the plain download (0.4 for 20,000 files), a re-sync within a
+// tenth of the cold sync and, for 500 MB, within 1.5 times the 50 MB re-sync; `serve` at least
+// 150,000 requests a second.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "bundle/cache.hpp"
 #include "bundle/download.hpp"
@@ -19,21 +23,27 @@ namespace qb = quibel::bundle;
 
 namespace {
 
-constexpr int kFiles = 2000;
-constexpr std::size_t kFileSize = 25 * 1024 * 1024 / 1000;  // 2,000 x 26,214 B = 50 MiB
+struct Shape {
+  int files;
+  std::size_t mebibytes;
+  bool operator==(const Shape&) const = default;
+};
+
+std::string file_path(int i) { return "dir" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".js"; }
 
 struct World {
+  Shape shape;
   fs::path root;
   std::optional<bundle_test::LoopbackHost> server;
   std::optional<qb::BundleCache> cache;
 
-  World() {
+  explicit World(Shape s) : shape(s) {
     std::string t = (fs::temp_directory_path() / "quibel-bench-XXXXXX").string();
     root = ::mkdtemp(t.data());
-    std::string bytes(kFileSize, '\0');
-    for (int i = 0; i < kFiles; ++i) {
+    std::string bytes(file_size(), '\0');
+    for (int i = 0; i < shape.files; ++i) {
       RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-      const fs::path p = root / "src" / ("dir" + std::to_string(i % 20)) / ("file" + std::to_string(i) + ".js");
+      const fs::path p = root / "src" / file_path(i);
       fs::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary) << bytes;
     }
@@ -44,6 +54,8 @@ struct World {
     server.reset();
     fs::remove_all(root);
   }
+  std::size_t file_size() const { return (shape.mebibytes << 20) / static_cast<std::size_t>(shape.files); }
+  std::int64_t total_bytes() const { return static_cast<std::int64_t>(file_size()) * shape.files; }
   std::string manifest_url() const { return server->manifest_url(); }
   quibel::devserver::BundleHost& host() { return server->host(); }
 
@@ -62,54 +74,64 @@ struct World {
     auto r = qb::materialize_version(*client, *manifest, manifest_url(), cache->staging_for(manifest->version), previous);
     if (!r) throw std::runtime_error(r.error().text());
   }
+
+  // Version "1" complete and current, the host serving "2" with one file changed.
+  void prepare_resync() {
+    if (fs::exists(cache->version_dir("1"))) return;
+    sync(std::nullopt);
+    (void)cache->promote_staged("1");
+    (void)cache->set_current("1");
+    std::ofstream(root / "src" / file_path(0), std::ios::binary) << "changed";
+    (void)host().reload("2");
+  }
 };
 
-World& world() {
-  static World w;
-  return w;
+// One bundle at a time: the previous shape's files are removed when another is asked for.
+World& world(Shape shape) {
+  static std::unique_ptr<World> w;
+  if (!w || !(w->shape == shape)) {
+    w.reset();
+    w = std::make_unique<World>(shape);
+  }
+  return *w;
 }
 
-void BM_ColdSync(benchmark::State& state) {
-  World& w = world();
-  for (auto _ : state) {
-    w.clear_staging(state);
-    w.sync(std::nullopt);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileSize));
+Shape shape_of(const benchmark::State& state) {
+  return {static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))};
 }
 
 void BM_PlainCurlParallel(benchmark::State& state) {
-  World& w = world();
+  World& w = world(shape_of(state));
   const fs::path out = w.root / "plain";
   const fs::path config = w.root / "curl.cfg";
   {
     std::ofstream cfg(config);
     const std::string base = "http://127.0.0.1:" + std::to_string(w.server->port()) + "/b/";
-    for (const auto& e : fs::recursive_directory_iterator(w.root / "src")) {
-      if (!e.is_regular_file()) continue;
-      const std::string rel = e.path().lexically_relative(w.root / "src").generic_string();
-      cfg << "url = \"" << base << rel << "\"\noutput = \"" << (out / rel).string() << "\"\n";
-    }
+    for (int i = 0; i < w.shape.files; ++i)
+      cfg << "url = \"" << base << file_path(i) << "\"\noutput = \"" << (out / file_path(i)).string() << "\"\n";
   }
-  const std::string cmd = "curl -s --fail --parallel --parallel-max 8 --create-dirs -K " + config.string();
+  const std::string cmd = "curl -s --fail --parallel --parallel-max 8 --create-dirs -K " + config.string() + " 2>/dev/null";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
     state.ResumeTiming();
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileSize));
+  state.SetBytesProcessed(state.iterations() * w.total_bytes());
+}
+
+void BM_ColdSync(benchmark::State& state) {
+  World& w = world(shape_of(state));
+  for (auto _ : state) {
+    w.clear_staging(state);
+    w.sync(std::nullopt);
+  }
+  state.SetBytesProcessed(state.iterations() * w.total_bytes());
 }
 
 void BM_ResyncOneFileChanged(benchmark::State& state) {
-  World& w = world();
-  if (!fs::exists(w.cache->version_dir("1"))) {
-    w.sync(std::nullopt);
-    (void)w.cache->promote_staged("1");
-    (void)w.cache->set_current("1");
-    std::ofstream(w.root / "src/dir0/file0.js", std::ios::binary) << "changed";
-    (void)w.host().reload("2");
-  }
+  World& w = world(shape_of(state));
+  w.prepare_resync();
   for (auto _ : state) {
     w.clear_staging(state);
     w.sync(w.cache->version_dir("1"));
@@ -117,16 +139,12 @@ void BM_ResyncOneFileChanged(benchmark::State& state) {
 }
 
 void BM_Serve(benchmark::State& state) {
-  World& w = world();
-  if (!fs::exists(w.cache->version_dir("1"))) {
-    w.sync(std::nullopt);
-    (void)w.cache->promote_staged("1");
-  }
-  (void)w.cache->set_current("1");
+  World& w = world(shape_of(state));
+  w.prepare_resync();
   qb::ProtocolState protocol(*w.cache);
   std::vector<host::SchemeRequest> requests;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string path = "/dir" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".js";
+  for (int i = 0; i < w.shape.files; ++i) {
+    const std::string path = "/" + file_path(i);
     requests.push_back({"GET", "app://localhost" + path, path, {}, {}});
   }
   std::size_t i = 0;
@@ -138,10 +156,29 @@ void BM_Serve(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void sync_cases(Shape s, double seconds) {
+  const std::vector<int64_t> args{s.files, static_cast<int64_t>(s.mebibytes)};
+  for (auto* bm : {benchmark::RegisterBenchmark("BM_PlainCurlParallel", BM_PlainCurlParallel),
+                   benchmark::RegisterBenchmark("BM_ColdSync", BM_ColdSync)})
+    bm->Args(args)->ArgNames({"files", "MiB"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(seconds);
+  benchmark::RegisterBenchmark("BM_ResyncOneFileChanged", BM_ResyncOneFileChanged)
+      ->Args(args)
+      ->ArgNames({"files", "MiB"})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(1);
+}
+
 }  // namespace
 
-BENCHMARK(BM_PlainCurlParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_ColdSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_ResyncOneFileChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
-BENCHMARK(BM_Serve)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  sync_cases({2000, 50}, 2);
+  benchmark::RegisterBenchmark("BM_Serve", BM_Serve)->Args({2000, 50})->ArgNames({"files", "MiB"})->Unit(benchmark::kMicrosecond);
+  sync_cases({20000, 50}, 2);
+  sync_cases({2000, 500}, 4);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

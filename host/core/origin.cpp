@@ -1,36 +1,24 @@
 #include "host/origin.hpp"
 
-#include <glib.h>
-
-#include <memory>
+#include "host/url.hpp"
 
 namespace host {
 namespace {
 
-struct UriDeleter {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-using UriPtr = std::unique_ptr<GUri, UriDeleter>;
-
-bool is_local(GUri* uri) {
-  const char* h = g_uri_get_host(uri);
-  return h != nullptr && std::string_view(h) == "localhost" && g_uri_get_userinfo(uri) == nullptr &&
-         g_uri_get_port(uri) == -1;
+bool is_local_origin(const url::Parts& uri, std::string_view scheme) {
+  return uri.scheme == scheme && uri.host == "localhost" && !uri.has_user && !uri.has_port;
 }
 
 }  // namespace
 
 PageUrl::PageUrl(std::string_view url) {
-  const std::string text(url);
-  UriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
-  if (!uri || !is_local(uri.get())) return;
-  const char* scheme = g_uri_get_scheme(uri.get());
-  if (scheme == nullptr) return;
-  if (kAppScheme == scheme) {
+  auto uri = url::parse(url);
+  if (!uri) return;
+  if (is_local_origin(*uri, kAppScheme)) {
     origin_ = Origin::App;
-  } else if (kEmbeddedScheme == scheme) {
+  } else if (is_local_origin(*uri, kEmbeddedScheme)) {
     origin_ = Origin::Embedded;
-    path_ = g_uri_get_path(uri.get());
+    path_ = uri->path;
   }
 }
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <cctype>
 #include <system_error>
 #include <thread>
 
 #include "host/http.hpp"
+#include "host/url.hpp"
 
 namespace host::http {
 namespace {
@@ -30,13 +30,9 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 void global_init() {
   static std::once_flag once;
@@ -46,28 +42,6 @@ void global_init() {
 struct AddrinfoDeleter {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
-
-// Scheme (in small letters) and host of an absolute URL; an empty scheme when the text is not one.
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // an IPv6 address without its brackets
-};
-
-UrlParts url_parts(const std::string& url) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  auto part = [&u](CURLUPart which) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK) return std::string();
-    std::string s(text);
-    curl_free(text);
-    return s;
-  };
-  UrlParts out{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
-  return out;
-}
 
 // A loopback address, or a name every address of which is a loopback address.
 bool resolves_only_to_loopback(const std::string& host) {
@@ -212,7 +186,7 @@ struct Client::Impl {
   // Prepares `a` for its transfer; an error means it never starts.
   Result<void, Error> prepare(Active& a) {
     const Request& r = a.transfer->request;
-    const UrlParts url = url_parts(r.url);
+    const url::Parts url = url::parse(r.url).value_or(url::Parts{});
     const std::string& scheme = url.scheme;
     if (scheme != "http" && scheme != "https")
       return err(Error{"URL is not an absolute http or https URL: " + r.url});

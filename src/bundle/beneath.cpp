@@ -1,9 +1,14 @@
 #include "bundle/beneath.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <random>
 
 namespace quibel::bundle {
@@ -20,6 +25,32 @@ int open_failure(int dir, const char* name, int error) {
 }
 
 bool plain_segment(std::string_view seg) { return !seg.empty() && seg != "." && seg != ".."; }
+
+bool plain_path(std::string_view rel) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    if (!plain_segment(rel.substr(start, end - start))) return false;
+    if (end == rel.size()) return true;
+    start = end + 1;
+  }
+}
+
+// The kernel resolves the whole path at once, refusing any link on the way; none where the kernel
+// is too old for it (the walk below does the same then, a segment at a time).
+std::optional<Result<support::UniqueFd, int>> open_resolved_beneath(int dir, const std::string& rel, int flags) {
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return std::nullopt;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return Result<support::UniqueFd, int>(support::UniqueFd(static_cast<int>(fd)));
+  if (errno == ENOSYS) {
+    missing = true;
+    return std::nullopt;
+  }
+  return Result<support::UniqueFd, int>(err(errno));
+}
 
 }  // namespace
 
@@ -46,6 +77,8 @@ Result<support::UniqueFd, int> open_folder_beneath(int dir, std::string_view rel
 }
 
 Result<support::UniqueFd, int> open_beneath(int dir, std::string_view rel, int flags) {
+  if (!plain_path(rel)) return err(EINVAL);
+  if (auto opened = open_resolved_beneath(dir, std::string(rel), flags)) return std::move(*opened);
   const std::size_t slash = rel.rfind('/');
   const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   if (!plain_segment(name)) return err(EINVAL);

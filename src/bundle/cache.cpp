@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bundle/beneath.hpp"
+#include "bundle/current.hpp"
 #include "bundle/json_record.hpp"
 #include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
@@ -189,13 +190,21 @@ Result<void, IoError> BundleCache::set_current(std::string_view version) const {
     return err(IoError{std::make_error_code(std::errc::invalid_argument), e.what()});
   }
   auto lock = lock_writers();
+  const auto view = CurrentView::find(root_);
+  if (view) view->begin_switch();
   auto written = support::write_file_atomic(root_ / "current.json", content);
-  if (!written) return err(io_error(written.error()));
+  if (!written) {
+    if (view) view->abandon_switch();
+    return err(io_error(written.error()));
+  }
+  if (view) view->publish();
   return {};
 }
 
-Result<std::optional<std::string>, IoError> BundleCache::read_pointer() const {
-  auto bytes = read_file(root_ / "current.json");
+Result<std::optional<std::string>, IoError> BundleCache::read_pointer() const { return read_current_pointer(root_); }
+
+Result<std::optional<std::string>, IoError> read_current_pointer(const fs::path& root) {
+  auto bytes = read_file(root / "current.json");
   if (!bytes) return err(std::move(bytes).error());
   if (!*bytes) return std::optional<std::string>{};
   auto doc = json_record::parse(**bytes);

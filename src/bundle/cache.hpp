@@ -30,6 +30,10 @@ bool is_plain_version(std::string_view version);
 // `text` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// The version "current.json" under `root` names; none when it is missing, unparsable or not a
+// plain name; an error when it cannot be read.
+Result<std::optional<std::string>, IoError> read_current_pointer(const std::filesystem::path& root);
+
 class BundleCache {
  public:
   // Creates "versions", "staging" and ".lock" where missing; removes temporary pointer files a
@@ -41,6 +45,7 @@ class BundleCache {
   std::filesystem::path staging_for(std::string_view version) const;
   std::filesystem::path lock_path() const;
 
+  // Also publishes the version to the `app` handler of this process, when there is one.
   Result<void, IoError> set_current(std::string_view version) const;
   Result<std::optional<CurrentBundle>, IoError> load_current() const;
   // The version "current.json" names, none when it is missing, unparsable or not a plain name.

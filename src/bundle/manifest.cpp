@@ -1,6 +1,5 @@
 #include "bundle/manifest.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "bundle/json_record.hpp"
+#include "host/url.hpp"
 #include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
 
@@ -241,20 +241,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string lowercase_scheme(CURLU* u) {
-  char* scheme = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
-  std::string s(scheme);
-  curl_free(scheme);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 IoError io_error(std::error_code code) { return {code, code.message()}; }
@@ -377,13 +363,20 @@ bool Manifest::is_older_release_than(const Manifest& other) const {
   return *mine < *theirs;
 }
 
-Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std::string_view fallback_base) const {
+Result<FileUrls, ManifestError> FileUrls::of(const Manifest& manifest, std::string_view fallback_base) {
+  std::string base = manifest.base_url.empty() ? std::string(fallback_base) : manifest.base_url;
+  if (!manifest.base_url.empty() && base.back() != '/') base += '/';
+  auto parsed = host::url::Base::parse(base);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+    return err(ManifestError{ManifestError::Kind::InvalidBaseUrl, {}});
+  return FileUrls(std::move(*parsed));
+}
+
+Result<std::string, ManifestError> FileUrls::url_for(const BundleFile& file) const {
   const ManifestError invalid{ManifestError::Kind::InvalidBaseUrl, {}};
-  std::string base = base_url.empty() ? std::string(fallback_base) : base_url;
-  if (!base_url.empty() && base.back() != '/') base += '/';
   // Only a relative path without ".." segments resolves into the base's folder, on its host: a
   // first segment with ":" names a scheme (file:, http:...), a leading "/" a host or the root, a
-  // ".." segment the folder above.
+  // ".." segment the folder above. So the URL keeps the base's scheme.
   const std::string_view path = file.path;
   if (path.starts_with('/') || path.substr(0, path.find('/')).find(':') != std::string_view::npos) return err(invalid);
   for (std::size_t start = 0; start <= path.size();) {
@@ -393,21 +386,21 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
   }
   // "?" and "#" are part of the file's name, not the start of a query or a fragment.
   std::string reference;
-  for (char c : path) reference += c == '?' ? "%3F" : c == '#' ? "%23" : std::string(1, c);
+  reference.reserve(path.size());
+  for (char c : path) {
+    if (c == '?') reference += "%3F";
+    else if (c == '#') reference += "%23";
+    else reference += c;
+  }
+  auto url = base_.resolve(reference);
+  if (!url) return err(invalid);
+  return std::move(*url);
+}
 
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return err(invalid);
-  auto web = [&u] {
-    const std::string s = lowercase_scheme(u.get());
-    return s == "http" || s == "https";
-  };
-  if (!web()) return err(invalid);
-  if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK || !web()) return err(invalid);
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return err(invalid);
-  std::string url(out);
-  curl_free(out);
-  return url;
+Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std::string_view fallback_base) const {
+  auto urls = FileUrls::of(*this, fallback_base);
+  if (!urls) return err(std::move(urls).error());
+  return urls->url_for(file);
 }
 
 Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {

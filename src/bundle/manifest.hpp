@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/url.hpp"
 #include "support/result.hpp"
 
 namespace quibel::bundle {
@@ -55,6 +56,18 @@ struct Manifest {
   ManifestDiff diff_against(const Manifest* previous) const;
   bool is_older_release_than(const Manifest& other) const;
   Result<std::string, ManifestError> url_for(const BundleFile& file, std::string_view fallback_base) const;
+};
+
+// The download URLs of a manifest's files, from its base parsed once.
+class FileUrls {
+ public:
+  // The manifest's base_url (a "/" added), else `fallback_base`; an absolute http or https URL.
+  static Result<FileUrls, ManifestError> of(const Manifest& manifest, std::string_view fallback_base);
+  Result<std::string, ManifestError> url_for(const BundleFile& file) const;
+
+ private:
+  explicit FileUrls(host::url::Base base) : base_(std::move(base)) {}
+  host::url::Base base_;
 };
 
 inline constexpr std::string_view kCachedManifestName = ".manifest.json";

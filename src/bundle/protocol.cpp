@@ -52,8 +52,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kMimeTyp
     {"wgsl", "text/wgsl"},                            {"txz", "application/x-xz"},
 }};
 
-fs::path manifest_path(const fs::path& dir) { return dir / kCachedManifestName; }
-
 }  // namespace
 
 std::string content_type_for(std::string_view name) {
@@ -71,55 +69,30 @@ std::string content_type_for(std::string_view name) {
 host::SchemeResponse not_found() { return text_reply(404, "not found"); }
 host::SchemeResponse server_error() { return text_reply(500, "internal error"); }
 
-ProtocolState::ProtocolState(BundleCache cache) : cache_(std::move(cache)) {}
-
-std::shared_ptr<const ProtocolState::Current> ProtocolState::current() {
-  auto version = cache_.read_pointer();
-  if (!version || !*version) return nullptr;
-  fs::path dir = cache_.version_dir(**version);
-  struct stat st {};
-  if (::stat(manifest_path(dir).c_str(), &st) != 0) return nullptr;
-  const auto mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const Current* c = current_.get();
-  if (c != nullptr && c->version == **version && c->dev == st.st_dev && c->ino == st.st_ino &&
-      c->size == static_cast<std::uint64_t>(st.st_size) && c->mtime_ns == mtime_ns)
-    return current_;
-  auto manifest = read_cached(dir);
-  if (!manifest || !*manifest) return nullptr;
-  current_ = std::make_shared<const Current>(Current{std::move(**version), std::move(dir), std::move(**manifest),
-                                                     st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-                                                     mtime_ns});
-  return current_;
-}
+ProtocolState::ProtocolState(BundleCache cache) : cache_(std::move(cache)), current_(CurrentView::of(cache_.root())) {}
 
 host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& request) {
   // The path as the URI holds it, without query or fragment, percent-escapes left alone.
   std::string_view path = request.path;
   path = path.substr(0, path.find_first_of("?#"));
 
-  std::string rel;
-  std::shared_ptr<const ProtocolState::Current> current;
-  {
-    std::lock_guard lock(state.mutex_);
-    current = state.current();
-    if (!current) return not_found();
-    const std::size_t first = path.find_first_not_of('/');
-    rel = first == std::string_view::npos ? current->manifest.entrypoint : std::string(path.substr(first));
-    for (std::size_t start = 0;;) {
-      const std::size_t end = std::min(rel.find('/', start), rel.size());
-      const std::string_view seg = std::string_view(rel).substr(start, end - start);
-      if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
-        return not_found();
-      if (end == rel.size()) break;
-      start = end + 1;
-    }
+  const auto current = state.current_->get();
+  if (!current) return not_found();
+  const std::size_t first = path.find_first_not_of('/');
+  const std::string_view rel = first == std::string_view::npos ? std::string_view(current->manifest.entrypoint) : path.substr(first);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string_view seg = rel.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+      return not_found();
+    if (end == rel.size()) break;
+    start = end + 1;
   }
 
   // Beneath the version's folder, through no link (a link anywhere on the way reads as missing);
   // O_NONBLOCK so that a FIFO cannot hang the thread, regular files ignore it.
-  auto version = open_folder(current->dir);
-  if (!version) return not_found();
-  auto fd = open_beneath(version->get(), rel, O_RDONLY | O_NONBLOCK);
+  if (!current->folder) return not_found();
+  auto fd = open_beneath(current->folder.get(), rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error() == ENOENT || fd.error() == ELOOP ? not_found() : server_error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return server_error();

@@ -1,13 +1,12 @@
 // The `app` scheme: every request is answered with a file of the current bundle version.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "bundle/cache.hpp"
+#include "bundle/current.hpp"
 #include "host/scheme.hpp"
 
 namespace quibel::bundle {
@@ -21,24 +20,12 @@ class ProtocolState {
  private:
   friend host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& request);
 
-  // The current version's folder and manifest as last read.
-  struct Current {
-    std::string version;
-    std::filesystem::path dir;
-    Manifest manifest;
-    std::uint64_t dev = 0, ino = 0, size = 0;
-    std::int64_t mtime_ns = 0;
-  };
-  // The current version: the pointer is read every time; the manifest is parsed again only when
-  // the pointer or the manifest file changed. Called with `mutex_` held.
-  std::shared_ptr<const Current> current();
-
-  std::mutex mutex_;
   BundleCache cache_;
-  std::shared_ptr<const Current> current_;
+  std::shared_ptr<CurrentView> current_;  // the current version, published by the cache
 };
 
-// Runs on the thread that delivers scheme requests; the file is handed over open, never read here.
+// Runs on the thread that delivers scheme requests, without a lock; the file is opened beneath the
+// version's folder and handed over open, never read here.
 host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& request);
 host::SchemeResponse not_found();
 host::SchemeResponse server_error();

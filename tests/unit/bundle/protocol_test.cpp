@@ -149,3 +149,19 @@ TEST_F(ServeTest, LinksAnywhereOnThePathAnswer404) {
   spit(v / ".manifest.json", R"({"version":"1","entrypoint":"entry.html","files":[]})");
   EXPECT_EQ(get(*state_, "/").status, 404);
 }
+
+// Another process switches by replacing "current.json" (or promotes the folder it names only later);
+// the very next request follows it, while requests in between read neither file.
+TEST_F(ServeTest, FollowsAPointerThatAnotherWriterReplaced) {
+  EXPECT_EQ(body_of(get(*state_, "/index.html")), "content of index.html");
+  const fs::path v2 = cache_->version_dir("2");
+  spit(tmp_.path() / "elsewhere.json", R"({"version":"2"})");
+  fs::rename(tmp_.path() / "elsewhere.json", tmp_.path() / "current.json");
+  EXPECT_EQ(get(*state_, "/index.html").status, 404);  // names no folder yet
+  spit(tmp_.path() / "staging" / "2" / "index.html", "second");
+  spit(tmp_.path() / "staging" / "2" / ".manifest.json", R"({"version":"2","files":[]})");
+  fs::rename(tmp_.path() / "staging" / "2", v2);
+  EXPECT_EQ(body_of(get(*state_, "/index.html")), "second");
+  spit(tmp_.path() / "current.json", R"({"version":"1"})");
+  EXPECT_EQ(body_of(get(*state_, "/index.html")), "content of index.html");
+}

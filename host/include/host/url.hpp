@@ -1,0 +1,45 @@
+// Absolute URLs as the platform's URL parser (libcurl's) reads them, for every caller that parses
+// or builds one: the caller check of the shell's own pages, the HTTP client, the bundle's download
+// URLs. Any scheme parses; what a caller accepts is its own decision.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host::url {
+
+struct Parts {
+  std::string scheme;  // in small letters
+  std::string host;    // as written; an IPv6 address without its brackets; "" when there is none
+  std::string path;    // "/" when the URL gives none
+  bool has_user = false;
+  bool has_port = false;
+};
+
+// None when `text` is no absolute URL.
+std::optional<Parts> parse(std::string_view text);
+
+// A parsed absolute URL against which references resolve by the standard rules (RFC 3986: the
+// base's last path segment is replaced, dot segments removed, the reference's spaces and bytes
+// beyond ASCII percent-encoded).
+class Base {
+ public:
+  static std::optional<Base> parse(std::string_view text);
+  Base(Base&&) noexcept;
+  Base& operator=(Base&&) noexcept;
+  ~Base();
+
+  const std::string& scheme() const { return scheme_; }  // in small letters
+  // The resolved URL, serialised; none when the reference does not resolve.
+  std::optional<std::string> resolve(std::string_view reference) const;
+
+ private:
+  struct Handle;
+  Base(std::unique_ptr<Handle> handle, std::string scheme);
+  std::unique_ptr<Handle> handle_;
+  std::string scheme_;
+};
+
+}  // namespace host::url
