@@ -153,6 +153,7 @@ bool call_guarded(const F& f) {
 struct Client::Impl {
   ClientOptions options;
   std::vector<Multi> loops;  // one per transfer loop; each keeps the connections it opened
+  CURLM* caller_loop = nullptr;  // loops[0], which stays where it is when `loops` grows
   std::mutex idle_mutex;  // guards idle; the loops of a run share it
   std::vector<Easy> idle;
 
@@ -364,11 +365,15 @@ Result<Client, Error> Client::create(ClientOptions options) {
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  if (auto first = impl->loop_at(0); !first) return err(std::move(first).error());
+  auto first = impl->loop_at(0);
+  if (!first) return err(std::move(first).error());
+  impl->caller_loop = *first;
   return Client(std::move(impl));
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+void Client::wake() { curl_multi_wakeup(impl_->caller_loop); }
 
 void Client::run(std::span<Transfer> transfers, const std::function<bool()>& between) {
   impl_->run(transfers, between);

@@ -76,6 +76,9 @@ class Client {
   // soon after any transfer ends) until every transfer is done; answering false stops the run like
   // `done` does.
   void run(std::span<Transfer> transfers, const std::function<bool()>& between = {});
+  // Thread: any. Makes a running `run` call `between` soon, for news that reaches the caller from
+  // elsewhere than a transfer (work handed on to other threads).
+  void wake();
 
   // One request whose body is collected, at most `max_body` bytes (0 = no cap). `between` works as
   // in run: answering false gives up the request.

@@ -1,8 +1,8 @@
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 #include <cstdint>
 
-namespace quibel::coding_tools {
+namespace quibel::support {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -49,6 +49,13 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -110,4 +117,4 @@ std::string_view cut_on_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, end);
 }
 
-}  // namespace quibel::coding_tools
+}  // namespace quibel::support
