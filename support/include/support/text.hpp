@@ -3,13 +3,19 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quibel::support {
 
 // A-Z turned into a-z; every other byte kept.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+
+// `bytes` random bytes from the system's source, as small hexadecimal characters; none when the
+// source fails.
+std::optional<std::string> random_hex(std::size_t bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 // Bytes that are not UTF-8 replaced by U+FFFD (one per maximal invalid subpart).
