@@ -5,6 +5,7 @@
 
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
+#include "support/json_record.hpp"
 #include "support/small_file.hpp"
 #include "support/text.hpp"
 
@@ -16,9 +17,9 @@ constexpr std::string_view kKey = "uiLocale";
 // The shell writes a few dozen bytes; anything near this is not its file.
 constexpr std::size_t kMaxBytes = 65536;
 
-// Reads the settings record while the parser walks the text, so that a second "uiLocale" (which a
-// parsed document would silently collapse into one) makes the file malformed. Accepts an object, or
-// the record's array form: [] or [tag-or-null].
+// Reads the settings record while the shared strict reader (support/json_record.hpp) walks the
+// text, so that a second "uiLocale" (which a parsed document would silently collapse into one) makes
+// the file malformed. Accepts an object, or the record's array form: [] or [tag-or-null].
 class Reader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   Settings settings;
@@ -43,10 +44,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
 
  private:
   enum class Kind { null, string, other };
@@ -116,8 +114,8 @@ Settings load(const std::filesystem::path& path) {
   }
   if (!support::is_valid_utf8(*bytes)) return {};
   Reader reader;
-  if (!nlohmann::json::sax_parse(*bytes, &reader)) {
-    QLOG_WARN(kTarget, "ignoring {}: {}", path.string(), reader.error);
+  if (auto parsed = support::json_record::sax_parse(*bytes, reader); !parsed) {
+    QLOG_WARN(kTarget, "ignoring {}: {}", path.string(), reader.error.empty() ? parsed.error() : reader.error);
     return {};
   }
   return std::move(reader.settings);

@@ -10,7 +10,7 @@
 
 #include "bundle/beneath.hpp"
 #include "bundle/current.hpp"
-#include "bundle/json_record.hpp"
+#include "support/json_record.hpp"
 #include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
 #include "support/text.hpp"
@@ -143,7 +143,7 @@ Result<void, IoError> BundleCache::set_current(std::string_view version) const {
   if (!path_exists(dir)) return err(not_found("version dir does not exist: " + dir.string()));
   std::string content;
   try {
-    content = json_record::Json{{"version", std::string(version)}}.dump();
+    content = support::json_record::Json{{"version", std::string(version)}}.dump();
   } catch (const std::exception& e) {
     return err(IoError{std::make_error_code(std::errc::invalid_argument), e.what()});
   }
@@ -165,11 +165,12 @@ Result<std::optional<std::string>, IoError> read_current_pointer(const fs::path&
   auto bytes = read_file(root / "current.json");
   if (!bytes) return err(std::move(bytes).error());
   if (!*bytes) return std::optional<std::string>{};
-  auto doc = json_record::parse(**bytes);
+  namespace jr = support::json_record;
+  auto doc = jr::parse(**bytes);
   if (!doc) return std::optional<std::string>{};
-  auto f = json_record::fields(*doc, doc->root, "", "CurrentPointer", {{"version", true}});
+  auto f = jr::fields(*doc, doc->root, "", {{"version", true}});
   if (!f) return std::optional<std::string>{};
-  auto version = json_record::as_string((*f)[0]);
+  auto version = jr::as_string((*f)[0]);
   // The pointer names a folder: anything but a plain name reads as no current version.
   if (!version || !is_plain_version(*version)) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(*version));

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "bundle/json_record.hpp"
+#include "support/json_record.hpp"
 #include "host/url.hpp"
 #include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
@@ -20,13 +20,14 @@
 namespace quibel::bundle {
 namespace {
 
-namespace jr = json_record;
+namespace jr = support::json_record;
 
 ManifestError parse_error(std::string detail) { return {ManifestError::Kind::Parse, std::move(detail)}; }
 
-// Reads a manifest straight from the parser's events, by the rules and with the messages of the
-// record reader (json_record.hpp): a record is an object or its positional array, keys a record does
-// not know are skipped whatever they hold, a known key given twice is refused. Of several faults the
+// Reads a manifest straight from the parser's events (a document of thousands of entries is never
+// built as a tree), by the rules and with the wording of the shared record reader
+// (support/json_record.hpp): a record is an object or its positional array, keys a record does not
+// know are skipped whatever they hold, a known key given twice is refused. Of several faults the
 // one reported is the first a reader of the whole tree would meet: a record's duplicate and missing
 // fields, then its values, in field order.
 class ManifestSax {
@@ -58,12 +59,8 @@ class ManifestSax {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    syntax = ex.what();
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
-  std::string syntax;                  // the parser's message
   std::optional<std::string> fault;    // the reader's message
 
  private:
@@ -98,7 +95,6 @@ class ManifestSax {
         v);
   }
   static std::string describe_container(bool array) { return jr::describe(array ? Json::array() : Json::object()); }
-  static std::string record_name(Kind k) { return k == Kind::Manifest ? "struct Manifest" : "struct BundleFile"; }
 
   // Where a fault stands in the order a whole-tree reader checks: a record's fields (phase 0, by
   // field, length first), then its values (phase 1, by field, the files by index within theirs).
@@ -207,21 +203,20 @@ class ManifestSax {
 
   // The record's duplicate and missing fields, or its length in the positional form.
   void check_record(const Frame& f) {
+    using FK = jr::FieldFault::Kind;
     const auto fields = fields_of(f.kind);
-    const std::string expected = record_name(f.kind);
+    const std::string_view record = f.kind == Kind::Manifest ? "Manifest" : "BundleFile";
+    const auto say = [&](jr::FieldFault why) { return jr::describe(why, Json(), record, fields); };
     if (f.positional) {
       std::size_t needed = 0;
       for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].required) needed = i + 1;
-      if (f.count < needed || f.count > fields.size())
-        report(rank(f, 0, 0), "invalid length " + std::to_string(f.count) + ", expected " + expected + " with " +
-                                  std::to_string(fields.size()) + " elements");
+      if (f.count < needed || f.count > fields.size()) report(rank(f, 0, 0), say({FK::Length, 0, f.count}));
       return;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (f.twice & (1u << i)) return report(rank(f, 0, i + 1), std::string("duplicate field `") + fields[i].name + "` in " + expected);
-      if (!(f.seen & (1u << i)) && fields[i].required)
-        return report(rank(f, 0, i + 1), std::string("missing field `") + fields[i].name + "` in " + expected);
+      if (f.twice & (1u << i)) return report(rank(f, 0, i + 1), say({FK::Duplicate, i}));
+      if (!(f.seen & (1u << i)) && fields[i].required) return report(rank(f, 0, i + 1), say({FK::Missing, i}));
     }
   }
 
@@ -260,13 +255,8 @@ std::string default_entrypoint() { return "index.html"; }
 Result<Manifest, ManifestError> Manifest::from_slice(std::string_view json) {
   Manifest m;
   ManifestSax sax(m);
-  bool ok = false;
-  try {
-    ok = jr::Json::sax_parse(json, &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return err(parse_error(e.what()));
-  }
-  if (!ok) return err(parse_error(sax.syntax.empty() ? std::string("invalid JSON") : sax.syntax));
+  if (auto parsed = jr::sax_parse(json, sax); !parsed)
+    return err(parse_error(parsed.error().empty() ? std::string("invalid JSON") : std::move(parsed).error()));
   if (sax.fault) return err(parse_error(std::move(*sax.fault)));
   return m;
 }
