@@ -314,17 +314,24 @@ class Build {
   // entries in place are committed in manifest order.
   Result<void, DownloadError> download(host::http::Client& client) {
     client_ = &client;
+    // URLs only for the files that are fetched, from the base parsed once, on the pool.
+    std::vector<std::size_t> fetched;
+    for (std::size_t i = 0; i < usable_; ++i)
+      if (slots_[i].state == Slot::State::Pending) fetched.push_back(i);
+    std::vector<char> unresolved(fetched.size(), 0);
+    parallel_for(fetched.size(), [&](std::size_t k) {
+      auto url = urls_->url_for(manifest_.files[fetched[k]]);
+      if (url) slots_[fetched[k]].url = std::move(*url);
+      else unresolved[k] = 1;
+    });
     std::vector<host::http::Transfer> transfers;
-    for (std::size_t i = 0; i < usable_; ++i) {
+    for (std::size_t k = 0; k < fetched.size(); ++k) {
+      const std::size_t i = fetched[k];
       Slot& s = slots_[i];
-      if (s.state != Slot::State::Pending) continue;
-      // URLs only for the files that are fetched, from the base parsed once.
-      auto url = urls_->url_for(manifest_.files[i]);
-      if (!url) {
+      if (unresolved[k]) {
         refuse(i, failure(Kind::ManifestUrlInvalid, manifest_.files[i].path));
         break;
       }
-      s.url = std::move(*url);
       s.incoming = std::make_unique<Incoming>();
       if (!s.incoming->sha.ok()) return err(failure(Kind::Io, "could not start SHA-256"));
       // A declared size caps its file too; 0 means the manifest gave none.
@@ -351,15 +358,21 @@ class Build {
     return {};
   }
 
-  // Writes the manifest into the very folder just checked, whole or not at all.
-  Result<void, DownloadError> write_manifest(const Result<std::string, ManifestError>& text) {
+  // Writes the manifest into the very folder just checked, whole or not at all, and remembers it
+  // as the content of that file (`copy`, the manifest itself).
+  Result<void, DownloadError> write_manifest(const Result<std::string, ManifestError>& text,
+                                             std::shared_ptr<const Manifest> copy) {
     if (auto only = check_staging(); !only) return only;
     if (!text) return err(failure(Kind::ManifestWrite, text.error().text()));
     auto written = [&]() -> Result<void, IoError> {
       auto file = NewFile::create(staging_);
       if (!file) return err(std::move(file).error());
       if (!support::write_all(file->fd(), *text)) return err(io_error_errno());
-      return file->place(std::string(kCachedManifestName));
+      struct stat st {};
+      const bool known = ::fstat(file->fd(), &st) == 0;
+      if (auto placed = file->place(std::string(kCachedManifestName)); !placed) return placed;
+      if (known) remember_manifest(st, std::move(copy));
+      return {};
     }();
     if (!written) return err(failure(Kind::ManifestWrite, ManifestError{ManifestError::Kind::Io, written.error().message}.text()));
     return {};
@@ -685,14 +698,15 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   if (!staging) return err(std::move(staging).error());
   // Made while the files are checked and placed; written once they all are.
   OnPool<Result<std::string, ManifestError>> manifest_text([&manifest] { return manifest.to_json(); });
+  OnPool<std::shared_ptr<const Manifest>> manifest_copy([&manifest] { return std::make_shared<const Manifest>(manifest); });
   // The entries that changed since the previous manifest (every entry without one), read while
   // the entries are checked.
   using Changed = std::unordered_set<const BundleFile*>;
   std::optional<OnPool<Changed>> changed_since;
   if (previous_dir)
     changed_since.emplace([&] {
-      auto m = read_cached(*previous_dir);
-      const ManifestDiff diff = manifest.diff_against(m && *m ? &**m : nullptr);
+      auto m = read_cached_shared(*previous_dir);
+      const ManifestDiff diff = manifest.diff_against(m ? m->get() : nullptr);
       return Changed(diff.changed.begin(), diff.changed.end());
     });
 
@@ -701,7 +715,7 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   build.make_folders();
   if (previous_dir) build.reuse_previous(*previous_dir, changed_since->get());
   if (auto fetched = build.download(client); !fetched) return fetched;
-  return build.write_manifest(manifest_text.get());
+  return build.write_manifest(manifest_text.get(), manifest_copy.get());
 }
 
 }  // namespace quibel::bundle

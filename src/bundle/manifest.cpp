@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -393,15 +395,10 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
   return urls->url_for(file);
 }
 
-Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK so that a FIFO in the file's place answers at once instead of waiting for a writer.
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return err(io_error_errno());
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
+namespace {
+
+// An open file's whole bytes; the descriptor is checked to be a regular file first.
+Result<std::string, IoError> read_open_file(int fd, const struct stat& st, const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return err(io_error(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode))
     return err(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file: " + path.string()});
@@ -409,7 +406,7 @@ Result<std::optional<std::string>, IoError> read_file(const std::filesystem::pat
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(io_error_errno());
@@ -417,16 +414,87 @@ Result<std::optional<std::string>, IoError> read_file(const std::filesystem::pat
     if (n == 0) break;
     bytes.append(buf.data(), static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(bytes));
+  return bytes;
+}
+
+// Opens without waiting (a FIFO in the file's place answers at once); none when it does not exist.
+Result<std::optional<support::UniqueFd>, IoError> open_existing(const std::filesystem::path& path, struct stat& st) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<support::UniqueFd>{};
+    return err(io_error_errno());
+  }
+  if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
+  return std::optional<support::UniqueFd>(std::move(fd));
+}
+
+// The manifests last read or written, by the file they stand in: a version's manifest is parsed once
+// per process however often a build, a switch or the `app` handler asks for it again.
+struct Remembered {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_ns;
+  std::shared_ptr<const Manifest> manifest;
+  bool same_file(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+};
+constexpr std::size_t kRemembered = 4;
+std::mutex g_remembered_mutex;
+std::deque<Remembered> g_remembered;  // the newest first
+
+std::shared_ptr<const Manifest> remembered(const struct stat& st) {
+  std::lock_guard lock(g_remembered_mutex);
+  for (const Remembered& r : g_remembered)
+    if (r.same_file(st)) return r.manifest;
+  return nullptr;
+}
+
+}  // namespace
+
+void remember_manifest(const struct stat& st, std::shared_ptr<const Manifest> manifest) {
+  if (!S_ISREG(st.st_mode)) return;
+  std::lock_guard lock(g_remembered_mutex);
+  std::erase_if(g_remembered, [&](const Remembered& r) { return r.dev == st.st_dev && r.ino == st.st_ino; });
+  g_remembered.push_front({st.st_dev, st.st_ino, st.st_size,
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                           std::move(manifest)});
+  if (g_remembered.size() > kRemembered) g_remembered.pop_back();
+}
+
+Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
+  struct stat st {};
+  auto fd = open_existing(path, st);
+  if (!fd) return err(std::move(fd).error());
+  if (!*fd) return std::optional<std::string>{};
+  auto bytes = read_open_file((*fd)->get(), st, path);
+  if (!bytes) return err(std::move(bytes).error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::shared_ptr<const Manifest>, ManifestError> read_cached_shared(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kCachedManifestName;
+  struct stat st {};
+  auto fd = open_existing(path, st);
+  if (!fd) return err(ManifestError{ManifestError::Kind::Io, fd.error().message});
+  if (!*fd) return std::shared_ptr<const Manifest>{};
+  if (auto known = remembered(st)) return known;
+  auto bytes = read_open_file((*fd)->get(), st, path);
+  if (!bytes) return err(ManifestError{ManifestError::Kind::Io, bytes.error().message});
+  auto m = Manifest::from_slice(*bytes);
+  if (!m) return err(std::move(m).error());
+  auto shared = std::make_shared<const Manifest>(std::move(*m));
+  remember_manifest(st, shared);
+  return shared;
 }
 
 Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem::path& dir) {
-  auto bytes = read_file(dir / kCachedManifestName);
-  if (!bytes) return err(ManifestError{ManifestError::Kind::Io, bytes.error().message});
-  if (!*bytes) return std::optional<Manifest>{};
-  auto m = Manifest::from_slice(**bytes);
-  if (!m) return err(std::move(m).error());
-  return std::optional<Manifest>(std::move(*m));
+  auto shared = read_cached_shared(dir);
+  if (!shared) return err(std::move(shared).error());
+  if (!*shared) return std::optional<Manifest>{};
+  return std::optional<Manifest>(**shared);
 }
 
 Result<void, ManifestError> write_cached(const std::filesystem::path& dir, const Manifest& manifest) {
