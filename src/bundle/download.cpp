@@ -511,7 +511,10 @@ class Build {
     std::lock_guard lock(writers_mutex_);
     --writers_;
     writers_done_.notify_all();
-    if (client_ != nullptr) client_->wake();
+    // Only the file the committer waits for is worth waking it for; it passes the others anyway.
+    // (The fence pairs with the committer's store: one of the two sees the other's news.)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (client_ != nullptr && i == committed_.load()) client_->wake();
   }
 
   void write_block(Slot& s, std::string_view block) {
@@ -579,9 +582,10 @@ class Build {
         }
         s.file.reset();
       }
-      ++committed_;
+      const std::size_t done = committed_.load() + 1;
+      committed_.store(done);
       try {
-        if (on_progress_) on_progress_(committed_, manifest_.files.size());
+        if (on_progress_) on_progress_(done, manifest_.files.size());
       } catch (...) {
         progress_threw_ = std::current_exception();
         return false;
@@ -628,7 +632,7 @@ class Build {
   std::uint64_t queued_ = 0;  // bytes handed on and not yet written
   std::vector<std::string> spare_;
 
-  std::size_t committed_ = 0;
+  std::atomic<std::size_t> committed_{0};  // written by the calling thread only
   std::optional<DownloadError> failed_;
   std::exception_ptr progress_threw_;
 };
