@@ -5,7 +5,9 @@
 
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
+#include "support/json_record.hpp"
 #include "support/small_file.hpp"
+#include "support/text.hpp"
 
 namespace quibel::settings {
 namespace {
@@ -15,42 +17,9 @@ constexpr std::string_view kKey = "uiLocale";
 // The shell writes a few dozen bytes; anything near this is not its file.
 constexpr std::size_t kMaxBytes = 65536;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Reads the settings record while the parser walks the text, so that a second "uiLocale" (which a
-// parsed document would silently collapse into one) makes the file malformed. Accepts an object, or
-// the record's array form: [] or [tag-or-null].
+// Reads the settings record while the shared strict reader (support/json_record.hpp) walks the
+// text, so that a second "uiLocale" (which a parsed document would silently collapse into one) makes
+// the file malformed. Accepts an object, or the record's array form: [] or [tag-or-null].
 class Reader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   Settings settings;
@@ -75,10 +44,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
 
  private:
   enum class Kind { null, string, other };
@@ -146,10 +112,10 @@ Settings load(const std::filesystem::path& path) {
       QLOG_WARN(kTarget, "ignoring {}: larger than {} bytes", path.string(), kMaxBytes);
     return {};
   }
-  if (!valid_utf8(*bytes)) return {};
+  if (!support::is_valid_utf8(*bytes)) return {};
   Reader reader;
-  if (!nlohmann::json::sax_parse(*bytes, &reader)) {
-    QLOG_WARN(kTarget, "ignoring {}: {}", path.string(), reader.error);
+  if (auto parsed = support::json_record::sax_parse(*bytes, reader); !parsed) {
+    QLOG_WARN(kTarget, "ignoring {}: {}", path.string(), reader.error.empty() ? parsed.error() : reader.error);
     return {};
   }
   return std::move(reader.settings);

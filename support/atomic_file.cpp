@@ -1,5 +1,6 @@
 #include "support/atomic_file.hpp"
 
+#include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -13,18 +14,6 @@ namespace quibel::support {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

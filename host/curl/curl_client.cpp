@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "host/http.hpp"
+#include "host/thread_pool.hpp"
 #include "host/url.hpp"
 
 namespace host::http {
@@ -129,7 +132,10 @@ struct Run {
   std::vector<CURLM*> loops;  // a multi handle per loop; loops[0] runs on the calling thread
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> helpers_running{0};
+  std::atomic<std::size_t> helpers_running{0};  // helpers at work
+  std::mutex mutex;                              // guards closed; with helpers_running, `ended`
+  std::condition_variable ended;
+  bool closed = false;  // the caller is done: a helper that starts now does nothing
 
   void halt() {
     stop = true;
@@ -138,6 +144,12 @@ struct Run {
   // A helper's news (a transfer ended, the helper ended) reaches the caller's `between` at once.
   void tell_caller() { curl_multi_wakeup(loops[0]); }
 };
+
+// The helper loops of every Client::run, on threads kept for the process rather than made per run.
+host::ThreadPool& loop_pool() {
+  static host::ThreadPool pool("quibel-http", 3);
+  return pool;
+}
 
 template <class F>
 bool call_guarded(const F& f) {
@@ -153,6 +165,7 @@ bool call_guarded(const F& f) {
 struct Client::Impl {
   ClientOptions options;
   std::vector<Multi> loops;  // one per transfer loop; each keeps the connections it opened
+  CURLM* caller_loop = nullptr;  // loops[0], which stays where it is when `loops` grows
   std::mutex idle_mutex;  // guards idle; the loops of a run share it
   std::vector<Easy> idle;
 
@@ -318,40 +331,42 @@ struct Client::Impl {
   void run(std::span<Transfer> transfers, const std::function<bool()>& between) {
     const std::size_t parallel = std::max<std::size_t>(1, options.max_parallel);
     const std::size_t n = std::clamp<std::size_t>(std::min({options.threads, transfers.size(), parallel}), 1, parallel);
-    Run shared;
-    shared.transfers = transfers;
+    // Shared with the helpers, which hold it: one the pool starts late finds the run closed.
+    auto shared = std::make_shared<Run>();
+    shared->transfers = transfers;
     for (std::size_t i = 0; i < n; ++i) {
       auto l = loop_at(i);
       if (!l) break;  // fewer loops then; the first always exists
-      shared.loops.push_back(*l);
+      shared->loops.push_back(*l);
     }
-    const std::size_t loops_n = shared.loops.size();
+    const std::size_t loops_n = shared->loops.size();
     auto share = [&](std::size_t i) { return parallel / loops_n + (i < parallel % loops_n ? 1 : 0); };
-    shared.helpers_running = loops_n - 1;
-    {
-      std::vector<std::jthread> helpers;
-      for (std::size_t i = 1; i < loops_n; ++i) {
-        auto helper = [this, &shared, &share, i] {
-          try {
-            drive(shared.loops[i], shared, share(i), nullptr);
-          } catch (...) {
-            shared.halt();
-          }
-          --shared.helpers_running;
-          shared.tell_caller();
-        };
-        try {
-          helpers.emplace_back(helper);
-        } catch (const std::system_error&) {
-          --shared.helpers_running;  // no thread: the other loops take its transfers
+    for (std::size_t i = 1; i < loops_n; ++i) {
+      loop_pool().post([this, shared, i, quota = share(i)] {
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->closed) return;
+          ++shared->helpers_running;
         }
-      }
-      try {
-        drive(shared.loops[0], shared, share(0), &between);
-      } catch (...) {
-        shared.halt();
-      }
+        try {
+          drive(shared->loops[i], *shared, quota, nullptr);
+        } catch (...) {
+          shared->halt();
+        }
+        std::lock_guard lock(shared->mutex);
+        --shared->helpers_running;
+        shared->tell_caller();
+        shared->ended.notify_all();
+      });
     }
+    try {
+      drive(shared->loops[0], *shared, share(0), &between);
+    } catch (...) {
+      shared->halt();
+    }
+    std::unique_lock lock(shared->mutex);
+    shared->closed = true;
+    shared->ended.wait(lock, [&] { return shared->helpers_running == 0; });
   }
 };
 
@@ -364,11 +379,15 @@ Result<Client, Error> Client::create(ClientOptions options) {
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  if (auto first = impl->loop_at(0); !first) return err(std::move(first).error());
+  auto first = impl->loop_at(0);
+  if (!first) return err(std::move(first).error());
+  impl->caller_loop = *first;
   return Client(std::move(impl));
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+void Client::wake() { curl_multi_wakeup(impl_->caller_loop); }
 
 void Client::run(std::span<Transfer> transfers, const std::function<bool()>& between) {
   impl_->run(transfers, between);

@@ -4,13 +4,13 @@
 #include <map>
 
 #include "auth/text.hpp"
-#include "bundle/json_record.hpp"
+#include "support/json_record.hpp"
 #include "coding_tools/text.hpp"
 
 namespace quibel::auth {
 namespace {
 
-namespace jr = bundle::json_record;
+namespace jr = support::json_record;
 using Json = jr::Json;
 
 constexpr std::size_t kPreviewChars = 240;

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 namespace quibel::auth {
 namespace {
@@ -12,7 +12,7 @@ bool starts_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80
 
 }  // namespace
 
-std::string trimmed(std::string_view text) { return std::string(coding_tools::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(support::trim_white_space(text)); }
 
 std::string lower_case(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
-#include <random>
+#include <string>
+
+#include "support/text.hpp"
+#include <chrono>
 
 namespace quibel::bundle {
 namespace {
@@ -95,11 +98,10 @@ Result<support::UniqueFd, int> open_beneath(int dir, std::string_view rel, int f
 }
 
 std::string random_name(std::string_view prefix) {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string out(prefix);
-  for (int i = 0; i < 6; ++i) out += kLetters[rng() % kLetters.size()];
-  return out;
+  // Only a name that no one can guess matters here; should the system's source fail, the clock
+  // still gives one that differs from call to call.
+  auto hex = support::random_hex(4);
+  return std::string(prefix) + (hex ? *hex : std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
 }
 
 }  // namespace quibel::bundle

@@ -22,7 +22,7 @@ Result<support::UniqueFd, int> open_folder_beneath(int dir, std::string_view rel
 // The entry `rel` beneath `dir`, opened with `flags` (O_NOFOLLOW and O_CLOEXEC are added).
 Result<support::UniqueFd, int> open_beneath(int dir, std::string_view rel, int flags);
 
-// `prefix` followed by six random letters and digits.
+// `prefix` followed by eight random hexadecimal characters.
 std::string random_name(std::string_view prefix);
 
 }  // namespace quibel::bundle

@@ -10,9 +10,10 @@
 
 #include "bundle/beneath.hpp"
 #include "bundle/current.hpp"
-#include "bundle/json_record.hpp"
+#include "support/json_record.hpp"
 #include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
+#include "support/text.hpp"
 
 namespace quibel::bundle {
 namespace {
@@ -44,33 +45,6 @@ bool path_exists(const fs::path& p) {
 bool is_real_dir(const fs::directory_entry& e) {
   std::error_code ec;
   return e.symlink_status(ec).type() == fs::file_type::directory;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // A version folder on its way out is first renamed to a name with this prefix, which no version can
@@ -138,22 +112,6 @@ bool is_plain_version(std::string_view v) {
   return true;
 }
 
-std::string_view trim_white_space(std::string_view t) {
-  // U+0009..U+000D, U+0020 and the other White_Space code points, as UTF-8.
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  for (bool again = true; again && !t.empty();) {
-    again = false;
-    for (std::string_view sp : kSpaces) {
-      if (t.starts_with(sp)) t.remove_prefix(sp.size()), again = true;
-      if (t.ends_with(sp)) t.remove_suffix(sp.size()), again = true;
-    }
-  }
-  return t;
-}
-
 Result<BundleCache, IoError> BundleCache::open(fs::path root) {
   for (const char* part : {"versions", "staging"}) {
     auto made = support::create_dirs(root / part);
@@ -185,7 +143,7 @@ Result<void, IoError> BundleCache::set_current(std::string_view version) const {
   if (!path_exists(dir)) return err(not_found("version dir does not exist: " + dir.string()));
   std::string content;
   try {
-    content = json_record::Json{{"version", std::string(version)}}.dump();
+    content = support::json_record::Json{{"version", std::string(version)}}.dump();
   } catch (const std::exception& e) {
     return err(IoError{std::make_error_code(std::errc::invalid_argument), e.what()});
   }
@@ -207,11 +165,12 @@ Result<std::optional<std::string>, IoError> read_current_pointer(const fs::path&
   auto bytes = read_file(root / "current.json");
   if (!bytes) return err(std::move(bytes).error());
   if (!*bytes) return std::optional<std::string>{};
-  auto doc = json_record::parse(**bytes);
+  namespace jr = support::json_record;
+  auto doc = jr::parse(**bytes);
   if (!doc) return std::optional<std::string>{};
-  auto f = json_record::fields(*doc, doc->root, "", "CurrentPointer", {{"version", true}});
+  auto f = jr::fields(*doc, doc->root, "", {{"version", true}});
   if (!f) return std::optional<std::string>{};
-  auto version = json_record::as_string((*f)[0]);
+  auto version = jr::as_string((*f)[0]);
   // The pointer names a folder: anything but a plain name reads as no current version.
   if (!version || !is_plain_version(*version)) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(*version));
@@ -278,7 +237,7 @@ Result<void, IoError> BundleCache::prune_other_versions(std::string_view keep,
     const std::string name = p.filename().string();
     std::error_code ignored;
     if (name.starts_with(kDeletingPrefix)) fs::remove_all(p, ignored);
-    else if (is_valid_utf8(name) && name != keep && !(also_keep && name == *also_keep))
+    else if (support::is_valid_utf8(name) && name != keep && !(also_keep && name == *also_keep))
       (void)delete_version_folder(versions, p);
   }
   return {};

@@ -16,6 +16,7 @@
 
 #include "bundle/manifest.hpp"
 #include "support/result.hpp"
+#include "support/text.hpp"
 
 namespace quibel::bundle {
 
@@ -28,7 +29,7 @@ struct CurrentBundle {
 // A version that can name a folder: not empty, not "." or "..", no "/", "\", NUL or control character.
 bool is_plain_version(std::string_view version);
 // `text` without the Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
+using support::trim_white_space;
 
 // The version "current.json" under `root` names; none when it is missing, unparsable or not a
 // plain name; an error when it cannot be read.

@@ -142,7 +142,7 @@ std::shared_ptr<const PublishedCurrent> CurrentView::cached() const {
   thread_local Seen seen;
   const std::uint64_t now = stamp_.load(std::memory_order_acquire);
   if (now != 0 && seen.stamp == now) return seen.record;
-  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  std::lock_guard lock(mutex_);
   seen.stamp = stamp_.load(std::memory_order_relaxed);
   seen.record = record_;
   return seen.record;

@@ -60,7 +60,7 @@ class CurrentView {
   void ensure_loaded();
 
   const std::filesystem::path root_;
-  std::mutex mutex_;  // guards record_, monitor_ and every reading of the disk
+  mutable std::mutex mutex_;  // guards record_, monitor_ and every reading of the disk
   std::shared_ptr<const PublishedCurrent> record_;
   std::unique_ptr<Monitor> monitor_;  // none where the system gives no file monitor
   std::atomic<std::uint64_t> stamp_{0};  // process-wide unique per stored record; 0 before the first

@@ -2,29 +2,33 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "bundle/beneath.hpp"
 #include "bundle/cache.hpp"
-#include "support/unique_fd.hpp"
+#include "bundle/digest.hpp"
+#include "bundle/new_file.hpp"
+#include "bundle/verified.hpp"
+#include "bundle/work_pool.hpp"
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 #if !defined(QUIBEL_VERSION) || !defined(QUIBEL_BUNDLE_MAX_FILE_BYTES) || !defined(QUIBEL_BUNDLE_MAX_VERSION_BYTES)
 #error "QUIBEL_VERSION and the bundle size limits must be defined by the build"
@@ -37,228 +41,98 @@ namespace fs = std::filesystem;
 using Kind = DownloadError::Kind;
 
 constexpr const char* kLog = "quibel_desktop_lib::bundle::download";
-constexpr std::size_t kChunk = 512 * 1024;
-// Transfer loops, each on a thread of its own: one is outrun by what the kernel and libcurl do for
-// eight transfers at loopback speed.
+// The transfer loops only move bytes; the file work is the pool's. One loop keeps up with eight
+// transfers at loopback speed then, so no thread is made for a build.
 constexpr std::size_t kTransferLoops = 4;
+// A transfer hands its bytes to the pool in blocks of this size, and at its end.
+constexpr std::size_t kBlock = 1 << 20;
+// Bytes handed on and not yet written, all transfers together; past it the transfers wait.
+constexpr std::uint64_t kMaxQueued = 64u << 20;
+// Blocks kept for reuse: their pages are in place, so a big file costs no page faults.
+constexpr std::size_t kMaxSpareBlocks = 80;
+// Folders of the staging held open during a build; deeper trees open theirs as needed.
+constexpr std::size_t kMaxHeldFolders = 256;
 
 DownloadError failure(Kind kind, std::string detail) { return {kind, std::move(detail), {}, {}, {}}; }
 DownloadError io_failure(const IoError& e) { return failure(Kind::Io, e.message); }
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+IoError io_errno(int e) { return io_error({e, std::generic_category()}); }
+// The file system's own error as the build's Io error.
+DownloadError errno_failure(int e) { return io_failure(io_errno(e)); }
 
 std::string status_error(long status, std::string_view url) {
   return "HTTP status " + std::to_string(status) + " for url (" + std::string(url) + ")";
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-  }
-  bool ok() const { return ctx_ != nullptr; }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  // 64 small hexadecimal characters.
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md.data(), &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
 }
 
-IoError io_errno(int e) { return io_error({e, std::generic_category()}); }
-
-// Links the open file `fd` in as `name` of the folder `dir`; 0 or the errno. Linking the open file
-// rather than a path makes the name that of the very file that was checked.
-int link_fd(int fd, int dir, const std::string& name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+// The refusals of safe_join; the joined path is built only where it is needed.
+bool is_safe_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+  if (path.find('\\') != std::string_view::npos || path.find("..") != std::string_view::npos) return false;
+  if (std::any_of(path.begin(), path.end(), is_control)) return false;
+  if (path.size() > 1 && path[1] == ':') return false;
+  // A first segment with ":" reads as a URL scheme ("file:/etc/passwd").
+  if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg == ".") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
 }
 
-// A new file in a folder of the staging that has no name until it is placed: an unnamed file where
-// the file system has them, else one under a temporary name. Temporary names hold "..", which no
-// manifest path may, so they never meet a bundle file; a file dropped before it is placed is removed.
-class NewFile {
+// A value computed on the pool while the build goes on; waited for on every way out, since the
+// task uses what the build owns.
+template <class T>
+class OnPool {
  public:
-  // In the folder `folder`, which the file keeps open until it is placed.
-  static Result<NewFile, IoError> create(int folder) {
-    support::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!dir) return err(io_error_errno());
-    support::UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd) return NewFile(std::move(dir), std::move(fd), {});
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(io_error_errno());
-    std::string temp;
-    auto made = with_temp_name(temp, [&] {
-      fd.reset(::openat(dir.get(), temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-      return fd ? 0 : errno;
-    });
-    if (!made) return err(std::move(made).error());
-    return NewFile(std::move(dir), std::move(fd), std::move(temp));
-  }
-  // The open file `src` (a previous version's copy) under a temporary name in `folder`.
-  static Result<NewFile, IoError> link_of(int folder, int src) {
-    support::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!dir) return err(io_error_errno());
-    std::string temp;
-    auto made = with_temp_name(temp, [&] { return link_fd(src, dir.get(), temp); });
-    if (!made) return err(std::move(made).error());
-    return NewFile(std::move(dir), {}, std::move(temp));
-  }
-  NewFile(NewFile&& o) noexcept
-      : dir_(std::move(o.dir_)), fd_(std::move(o.fd_)), temp_(std::exchange(o.temp_, {})) {}
-  NewFile& operator=(NewFile&&) = delete;
-  NewFile(const NewFile&) = delete;
-  ~NewFile() {
-    if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
-  }
-
-  int fd() const { return fd_.get(); }
-
-  // Gives the file a temporary name, so it no longer needs its descriptor, and closes it.
-  Result<void, IoError> park() {
-    if (temp_.empty()) {
-      auto named = with_temp_name(temp_, [&] { return link_fd(fd_.get(), dir_.get(), temp_); });
-      if (!named) return named;
-    }
-    return close_file();
-  }
-  // Gives the file its name; only a file under a temporary name replaces what stands there.
-  Result<void, IoError> place(const std::string& name) {
-    if (temp_.empty()) {
-      if (int e = link_fd(fd_.get(), dir_.get(), name); e != 0) return err(io_errno(e));
-    } else {
-      if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name.c_str()) != 0) return err(io_error_errno());
-      temp_.clear();
-    }
-    return close_file();
-  }
-
- private:
-  NewFile(support::UniqueFd dir, support::UniqueFd fd, std::string temp)
-      : dir_(std::move(dir)), fd_(std::move(fd)), temp_(std::move(temp)) {}
-
-  Result<void, IoError> close_file() {
-    if (fd_ && ::close(fd_.release()) != 0) return err(io_error_errno());
-    return {};
-  }
-  // Tries fresh temporary names in `name` until `attempt` answers 0, or an errno other than EEXIST.
   template <class F>
-  static Result<void, IoError> with_temp_name(std::string& name, const F& attempt) {
-    int e = EEXIST;
-    for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
-      name = random_name("..");
-      e = attempt();
-    }
-    if (e == 0) return {};
-    name.clear();
-    return err(io_errno(e));
+  explicit OnPool(F f) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(f));
+    result_ = task->get_future();
+    post_file_work([task] { (*task)(); });
   }
+  ~OnPool() {
+    if (result_.valid()) result_.wait();
+  }
+  OnPool(const OnPool&) = delete;
+  OnPool& operator=(const OnPool&) = delete;
+  T get() { return result_.get(); }
 
-  support::UniqueFd dir_;
-  support::UniqueFd fd_;
-  std::string temp_;
+ private:
+  std::future<T> result_;
 };
 
-// SHA-256 of what `in` holds from its current offset, also written to `out` when it is open.
-std::optional<std::string> hash_stream(int in, int out, std::vector<char>& buf) {
+// The bytes of one download on their way from its transfer to its file. The transfer fills
+// `filling` and hands it on; the pool writes what was handed on, in order, one task at a time.
+struct Incoming {
   Sha256 sha;
-  if (!sha.ok()) return std::nullopt;
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    sha.update(chunk);
-    if (out >= 0 && !write_all(out, chunk)) return std::nullopt;
-  }
-  return sha.hex();
-}
-
-// Runs fn(i) for every i below `count` on up to eight threads, the caller's among them. The first
-// exception is thrown again on the caller's thread once every thread has ended.
-template <class F>
-void parallel_for(std::size_t count, const F& fn) {
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr thrown;
-  std::mutex thrown_mutex;
-  auto work = [&] {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < count;) fn(i);
-    } catch (...) {
-      next = count;
-      std::lock_guard lock(thrown_mutex);
-      if (!thrown) thrown = std::current_exception();
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count});
-  {
-    std::vector<std::jthread> pool;
-    try {
-      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // fewer threads then; the others take their share
-    }
-    work();
-  }
-  if (thrown) std::rethrow_exception(thrown);
-}
-
-// The read buffer of the calling thread.
-std::vector<char>& scratch() {
-  thread_local std::vector<char> buf(kChunk);
-  return buf;
-}
-
-// The file system's own error as the build's Io error.
-DownloadError errno_failure(int e) { return io_failure(io_errno(e)); }
-
-// A new file in the folder `folder` ("a/b") of the staging, opened without following a link.
-Result<NewFile, IoError> new_file_in(int staging, std::string_view folder) {
-  auto dir = open_folder_beneath(staging, folder);
-  if (!dir) return err(io_errno(dir.error()));
-  return NewFile::create(dir->get());
-}
+  std::string filling;             // the transfer's thread only
+  std::atomic<bool> abort{false};  // the file cannot be written: the transfer stops
+  std::optional<DownloadError> refusal;  // set by the transfer before it ends
+  std::mutex mutex;                // guards what follows
+  std::deque<std::string> blocks;
+  bool scheduled = false;          // a pool task writes them
+  std::optional<Result<long, host::http::Error>> ended;
+};
 
 // One manifest entry on its way into staging. `state` is written by the thread that handles the
-// entry and read by the one that reports progress; what it says is set before it.
+// entry and read by the one that commits; what it says is set before it.
 struct Slot {
   enum class State { Pending, Ready, Placed, Failed };
   std::atomic<State> state{State::Pending};
-  bool shared_path = false;       // another entry has this path: names are given in manifest order
-  std::string_view folder;        // of the entry's path, "" at the top of the staging
-  std::string name;               // the entry's file name in that folder
-  std::optional<NewFile> file;    // being written, or (Ready) checked and not yet under its name
-  std::optional<Sha256> sha;
+  bool shared_path = false;     // another entry has this path: names are given in manifest order
+  std::size_t folder = 0;       // index into the build's folders
+  std::size_t rank_in_folder = 0;
+  std::string name;             // the entry's file name in its folder
+  std::optional<NewFile> file;  // being written, or (Ready) checked and not yet under its name
   std::optional<DownloadError> error;
+  std::string url;
+  std::unique_ptr<Incoming> incoming;  // downloads only
 
   void fail(DownloadError e) {
     file.reset();
@@ -277,65 +151,19 @@ struct Slot {
   }
 };
 
+// A folder of the staging ("" at its top) with the entries under it.
+struct Folder {
+  std::string_view path;
+  support::UniqueFd fd;  // held while few enough folders; else opened when needed
+  std::optional<DownloadError> error;
+};
+
 // A previous version's copy beneath its folder, opened without following a link and without
-// waiting (a FIFO answers at once); none unless it is a regular file.
-std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view path) {
+// waiting (a FIFO answers at once); none unless it is a regular file. `st` describes it.
+std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view path, struct stat& st) {
   auto fd = open_beneath(previous, path, O_RDONLY | O_NONBLOCK);
-  struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return std::move(*fd);
-}
-
-// Takes over a previous version's copy `old` that hashed right, sharing its storage where it can.
-void take_over(int old, const std::string& expected, int staging, Slot& slot) {
-  auto folder = open_folder_beneath(staging, slot.folder);
-  if (!folder) return;
-  // The link goes straight to its name when no other entry can claim it; otherwise through a
-  // temporary name given the file's name in manifest order.
-  if (!slot.shared_path) {
-    if (link_fd(old, folder->get(), slot.name) == 0) return slot.state.store(Slot::State::Placed, std::memory_order_release);
-  } else if (auto linked = NewFile::link_of(folder->get(), old)) {
-    slot.file.emplace(std::move(*linked));
-    return slot.settle();
-  }
-  // No link across file systems or where links are refused: copy, checking the copy too.
-  auto copy = NewFile::create(folder->get());
-  if (!copy || ::lseek(old, 0, SEEK_SET) != 0) return;
-  auto copied = hash_stream(old, copy->fd(), scratch());
-  if (!copied || *copied != expected) return;
-  slot.file.emplace(std::move(*copy));
-  slot.settle();
-}
-
-// Judges a finished transfer: the file is kept only when it arrived whole with its digest.
-void finish_download(Slot& slot, Result<long, host::http::Error> r, int staging, const fs::path& dest,
-                     std::string_view url, const BundleFile& entry) {
-  if (!r) return slot.fail(slot.error ? std::move(*slot.error) : failure(Kind::Http, r.error().message));
-  if (*r >= 400 && *r <= 599) return slot.fail(failure(Kind::Http, status_error(*r, url)));
-  if (!slot.file) {  // an empty body never reached the sink
-    auto f = new_file_in(staging, slot.folder);
-    if (!f) return slot.fail(io_failure(f.error()));
-    slot.file.emplace(std::move(*f));
-  }
-  std::string got = slot.sha->hex();
-  std::string expected = lower_ascii(entry.sha256);
-  if (got != expected) return slot.fail({Kind::IntegrityMismatch, {}, dest.string(), std::move(expected), std::move(got)});
-  slot.settle();
-}
-
-// `staging_dir` emptied and made anew as a real 0700 folder, whatever stood there (a link
-// included, which is removed, never followed), and opened.
-Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_dir) {
-  std::error_code ec;
-  fs::remove_all(staging_dir, ec);
-  if (ec) return err(io_failure(io_error(ec)));
-  if (staging_dir.has_parent_path())
-    if (auto made = support::create_dirs(staging_dir.parent_path()); !made) return err(io_failure(io_error(made.error())));
-  if (::mkdir(staging_dir.c_str(), 0700) != 0) return err(errno_failure(errno));
-  auto dir = open_folder(staging_dir);
-  if (!dir) return err(errno_failure(dir.error()));
-  if (::fchmod(dir->get(), 0700) != 0) return err(errno_failure(errno));
-  return std::move(*dir);
 }
 
 // Succeeds when the folder `dir` (`rel` beneath the staging) holds only regular files that are
@@ -371,21 +199,443 @@ Result<void, DownloadError> check_only_manifest_entries(int dir, const std::stri
   }
 }
 
-Result<void, DownloadError> check_staging(int staging, const fs::path& staging_dir, const Manifest& manifest) {
-  std::unordered_set<std::string_view> files, folders;
-  for (const BundleFile& f : manifest.files) {
-    const std::string_view path = f.path;
-    files.insert(path);
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      folders.insert(path.substr(0, slash));
-  }
-  return check_only_manifest_entries(staging, {}, staging_dir, files, folders);
+// `staging_dir` emptied and made anew as a real 0700 folder, whatever stood there (a link
+// included, which is removed, never followed), and opened.
+Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_dir) {
+  std::error_code ec;
+  fs::remove_all(staging_dir, ec);
+  if (ec) return err(io_failure(io_error(ec)));
+  if (staging_dir.has_parent_path())
+    if (auto made = support::create_dirs(staging_dir.parent_path()); !made) return err(io_failure(io_error(made.error())));
+  if (::mkdir(staging_dir.c_str(), 0700) != 0) return err(errno_failure(errno));
+  auto dir = open_folder(staging_dir);
+  if (!dir) return err(errno_failure(dir.error()));
+  if (::fchmod(dir->get(), 0700) != 0) return err(errno_failure(errno));
+  return std::move(*dir);
 }
 
-bool is_control(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7F;
-}
+// One call of materialize_version, phase by phase: check the entries, make their folders, take
+// over the previous version's copies, download the rest, commit in manifest order, write the
+// manifest. Every phase runs on the calling thread, handing its file work to the pool.
+class Build {
+ public:
+  Build(const Manifest& manifest, std::string_view manifest_url, const fs::path& staging_dir, int staging,
+        const Progress& on_progress, const SizeLimits& limits)
+      : manifest_(manifest), manifest_url_(manifest_url), staging_dir_(staging_dir), staging_(staging),
+        on_progress_(on_progress), limits_(limits) {}
+  Build(const Build&) = delete;
+  Build& operator=(const Build&) = delete;
+  // Pool tasks use the build: none may outlive it.
+  ~Build() { wait_for_writers(); }
+
+  // Every path is checked before anything is fetched, and the URLs' base once: files from the first
+  // refused entry on are never fetched, and its error is reported once the files before it are in place.
+  void check_entries() {
+    const std::size_t total = manifest_.files.size();
+    usable_ = total;
+    for (std::size_t i = 0; i < total; ++i) {
+      if (!is_safe_path(manifest_.files[i].path)) {
+        refuse(i, failure(Kind::PathTraversal, manifest_.files[i].path));
+        break;
+      }
+    }
+    if (usable_ > 0) {
+      auto urls = FileUrls::of(manifest_, manifest_url_);
+      if (urls) urls_.emplace(std::move(*urls));
+      else refuse(0, failure(Kind::ManifestUrlInvalid, manifest_.files[0].path));
+    }
+    slots_ = std::vector<Slot>(usable_);
+    std::unordered_map<std::string_view, std::size_t> uses;
+    for (std::size_t i = 0; i < usable_; ++i) ++uses[manifest_.files[i].path];
+    for (std::size_t i = 0; i < usable_; ++i) {
+      const std::string_view path = manifest_.files[i].path;
+      const std::size_t slash = path.rfind('/');
+      slots_[i].shared_path = uses[path] > 1;
+      slots_[i].name = std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    }
+  }
+
+  // Each folder once; every entry under one that cannot be made fails with it.
+  void make_folders() {
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i < usable_; ++i) {
+      const std::string_view path = manifest_.files[i].path;
+      const std::size_t slash = path.rfind('/');
+      const std::string_view folder = path.substr(0, slash == std::string_view::npos ? 0 : slash);
+      auto [it, added] = index.try_emplace(folder, folders_.size());
+      if (added) {
+        Folder f{folder, {}, {}};
+        if (!folder.empty()) {
+          auto made = open_folder_beneath(staging_, folder, true);
+          if (!made) f.error = errno_failure(made.error());
+          else if (index.size() <= kMaxHeldFolders) f.fd = std::move(*made);
+        }
+        folders_.push_back(std::move(f));
+      }
+      Slot& s = slots_[i];
+      s.folder = it->second;
+      s.rank_in_folder = entries_in_folder_[s.folder]++;
+      if (folders_[s.folder].error) s.fail(*folders_[s.folder].error);
+    }
+  }
+
+  // Each unchanged file's old copy is taken over when it is the copy this process checked, or
+  // when it still hashes right; the threads take the folders in turn, since links are added a
+  // folder at a time (the kernel locks the folder).
+  void reuse_previous(const fs::path& previous_dir, const std::unordered_set<const BundleFile*>& changed) {
+    auto previous = open_folder(previous_dir);
+    if (!previous) return;
+    std::vector<std::size_t> unchanged;
+    for (std::size_t i = 0; i < usable_; ++i)
+      if (slots_[i].state == Slot::State::Pending && changed.count(&manifest_.files[i]) == 0) unchanged.push_back(i);
+    std::stable_sort(unchanged.begin(), unchanged.end(),
+                     [&](std::size_t a, std::size_t b) { return slots_[a].rank_in_folder < slots_[b].rank_in_folder; });
+    parallel_for(unchanged.size(), [&](std::size_t k) {
+      const std::size_t i = unchanged[k];
+      const BundleFile& entry = manifest_.files[i];
+      struct stat st {};
+      const auto old = open_old_copy(previous->get(), entry.path, st);
+      if (!old) return;
+      const std::string expected = support::ascii_lower(entry.sha256);
+      if (!known_verified(st, expected)) {
+        const auto digest = hash_stream(old->get());
+        if (!digest) return;
+        if (*digest != expected) {
+          QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", (previous_dir / entry.path).string());
+          return;
+        }
+        remember_verified(st, expected);
+      }
+      take_over(old->get(), expected, slots_[i]);
+    });
+  }
+
+  // Fetches every entry still pending, up to the client's parallel limit at once, while the
+  // entries in place are committed in manifest order.
+  Result<void, DownloadError> download(host::http::Client& client) {
+    client_ = &client;
+    // URLs only for the files that are fetched, from the base parsed once, on the pool.
+    std::vector<std::size_t> fetched;
+    for (std::size_t i = 0; i < usable_; ++i)
+      if (slots_[i].state == Slot::State::Pending) fetched.push_back(i);
+    std::vector<char> unresolved(fetched.size(), 0);
+    parallel_for(fetched.size(), [&](std::size_t k) {
+      auto url = urls_->url_for(manifest_.files[fetched[k]]);
+      if (url) slots_[fetched[k]].url = std::move(*url);
+      else unresolved[k] = 1;
+    });
+    std::vector<host::http::Transfer> transfers;
+    for (std::size_t k = 0; k < fetched.size(); ++k) {
+      const std::size_t i = fetched[k];
+      Slot& s = slots_[i];
+      if (unresolved[k]) {
+        refuse(i, failure(Kind::ManifestUrlInvalid, manifest_.files[i].path));
+        break;
+      }
+      s.incoming = std::make_unique<Incoming>();
+      if (!s.incoming->sha.ok()) return err(failure(Kind::Io, "could not start SHA-256"));
+      // A declared size caps its file too; 0 means the manifest gave none.
+      const std::uint64_t declared = manifest_.files[i].size;
+      const std::uint64_t cap = declared > 0 ? std::min(declared, limits_.file_bytes) : limits_.file_bytes;
+      transfers.push_back({{"GET", s.url, {}, {}},
+                           cap,
+                           [this, i](std::string_view chunk) { return receive(i, chunk); },
+                           [this, i](Result<long, host::http::Error> r) {
+                             hand_on(i, std::move(r));
+                             return true;
+                           }});
+    }
+    if (commit_ready()) client.run(transfers, [this] { return commit_ready(); });
+    // Every transfer has ended or was dropped; what the pool still writes is committed once written.
+    wait_for_writers();
+    client_ = nullptr;
+    if (!failed_ && !progress_threw_) commit_ready();
+    if (progress_threw_) std::rethrow_exception(progress_threw_);
+    if (failed_) return err(std::move(*failed_));
+    // Only a fault of the transfer loop itself stops it with files missing.
+    if (committed_ < usable_) return err(failure(Kind::Http, "transfers stopped before every file arrived"));
+    if (refused_) return err(std::move(*refused_));
+    return {};
+  }
+
+  // Writes the manifest into the very folder just checked, whole or not at all, and remembers it
+  // as the content of that file (`copy`, the manifest itself).
+  Result<void, DownloadError> write_manifest(const Result<std::string, ManifestError>& text,
+                                             std::shared_ptr<const Manifest> copy) {
+    if (auto only = check_staging(); !only) return only;
+    if (!text) return err(failure(Kind::ManifestWrite, text.error().text()));
+    auto written = [&]() -> Result<void, IoError> {
+      auto file = NewFile::create(staging_);
+      if (!file) return err(std::move(file).error());
+      if (!support::write_all(file->fd(), *text)) return err(io_error_errno());
+      struct stat st {};
+      const bool known = ::fstat(file->fd(), &st) == 0;
+      if (auto placed = file->place(std::string(kCachedManifestName)); !placed) return placed;
+      if (known) remember_manifest(st, std::move(copy));
+      return {};
+    }();
+    if (!written) return err(failure(Kind::ManifestWrite, ManifestError{ManifestError::Kind::Io, written.error().message}.text()));
+    return {};
+  }
+
+ private:
+  void refuse(std::size_t i, DownloadError e) {
+    if (i >= usable_ && refused_) return;
+    usable_ = std::min(usable_, i);
+    refused_ = std::move(e);
+  }
+
+  // The descriptor of a slot's folder: the held one, or one opened into `holder`.
+  int folder_fd(const Slot& s, support::UniqueFd& holder) const {
+    const Folder& f = folders_[s.folder];
+    if (f.path.empty()) return staging_;
+    if (f.fd) return f.fd.get();
+    auto opened = open_folder_beneath(staging_, f.path);
+    if (!opened) return -1;
+    holder = std::move(*opened);
+    return holder.get();
+  }
+
+  // Takes over a previous version's copy `old` that hashed right, sharing its storage where it can.
+  void take_over(int old, const std::string& expected, Slot& slot) {
+    support::UniqueFd holder;
+    const int folder = folder_fd(slot, holder);
+    if (folder < 0) return;
+    // The link goes straight to its name when no other entry can claim it; otherwise through a
+    // temporary name given the file's name in manifest order.
+    if (!slot.shared_path) {
+      if (link_fd(old, folder, slot.name) == 0) return slot.state.store(Slot::State::Placed, std::memory_order_release);
+    } else if (auto linked = NewFile::link_of(folder, old)) {
+      slot.file.emplace(std::move(*linked));
+      return slot.settle();
+    }
+    // No link across file systems or where links are refused: copy, checking the copy too.
+    auto copy = NewFile::create(folder);
+    if (!copy || ::lseek(old, 0, SEEK_SET) != 0) return;
+    auto copied = hash_stream(old, copy->fd());
+    if (!copied || *copied != expected) return;
+    if (struct stat st {}; ::fstat(copy->fd(), &st) == 0) remember_verified(st, expected);
+    slot.file.emplace(std::move(*copy));
+    slot.settle();
+  }
+
+  // On the transfer's thread: counts the bytes against the limits and gathers them.
+  bool receive(std::size_t i, std::string_view chunk) {
+    Incoming& in = *slots_[i].incoming;
+    if (in.abort.load(std::memory_order_relaxed)) return false;
+    if (downloaded_.fetch_add(chunk.size()) + chunk.size() > limits_.version_bytes) {
+      in.refusal = failure(Kind::Http, "bundle version larger than " + std::to_string(limits_.version_bytes) + " bytes");
+      return false;
+    }
+    if (in.filling.capacity() < kBlock) in.filling = take_block();
+    in.filling.append(chunk);
+    if (in.filling.size() >= kBlock) hand_on(i, std::nullopt);
+    return true;
+  }
+
+  std::string take_block() {
+    {
+      std::lock_guard lock(writers_mutex_);
+      if (!spare_.empty()) {
+        std::string b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    std::string b;
+    b.reserve(kBlock + 512 * 1024);  // a block and the most one chunk of the transfer adds
+    return b;
+  }
+
+  // On the transfer's thread: hands the gathered bytes, and at the end how the transfer ended, to
+  // the pool. Waits while the pool is far behind.
+  void hand_on(std::size_t i, std::optional<Result<long, host::http::Error>> ended) {
+    Incoming& in = *slots_[i].incoming;
+    const std::size_t bytes = in.filling.size();
+    if (bytes > 0) {
+      std::unique_lock lock(writers_mutex_);
+      written_.wait(lock, [&] { return queued_ < kMaxQueued; });
+      queued_ += bytes;
+    }
+    bool post = false;
+    {
+      std::lock_guard lock(in.mutex);
+      if (bytes > 0) in.blocks.push_back(std::exchange(in.filling, {}));
+      if (ended) in.ended = std::move(*ended);
+      post = !std::exchange(in.scheduled, true);
+    }
+    if (!post) return;
+    {
+      std::lock_guard lock(writers_mutex_);
+      ++writers_;
+    }
+    post_file_work([this, i] { write_out(i); });
+  }
+
+  // On the pool: writes what the transfer handed on, in order, and judges the file at its end.
+  void write_out(std::size_t i) {
+    Slot& s = slots_[i];
+    Incoming& in = *s.incoming;
+    for (;;) {
+      std::deque<std::string> blocks;
+      std::optional<Result<long, host::http::Error>> ended;
+      {
+        std::lock_guard lock(in.mutex);
+        blocks.swap(in.blocks);
+        ended = std::exchange(in.ended, std::nullopt);
+        if (blocks.empty() && !ended) {
+          in.scheduled = false;
+          break;
+        }
+      }
+      std::uint64_t bytes = 0;
+      for (const std::string& b : blocks) {
+        bytes += b.size();
+        write_block(s, b);
+      }
+      if (!blocks.empty()) {
+        std::lock_guard lock(writers_mutex_);
+        queued_ -= bytes;
+        written_.notify_all();
+        for (std::string& b : blocks) {
+          if (spare_.size() >= kMaxSpareBlocks) break;
+          b.clear();
+          spare_.push_back(std::move(b));
+        }
+      }
+      if (ended) {
+        finish(i, std::move(*ended));
+        break;
+      }
+    }
+    std::lock_guard lock(writers_mutex_);
+    --writers_;
+    writers_done_.notify_all();
+    // Only the file the committer waits for is worth waking it for; it passes the others anyway.
+    // (The fence pairs with the committer's store: one of the two sees the other's news.)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (client_ != nullptr && i == committed_.load()) client_->wake();
+  }
+
+  void write_block(Slot& s, std::string_view block) {
+    Incoming& in = *s.incoming;
+    if (s.error) return;
+    if (!s.file) {
+      auto f = new_file(s);
+      if (!f) {
+        s.error = io_failure(f.error());
+        in.abort = true;
+        return;
+      }
+      s.file.emplace(std::move(*f));
+    }
+    in.sha.update(block);
+    if (!support::write_all(s.file->fd(), block)) {
+      s.error = io_failure(io_error_errno());
+      in.abort = true;
+    }
+  }
+
+  Result<NewFile, IoError> new_file(const Slot& s) const {
+    support::UniqueFd holder;
+    const int folder = folder_fd(s, holder);
+    if (folder < 0) return err(io_error_errno());
+    return NewFile::create(folder);
+  }
+
+  // The file is kept only when it arrived whole with its digest.
+  void finish(std::size_t i, Result<long, host::http::Error> r) {
+    Slot& s = slots_[i];
+    Incoming& in = *s.incoming;
+    if (s.error) return s.fail(std::move(*s.error));
+    if (!r) return s.fail(in.refusal ? std::move(*in.refusal) : failure(Kind::Http, r.error().message));
+    if (*r >= 400 && *r <= 599) return s.fail(failure(Kind::Http, status_error(*r, s.url)));
+    if (!s.file) {  // an empty body never reached the file
+      auto f = new_file(s);
+      if (!f) return s.fail(io_failure(f.error()));
+      s.file.emplace(std::move(*f));
+    }
+    const BundleFile& entry = manifest_.files[i];
+    std::string got = in.sha.hex();
+    std::string expected = support::ascii_lower(entry.sha256);
+    if (got != expected)
+      return s.fail({Kind::IntegrityMismatch, {}, (staging_dir_ / entry.path).string(), std::move(expected), std::move(got)});
+    if (struct stat st {}; ::fstat(s.file->fd(), &st) == 0) remember_verified(st, expected);
+    s.settle();
+  }
+
+  // Counts the files in place in manifest order, naming those that share a path; false once a
+  // failure ends the build. Runs on the calling thread only.
+  bool commit_ready() {
+    while (committed_ < usable_) {
+      Slot& s = slots_[committed_];
+      const Slot::State state = s.state.load(std::memory_order_acquire);
+      if (state == Slot::State::Pending) return true;
+      if (state == Slot::State::Failed) {
+        failed_ = std::move(s.error);
+        return false;
+      }
+      if (state == Slot::State::Ready) {
+        if (auto c = s.file->place(s.name); !c) {
+          failed_ = io_failure(c.error());
+          return false;
+        }
+        s.file.reset();
+      }
+      const std::size_t done = committed_.load() + 1;
+      committed_.store(done);
+      try {
+        if (on_progress_) on_progress_(done, manifest_.files.size());
+      } catch (...) {
+        progress_threw_ = std::current_exception();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void wait_for_writers() {
+    std::unique_lock lock(writers_mutex_);
+    writers_done_.wait(lock, [this] { return writers_ == 0; });
+  }
+
+  Result<void, DownloadError> check_staging() const {
+    std::unordered_set<std::string_view> files, folders;
+    for (const BundleFile& f : manifest_.files) {
+      const std::string_view path = f.path;
+      files.insert(path);
+      for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+        folders.insert(path.substr(0, slash));
+    }
+    return check_only_manifest_entries(staging_, {}, staging_dir_, files, folders);
+  }
+
+  const Manifest& manifest_;
+  const std::string_view manifest_url_;
+  const fs::path& staging_dir_;
+  const int staging_;
+  const Progress& on_progress_;
+  const SizeLimits& limits_;
+
+  std::size_t usable_ = 0;  // entries before the first refused one
+  std::optional<DownloadError> refused_;
+  std::optional<FileUrls> urls_;
+  std::vector<Slot> slots_;
+  std::vector<Folder> folders_;
+  std::unordered_map<std::size_t, std::size_t> entries_in_folder_;
+
+  host::http::Client* client_ = nullptr;
+  std::atomic<std::uint64_t> downloaded_{0};  // against the version's limit
+  std::mutex writers_mutex_;                  // guards writers_, queued_, spare_
+  std::condition_variable writers_done_, written_;
+  std::size_t writers_ = 0;   // pool tasks writing files
+  std::uint64_t queued_ = 0;  // bytes handed on and not yet written
+  std::vector<std::string> spare_;
+
+  std::atomic<std::size_t> committed_{0};  // written by the calling thread only
+  std::optional<DownloadError> failed_;
+  std::exception_ptr progress_threw_;
+};
 
 }  // namespace
 
@@ -396,6 +646,7 @@ std::string DownloadError::text() const {
     case Kind::IntegrityMismatch: return "integrity mismatch for " + path + ": expected " + expected + ", got " + got;
     case Kind::ManifestUrlInvalid: return "manifest URL invalid: " + detail;
     case Kind::PathTraversal: return "path traversal attempt in manifest: " + detail;
+    case Kind::ManifestWrite: return "manifest URL invalid: write manifest: " + detail;
   }
   return detail;
 }
@@ -403,7 +654,7 @@ std::string DownloadError::text() const {
 std::optional<std::string> file_sha256(const fs::path& path) {
   support::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::nullopt;
-  return hash_stream(in.get(), -1, scratch());
+  return hash_stream(in.get());
 }
 
 SizeLimits default_size_limits() { return {QUIBEL_BUNDLE_MAX_FILE_BYTES, QUIBEL_BUNDLE_MAX_VERSION_BYTES}; }
@@ -427,28 +678,19 @@ Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::
   if (!manifest) return err(failure(Kind::ManifestUrlInvalid, "manifest parse: " + manifest.error().text()));
   const std::string& v = manifest->version;
   // The version names a cache folder and is compared after trimming when applied.
-  if (!is_plain_version(v) || trim_white_space(v) != v) return err(failure(Kind::PathTraversal, v));
+  if (!is_plain_version(v) || support::trim_white_space(v) != v) return err(failure(Kind::PathTraversal, v));
   return std::move(*manifest);
 }
 
 Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view path) {
-  const auto refuse = [&] { return err(failure(Kind::PathTraversal, std::string(path))); };
-  if (path.empty() || path.front() == '/' || path.front() == '\\') return refuse();
-  if (path.find('\\') != std::string_view::npos || path.find("..") != std::string_view::npos) return refuse();
-  if (std::any_of(path.begin(), path.end(), is_control)) return refuse();
-  if (path.size() > 1 && path[1] == ':') return refuse();
-  // A first segment with ":" reads as a URL scheme ("file:/etc/passwd").
-  if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) return refuse();
+  if (!is_safe_path(path)) return err(failure(Kind::PathTraversal, std::string(path)));
   fs::path out = base;
   for (std::size_t start = 0;;) {
     const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view seg = path.substr(start, end - start);
-    if (seg.empty() || seg == ".") return refuse();
-    out /= seg;
-    if (end == path.size()) break;
+    out /= path.substr(start, end - start);
+    if (end == path.size()) return out;
     start = end + 1;
   }
-  return out;
 }
 
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
@@ -456,195 +698,28 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
                                                 const std::optional<fs::path>& previous_dir,
                                                 const Progress& on_progress, const SizeLimits& limits) {
   const StagingLease lease(staging_dir);
-  auto staging_fd = fresh_staging(staging_dir);
-  if (!staging_fd) return err(std::move(staging_fd).error());
-  const int staging = staging_fd->get();
-  const std::size_t total = manifest.files.size();
+  auto staging = fresh_staging(staging_dir);
+  if (!staging) return err(std::move(staging).error());
   // Made while the files are checked and placed; written once they all are.
-  auto manifest_text = std::async([&manifest] { return manifest.to_json(); });
-
-  // The previous manifest is read and compared while the paths and URLs are checked: the entries
-  // that changed since, every entry without a previous manifest.
+  OnPool<Result<std::string, ManifestError>> manifest_text([&manifest] { return manifest.to_json(); });
+  OnPool<std::shared_ptr<const Manifest>> manifest_copy([&manifest] { return std::make_shared<const Manifest>(manifest); });
+  // The entries that changed since the previous manifest (every entry without one), read while
+  // the entries are checked.
   using Changed = std::unordered_set<const BundleFile*>;
-  auto changed_since = std::async(previous_dir ? std::launch::async : std::launch::deferred, [&] {
-    auto m = read_cached(*previous_dir);
-    const ManifestDiff diff = manifest.diff_against(m && *m ? &**m : nullptr);
-    return Changed(diff.changed.begin(), diff.changed.end());
-  });
-
-  // Every path and URL is checked before anything is fetched; files from the first refused entry
-  // on are never fetched, and its error is reported once the files before it are in place.
-  enum class Check : char { Ok, BadPath, BadUrl };
-  std::vector<fs::path> dests(total);
-  std::vector<std::string> urls(total);
-  std::vector<Check> checks(total, Check::Ok);
-  parallel_for(total, [&](std::size_t i) {
-    auto dest = safe_join(staging_dir, manifest.files[i].path);
-    if (!dest) return void(checks[i] = Check::BadPath);
-    auto url = manifest.url_for(manifest.files[i], manifest_url);
-    if (!url) return void(checks[i] = Check::BadUrl);
-    dests[i] = std::move(*dest);
-    urls[i] = std::move(*url);
-  });
-  const std::size_t usable =
-      static_cast<std::size_t>(std::find_if(checks.begin(), checks.end(), [](Check c) { return c != Check::Ok; }) -
-                               checks.begin());
-  std::optional<DownloadError> refused;
-  if (usable < total) {
-    const BundleFile& bad = manifest.files[usable];
-    refused = checks[usable] == Check::BadPath ? safe_join(staging_dir, bad.path).error()
-                                               : failure(Kind::ManifestUrlInvalid, bad.path);
-  }
-
-  std::vector<Slot> slots(usable);
-  {
-    std::unordered_map<std::string_view, std::size_t> uses;
-    for (std::size_t i = 0; i < usable; ++i) ++uses[manifest.files[i].path];
-    for (std::size_t i = 0; i < usable; ++i) {
-      const std::string_view path = manifest.files[i].path;
-      const std::size_t slash = path.rfind('/');
-      slots[i].shared_path = uses[path] > 1;
-      slots[i].folder = path.substr(0, slash == std::string_view::npos ? 0 : slash);
-      slots[i].name = std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
-    }
-  }
-  // Each folder once; every entry under one that cannot be made fails with it.
-  std::vector<std::size_t> rank_in_folder(usable);
-  {
-    struct Folder {
-      std::size_t entries = 0;
-      std::optional<DownloadError> error;
-    };
-    std::unordered_map<std::string_view, Folder> folders;
-    for (std::size_t i = 0; i < usable; ++i) {
-      auto [it, added] = folders.try_emplace(slots[i].folder);
-      rank_in_folder[i] = it->second.entries++;
-      if (added && !slots[i].folder.empty()) {
-        if (auto made = open_folder_beneath(staging, slots[i].folder, true); !made)
-          it->second.error = errno_failure(made.error());
-      }
-      if (it->second.error) slots[i].fail(*it->second.error);
-    }
-  }
-
-  if (previous_dir) {
-    const Changed changed = changed_since.get();
-    // The old copies are opened beneath the previous version's folder, never through a link.
-    auto previous = open_folder(*previous_dir);
-    std::vector<std::size_t> unchanged;
-    for (std::size_t i = 0; previous && i < usable; ++i)
-      if (slots[i].state == Slot::State::Pending && changed.count(&manifest.files[i]) == 0) unchanged.push_back(i);
-    // Links are added a folder at a time (the kernel locks the folder), so the threads take the
-    // folders in turn rather than one folder all together.
-    std::stable_sort(unchanged.begin(), unchanged.end(),
-                     [&](std::size_t a, std::size_t b) { return rank_in_folder[a] < rank_in_folder[b]; });
-    // Each old copy is read and hashed, and taken over at once when it still hashes right.
-    parallel_for(unchanged.size(), [&](std::size_t k) {
-      const std::size_t i = unchanged[k];
-      const auto old = open_old_copy(previous->get(), manifest.files[i].path);
-      if (!old) return;
-      const auto digest = hash_stream(old->get(), -1, scratch());
-      if (!digest) return;
-      std::string expected = lower_ascii(manifest.files[i].sha256);
-      if (*digest == expected) return take_over(old->get(), expected, staging, slots[i]);
-      QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", (*previous_dir / manifest.files[i].path).string());
+  std::optional<OnPool<Changed>> changed_since;
+  if (previous_dir)
+    changed_since.emplace([&] {
+      auto m = read_cached_shared(*previous_dir);
+      const ManifestDiff diff = manifest.diff_against(m ? m->get() : nullptr);
+      return Changed(diff.changed.begin(), diff.changed.end());
     });
-  }
 
-  std::size_t committed = 0;
-  std::optional<DownloadError> failed;
-  std::exception_ptr progress_threw;
-  // Counts the files in place in manifest order, naming those that share a path; false once a
-  // failure ends the build. Runs on this thread only.
-  auto commit_ready = [&] {
-    while (committed < usable) {
-      Slot& s = slots[committed];
-      const Slot::State state = s.state.load(std::memory_order_acquire);
-      if (state == Slot::State::Pending) return true;
-      if (state == Slot::State::Failed) {
-        failed = std::move(s.error);
-        return false;
-      }
-      if (state == Slot::State::Ready) {
-        if (auto c = s.file->place(s.name); !c) {
-          failed = io_failure(c.error());
-          return false;
-        }
-        s.file.reset();
-      }
-      ++committed;
-      try {
-        if (on_progress) on_progress(committed, total);
-      } catch (...) {
-        progress_threw = std::current_exception();
-        return false;
-      }
-    }
-    return true;
-  };
-
-  // Bytes downloaded so far, against the version's limit.
-  std::atomic<std::uint64_t> downloaded{0};
-  std::vector<host::http::Transfer> transfers;
-  for (std::size_t i = 0; i < usable; ++i) {
-    if (slots[i].state != Slot::State::Pending) continue;
-    Slot& s = slots[i];
-    s.sha.emplace();
-    if (!s.sha->ok()) return err(failure(Kind::Io, "could not start SHA-256"));
-    auto sink = [&s, &downloaded, &limits, staging](std::string_view chunk) {
-      if (downloaded.fetch_add(chunk.size()) + chunk.size() > limits.version_bytes) {
-        s.error = failure(Kind::Http, "bundle version larger than " + std::to_string(limits.version_bytes) + " bytes");
-        return false;
-      }
-      if (!s.file) {
-        auto f = new_file_in(staging, s.folder);
-        if (!f) {
-          s.error = io_failure(f.error());
-          return false;
-        }
-        s.file.emplace(std::move(*f));
-      }
-      s.sha->update(chunk);
-      if (!write_all(s.file->fd(), chunk)) {
-        s.error = io_failure(io_error_errno());
-        return false;
-      }
-      return true;
-    };
-    // On the transfer's own thread: checks the file and gives it its name.
-    auto done = [&, i](Result<long, host::http::Error> r) {
-      finish_download(slots[i], std::move(r), staging, dests[i], urls[i], manifest.files[i]);
-      return true;
-    };
-    // A declared size caps its file too; 0 means the manifest gave none.
-    const std::uint64_t declared = manifest.files[i].size;
-    const std::uint64_t cap = declared > 0 ? std::min(declared, limits.file_bytes) : limits.file_bytes;
-    transfers.push_back({{"GET", urls[i], {}, {}}, cap, std::move(sink), std::move(done)});
-  }
-
-  if (commit_ready()) client.run(transfers, commit_ready);
-  if (!failed && !progress_threw) commit_ready();
-  if (progress_threw) std::rethrow_exception(progress_threw);
-  if (failed) return err(std::move(*failed));
-  // Only a fault of the transfer loop itself stops it with files missing.
-  if (committed < usable) return err(failure(Kind::Http, "transfers stopped before every file arrived"));
-  if (refused) return err(std::move(*refused));
-  if (auto only = check_staging(staging, staging_dir, manifest); !only) return only;
-
-  auto text = manifest_text.get();
-  if (!text) return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + text.error().text()));
-  // Into the very folder just checked, whole or not at all.
-  auto written = [&]() -> Result<void, IoError> {
-    auto file = NewFile::create(staging);
-    if (!file) return err(std::move(file).error());
-    if (!write_all(file->fd(), *text)) return err(io_error_errno());
-    return file->place(std::string(kCachedManifestName));
-  }();
-  if (!written) {
-    const ManifestError e{ManifestError::Kind::Io, written.error().message};
-    return err(failure(Kind::ManifestUrlInvalid, "write manifest: " + e.text()));
-  }
-  return {};
+  Build build(manifest, manifest_url, staging_dir, staging->get(), on_progress, limits);
+  build.check_entries();
+  build.make_folders();
+  if (previous_dir) build.reuse_previous(*previous_dir, changed_since->get());
+  if (auto fetched = build.download(client); !fetched) return fetched;
+  return build.write_manifest(manifest_text.get(), manifest_copy.get());
 }
 
 }  // namespace quibel::bundle

@@ -17,9 +17,11 @@
 namespace quibel::bundle {
 
 struct DownloadError {
-  enum class Kind { Io, Http, IntegrityMismatch, ManifestUrlInvalid, PathTraversal };
+  // ManifestWrite: the staging folder's manifest could not be made or written; its text is the
+  // one it always had, "manifest URL invalid: write manifest: {}".
+  enum class Kind { Io, Http, IntegrityMismatch, ManifestUrlInvalid, PathTraversal, ManifestWrite };
   Kind kind;
-  std::string detail;  // Io, Http: the cause; ManifestUrlInvalid, PathTraversal: the carried text
+  std::string detail;  // Io, Http, ManifestWrite: the cause; ManifestUrlInvalid, PathTraversal: the carried text
   std::string path, expected, got;  // IntegrityMismatch
   std::string text() const;
 };
@@ -59,12 +61,13 @@ SizeLimits default_size_limits();
 
 // Makes `staging_dir` anew and fills it with every file of `manifest`, then writes its
 // ".manifest.json". Files whose digest is unchanged since the manifest in `previous_dir` are linked
-// from there when their copy (a regular file beneath that folder, reached through no link) still
-// hashes right. Up to the client's parallel limit of files are fetched at once, and copies are
-// hashed and linked on several threads; a file reaches its final name only once checked, and
-// `on_progress` counts the files in place in manifest order, on the calling thread. Nothing in the
-// staging folder is reached through a link, and the manifest is written only when the folder holds
-// exactly the manifest's files and their folders.
+// from there when their copy (a regular file beneath that folder, reached through no link) is the
+// one this process checked, unchanged since, or still hashes right. Up to the client's parallel
+// limit of files are fetched at once; writing, hashing and naming the files runs on the bundle's
+// pool (work_pool.hpp), never on the transfer loop. A file reaches its final name only once
+// checked, and `on_progress` counts the files in place in manifest order, on the calling thread.
+// Nothing in the staging folder is reached through a link, and the manifest is written only when
+// the folder holds exactly the manifest's files and their folders.
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
                                                 std::string_view manifest_url,
                                                 const std::filesystem::path& staging_dir,

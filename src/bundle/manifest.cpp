@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -12,7 +14,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "bundle/json_record.hpp"
+#include "support/json_record.hpp"
 #include "host/url.hpp"
 #include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
@@ -20,13 +22,14 @@
 namespace quibel::bundle {
 namespace {
 
-namespace jr = json_record;
+namespace jr = support::json_record;
 
 ManifestError parse_error(std::string detail) { return {ManifestError::Kind::Parse, std::move(detail)}; }
 
-// Reads a manifest straight from the parser's events, by the rules and with the messages of the
-// record reader (json_record.hpp): a record is an object or its positional array, keys a record does
-// not know are skipped whatever they hold, a known key given twice is refused. Of several faults the
+// Reads a manifest straight from the parser's events (a document of thousands of entries is never
+// built as a tree), by the rules and with the wording of the shared record reader
+// (support/json_record.hpp): a record is an object or its positional array, keys a record does not
+// know are skipped whatever they hold, a known key given twice is refused. Of several faults the
 // one reported is the first a reader of the whole tree would meet: a record's duplicate and missing
 // fields, then its values, in field order.
 class ManifestSax {
@@ -58,12 +61,8 @@ class ManifestSax {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    syntax = ex.what();
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
-  std::string syntax;                  // the parser's message
   std::optional<std::string> fault;    // the reader's message
 
  private:
@@ -98,7 +97,6 @@ class ManifestSax {
         v);
   }
   static std::string describe_container(bool array) { return jr::describe(array ? Json::array() : Json::object()); }
-  static std::string record_name(Kind k) { return k == Kind::Manifest ? "struct Manifest" : "struct BundleFile"; }
 
   // Where a fault stands in the order a whole-tree reader checks: a record's fields (phase 0, by
   // field, length first), then its values (phase 1, by field, the files by index within theirs).
@@ -207,21 +205,20 @@ class ManifestSax {
 
   // The record's duplicate and missing fields, or its length in the positional form.
   void check_record(const Frame& f) {
+    using FK = jr::FieldFault::Kind;
     const auto fields = fields_of(f.kind);
-    const std::string expected = record_name(f.kind);
+    const std::string_view record = f.kind == Kind::Manifest ? "Manifest" : "BundleFile";
+    const auto say = [&](jr::FieldFault why) { return jr::describe(why, Json(), record, fields); };
     if (f.positional) {
       std::size_t needed = 0;
       for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].required) needed = i + 1;
-      if (f.count < needed || f.count > fields.size())
-        report(rank(f, 0, 0), "invalid length " + std::to_string(f.count) + ", expected " + expected + " with " +
-                                  std::to_string(fields.size()) + " elements");
+      if (f.count < needed || f.count > fields.size()) report(rank(f, 0, 0), say({FK::Length, 0, f.count}));
       return;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (f.twice & (1u << i)) return report(rank(f, 0, i + 1), std::string("duplicate field `") + fields[i].name + "` in " + expected);
-      if (!(f.seen & (1u << i)) && fields[i].required)
-        return report(rank(f, 0, i + 1), std::string("missing field `") + fields[i].name + "` in " + expected);
+      if (f.twice & (1u << i)) return report(rank(f, 0, i + 1), say({FK::Duplicate, i}));
+      if (!(f.seen & (1u << i)) && fields[i].required) return report(rank(f, 0, i + 1), say({FK::Missing, i}));
     }
   }
 
@@ -260,13 +257,8 @@ std::string default_entrypoint() { return "index.html"; }
 Result<Manifest, ManifestError> Manifest::from_slice(std::string_view json) {
   Manifest m;
   ManifestSax sax(m);
-  bool ok = false;
-  try {
-    ok = jr::Json::sax_parse(json, &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return err(parse_error(e.what()));
-  }
-  if (!ok) return err(parse_error(sax.syntax.empty() ? std::string("invalid JSON") : sax.syntax));
+  if (auto parsed = jr::sax_parse(json, sax); !parsed)
+    return err(parse_error(parsed.error().empty() ? std::string("invalid JSON") : std::move(parsed).error()));
   if (sax.fault) return err(parse_error(std::move(*sax.fault)));
   return m;
 }
@@ -403,15 +395,10 @@ Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std
   return urls->url_for(file);
 }
 
-Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK so that a FIFO in the file's place answers at once instead of waiting for a writer.
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return err(io_error_errno());
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
+namespace {
+
+// An open file's whole bytes; the descriptor is checked to be a regular file first.
+Result<std::string, IoError> read_open_file(int fd, const struct stat& st, const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return err(io_error(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode))
     return err(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file: " + path.string()});
@@ -419,7 +406,7 @@ Result<std::optional<std::string>, IoError> read_file(const std::filesystem::pat
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(io_error_errno());
@@ -427,16 +414,87 @@ Result<std::optional<std::string>, IoError> read_file(const std::filesystem::pat
     if (n == 0) break;
     bytes.append(buf.data(), static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(bytes));
+  return bytes;
+}
+
+// Opens without waiting (a FIFO in the file's place answers at once); none when it does not exist.
+Result<std::optional<support::UniqueFd>, IoError> open_existing(const std::filesystem::path& path, struct stat& st) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<support::UniqueFd>{};
+    return err(io_error_errno());
+  }
+  if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
+  return std::optional<support::UniqueFd>(std::move(fd));
+}
+
+// The manifests last read or written, by the file they stand in: a version's manifest is parsed once
+// per process however often a build, a switch or the `app` handler asks for it again.
+struct Remembered {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_ns;
+  std::shared_ptr<const Manifest> manifest;
+  bool same_file(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+};
+constexpr std::size_t kRemembered = 4;
+std::mutex g_remembered_mutex;
+std::deque<Remembered> g_remembered;  // the newest first
+
+std::shared_ptr<const Manifest> remembered(const struct stat& st) {
+  std::lock_guard lock(g_remembered_mutex);
+  for (const Remembered& r : g_remembered)
+    if (r.same_file(st)) return r.manifest;
+  return nullptr;
+}
+
+}  // namespace
+
+void remember_manifest(const struct stat& st, std::shared_ptr<const Manifest> manifest) {
+  if (!S_ISREG(st.st_mode)) return;
+  std::lock_guard lock(g_remembered_mutex);
+  std::erase_if(g_remembered, [&](const Remembered& r) { return r.dev == st.st_dev && r.ino == st.st_ino; });
+  g_remembered.push_front({st.st_dev, st.st_ino, st.st_size,
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                           std::move(manifest)});
+  if (g_remembered.size() > kRemembered) g_remembered.pop_back();
+}
+
+Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
+  struct stat st {};
+  auto fd = open_existing(path, st);
+  if (!fd) return err(std::move(fd).error());
+  if (!*fd) return std::optional<std::string>{};
+  auto bytes = read_open_file((*fd)->get(), st, path);
+  if (!bytes) return err(std::move(bytes).error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::shared_ptr<const Manifest>, ManifestError> read_cached_shared(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kCachedManifestName;
+  struct stat st {};
+  auto fd = open_existing(path, st);
+  if (!fd) return err(ManifestError{ManifestError::Kind::Io, fd.error().message});
+  if (!*fd) return std::shared_ptr<const Manifest>{};
+  if (auto known = remembered(st)) return known;
+  auto bytes = read_open_file((*fd)->get(), st, path);
+  if (!bytes) return err(ManifestError{ManifestError::Kind::Io, bytes.error().message});
+  auto m = Manifest::from_slice(*bytes);
+  if (!m) return err(std::move(m).error());
+  auto shared = std::make_shared<const Manifest>(std::move(*m));
+  remember_manifest(st, shared);
+  return shared;
 }
 
 Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem::path& dir) {
-  auto bytes = read_file(dir / kCachedManifestName);
-  if (!bytes) return err(ManifestError{ManifestError::Kind::Io, bytes.error().message});
-  if (!*bytes) return std::optional<Manifest>{};
-  auto m = Manifest::from_slice(**bytes);
-  if (!m) return err(std::move(m).error());
-  return std::optional<Manifest>(std::move(*m));
+  auto shared = read_cached_shared(dir);
+  if (!shared) return err(std::move(shared).error());
+  if (!*shared) return std::optional<Manifest>{};
+  return std::optional<Manifest>(**shared);
 }
 
 Result<void, ManifestError> write_cached(const std::filesystem::path& dir, const Manifest& manifest) {

@@ -1,8 +1,11 @@
 // The bundle manifest: one version of the web client, its files and their SHA-256 digests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +76,11 @@ class FileUrls {
 inline constexpr std::string_view kCachedManifestName = ".manifest.json";
 
 Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem::path& dir);
+// The same, shared, and parsed only when its file changed since it was last read or remembered
+// (same device, inode, size and modification time); null for no manifest.
+Result<std::shared_ptr<const Manifest>, ManifestError> read_cached_shared(const std::filesystem::path& dir);
+// Records `manifest` as the content of the manifest file `st` describes (just written).
+void remember_manifest(const struct stat& st, std::shared_ptr<const Manifest> manifest);
 Result<void, ManifestError> write_cached(const std::filesystem::path& dir, const Manifest& manifest);
 
 // Reads a whole file. Missing files give none; a folder or any other failure is an error.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bundle/beneath.hpp"
+#include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quibel::bundle {
@@ -57,9 +58,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kMimeTyp
 std::string content_type_for(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) {
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = support::ascii_lower(name.substr(dot + 1));
     for (const auto& [e, type] : kMimeTypes)
       if (e == ext) return std::string(type);
   }

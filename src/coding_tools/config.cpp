@@ -2,6 +2,7 @@
 
 #include "coding_tools/text.hpp"
 #include "coding_tools/validate.hpp"
+#include "support/json_record.hpp"
 #include "support/small_file.hpp"
 
 #include <fmt/format.h>
@@ -46,8 +47,9 @@ struct TrackingIter {
 
 enum class Slot { Config, Version, Script, Path, Label, Command, Args, ArgItem, Cwd, Ignored };
 
-// Reads the configuration strictly while the JSON is read: duplicate keys, wrong types, a missing
-// command and extra positional values are errors at the reader's position.
+// Reads the configuration while the shared strict reader (support/json_record.hpp) walks the text:
+// duplicate keys, wrong types, a missing command and extra positional values are errors at the
+// reader's position, worded like its serde-style messages.
 class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   ConfigReader(std::string_view text, const std::size_t* seen) : text_(text), seen_(seen) {}
@@ -82,7 +84,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return end(); }
   bool end_array() override { return end(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) override {
     std::string what = ex.what();
     // The library's text starts with its own id and position; keep only the description.
     if (const auto col = what.find("column "); col != std::string::npos)
@@ -268,8 +270,8 @@ Result<CodingToolsConfig, CodingToolError> parse_coding_tools_config(Platform pl
   ConfigReader reader(text, &seen);
   const TrackingIter first{text.data(), text.data(), &seen};
   const TrackingIter last{text.data() + text.size(), text.data(), &seen};
-  const bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);
-  if (!ok || reader.error) return err(invalid(reader.error.value_or("coding-tools.json is not valid JSON")));
+  const auto parsed = support::json_record::sax_parse(first, last, reader);
+  if (!parsed || reader.error) return err(invalid(reader.error.value_or("coding-tools.json is not valid JSON")));
   CodingToolsConfig config = std::move(reader.config);
   if (config.version != 1)
     return err(invalid(fmt::format("unsupported version {} \u2014 this build understands version 1", config.version)));

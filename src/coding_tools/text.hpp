@@ -1,21 +1,14 @@
-// UTF-8 helpers shared by the launcher rules: the checks work on Unicode scalar values, never on
-// raw bytes, and never stop at an embedded NUL.
+// The UTF-8 helpers of the launcher rules are the shared ones.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "support/text.hpp"
 
 namespace quibel::coding_tools {
 
-bool is_valid_utf8(std::string_view bytes);
-// Bytes that are not UTF-8 replaced by U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view bytes);
-// A scalar below U+0020 or from U+007F to U+009F anywhere in the text (invalid bytes are no controls).
-bool has_control_chars(std::string_view text);
-// Removes Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view text);
-// The longest prefix of at most max_bytes bytes that ends on a character boundary.
-std::string_view cut_on_char_boundary(std::string_view text, std::size_t max_bytes);
+using support::cut_on_char_boundary;
+using support::has_control_chars;
+using support::is_valid_utf8;
+using support::lossy_utf8;
+using support::trim_white_space;
 
 }  // namespace quibel::coding_tools

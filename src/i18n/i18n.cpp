@@ -8,33 +8,20 @@
 #include <span>
 #include <tuple>
 
+#include "support/text.hpp"
+
 namespace quibel::i18n {
 namespace {
 
 constexpr std::size_t kMaxTagBytes = 35;
 
-// Unicode White_Space beyond ASCII, UTF-8 encoded.
-constexpr std::array<std::string_view, 19> kWideSpaces{
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using support::ascii_lower;
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-// Length of the white-space character `text` starts with (at_end: ends with), or 0.
-std::size_t space_at(std::string_view text, bool at_end) {
-  if (text.empty()) return 0;
-  if (ascii_space(at_end ? text.back() : text.front())) return 1;
-  for (std::string_view s : kWideSpaces)
-    if (at_end ? text.ends_with(s) : text.starts_with(s)) return s.size();
-  return 0;
 }
 
 std::string_view language_of(std::string_view tag) { return tag.substr(0, tag.find('-')); }
@@ -83,11 +70,7 @@ std::span<const Arg> as_span(Args args) { return {args.begin(), args.size()}; }
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  while (std::size_t n = space_at(text, false)) text.remove_prefix(n);
-  while (std::size_t n = space_at(text, true)) text.remove_suffix(n);
-  return text;
-}
+std::string_view trim(std::string_view text) { return support::trim_white_space(text); }
 
 std::optional<std::string> canonical_tag(std::string_view tag) {
   std::string_view kept = trim(tag);

@@ -70,7 +70,7 @@ std::vector<host::Plugin> plugins() {
   };
 }
 
-host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher,
+host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> dispatcher,
                                   AuthServicesProvider auth_services) {
   const auto& cfg = packaged::config();
   host::AppDefinition definition;

@@ -11,7 +11,7 @@
 namespace quibel::shell {
 
 std::vector<host::Plugin> plugins();
-host::AppDefinition make_app_spec(std::shared_ptr<const ipc::Dispatcher> dispatcher,
+host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> dispatcher,
                                   AuthServicesProvider auth_services = {});
 
 }  // namespace quibel::shell

@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   host::log::init_from_env();
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  return host::run(quibel::shell::make_app_spec(std::move(dispatcher)), argc, argv);
+  return host::run(quibel::shell::make_app_definition(std::move(dispatcher)), argc, argv);
 }

@@ -25,28 +25,28 @@ namespace quibel::shell {
 
 Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth_services) {
   QASSERT_MAIN_THREAD(app);
-  // 1. The shell language: the stored setting, else the system's.
+  // The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);
 
-  // 2. Notification clicks wait here while there is no main window; plain notifications of the
+  // Notification clicks wait here while there is no main window; plain notifications of the
   // desktop's notification service are the path when the native one cannot be installed.
   app.manage(std::make_shared<notifications::PendingNotificationClick>());
   const auto& identity = packaged::config().identity;
   app.manage(host::freedesktop_notifications(std::string(identity.product_name), std::string(identity.identifier)));
 
-  // 3. The native path, when the notification service is on the session bus.
+  // The native path, when the notification service is on the session bus.
   notifications::install_macos_delegate(app, [&identity](host::NotificationResponseHandler on_response) {
     return host::freedesktop_notification_center(
         {std::string(identity.product_name), std::string(identity.identifier), i18n::text("tray.menu.open")},
         std::move(on_response));
   });
 
-  // 4-6. The bundle cache, and from now on the `app` scheme serves its current version.
+  // The bundle cache, and from now on the `app` scheme serves its current version.
   auto cache = bundle::BundleCache::open(boot::cache_root(app));
   if (!cache) return err(cache.error().message);
   app.manage(std::make_shared<bundle::ProtocolState>(*cache));
 
-  // 7-8. Sign-in attempts, and the parked link of the page.
+  // Sign-in attempts, and the parked link of the page.
   app.manage(std::make_shared<auth::AuthState>(app.tasks().clock()));
   app.manage(std::make_shared<auth::DeepLinkNavState>());
   auto services = auth_services ? auth_services()
@@ -54,27 +54,27 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   if (!services.refresh_workspace_label) services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
   app.manage(std::make_shared<auth::Services>(std::move(services)));
 
-  // 9. No shell update staged yet.
+  // No shell update staged yet.
   app.manage(std::make_shared<StagedUpdateState>());
 
-  // 10. The coding-tool launcher's rate limit and login-PATH cache.
+  // The coding-tool launcher's rate limit and login-PATH cache.
   app.manage(std::make_shared<coding_tools::CodingToolsState>());
 
-  // 12. The links this process was launched with; later launches hand theirs to the
+  // The links this process was launched with; later launches hand theirs to the
   // second-instance handler, so each link is dispatched once.
   auth::dispatch_startup_urls(app, deep_link_args(app.launch_args()));
 
-  // 13. The tray; it reads the keychain off the main thread and reports how its install went.
+  // The tray; it reads the keychain off the main thread and reports how its install went.
   tray::install(app, {[&app] { notifications::clear_all(app); }}, [](const auto& installed) {
     if (!installed) QLOG_WARN("quibel_desktop", "tray install failed: {}", installed.error());
   });
 
-  // 14. The application menu; shown on the main window once that exists. Tray and menu follow
+  // The application menu; shown on the main window once that exists. Tray and menu follow
   // later language switches.
   if (auto menu = macos_menu::install(app); !menu) QLOG_WARN("quibel_desktop", "menu bar install failed: {}", menu.error());
   i18n::set_relabel_hooks({[&app] { tray::refresh_language(app); }, [&app] { return macos_menu::install(app); }});
 
-  // 15-17. The boot task behind the splash window, on a worker and detached: it keeps its own copy
+  // The boot task behind the splash window, on a worker and detached: it keeps its own copy
   // of the cache handle, and setup never waits for it.
   auto screen = std::make_shared<splash::WebviewSplash>(app);
   app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen)] {

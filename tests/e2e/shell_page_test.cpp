@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = private_home();
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  host::AppDefinition definition = quibel::shell::make_app_spec(dispatcher);
+  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher);
   // Never meets a shell, or another run of this test, beside it on the bus.
   definition.identifier += ".pagetest" + std::to_string(::getpid());
 

@@ -53,7 +53,7 @@ const char* env(const char* name) {
 int run_shell(char* program) {
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  host::AppDefinition definition = quibel::shell::make_app_spec(dispatcher);
+  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher);
   definition.identifier += ".updatetest" + std::to_string(::getpid());
   for (auto& plugin : definition.plugins) {
     if (plugin.name == "updater") plugin.settings = {{"endpoints", {env("E2E_FEED")}}, {"pubkey", env("E2E_PUBKEY")}};

@@ -32,6 +32,7 @@ struct ClientOptions {
   std::string user_agent;                            // "" sends none
   std::size_t max_parallel = 8;                      // transfers at once in Client::run
   std::size_t threads = 1;                           // transfer loops of Client::run, one per thread
+                                                     // (the caller's and up to 3 kept for the process)
   bool follow_redirects = true;                      // false: a redirect is an answer like any other
   bool https_only = false;                           // refuse plain http, even to a loopback address
 };
@@ -71,11 +72,15 @@ class Client {
   ~Client();
 
   // Runs the transfers, up to max_parallel at once, started in the order given, shared out among
-  // `threads` loops: the calling thread's and helpers that end before run returns. `between`, when
+  // `threads` loops: the calling thread's and helpers on threads kept for the process, which end
+  // before run returns (a helper the pool cannot start in time leaves its share to the others). `between`, when
   // given, is called on the calling thread after each round of its loop (at least every 100 ms, and
   // soon after any transfer ends) until every transfer is done; answering false stops the run like
   // `done` does.
   void run(std::span<Transfer> transfers, const std::function<bool()>& between = {});
+  // Thread: any. Makes a running `run` call `between` soon, for news that reaches the caller from
+  // elsewhere than a transfer (work handed on to other threads).
+  void wake();
 
   // One request whose body is collected, at most `max_body` bytes (0 = no cap). `between` works as
   // in run: answering false gives up the request.

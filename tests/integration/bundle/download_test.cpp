@@ -155,6 +155,18 @@ TEST_F(DownloadTest, ReportsTheFirstFailingFileInManifestOrder) {
   EXPECT_EQ(r.error().kind, Kind::Http) << r.error().text();
 }
 
+// A manifest that cannot be written (here one the JSON writer refuses) fails the build with its own
+// kind, in the words it always had, and no manifest is left.
+TEST_F(DownloadTest, AManifestThatCannotBeWrittenIsItsOwnFailure) {
+  Manifest m = manifest_of("1", {"index.html"});
+  m.min_shell_version = "\xff";
+  auto r = build(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::ManifestWrite);
+  EXPECT_TRUE(r.error().text().starts_with("manifest URL invalid: write manifest: manifest parse failed: ")) << r.error().text();
+  EXPECT_FALSE(fs::exists(cache_.staging_for("1") / ".manifest.json"));
+}
+
 TEST_F(DownloadTest, RefusedPathsEndTheBuildBeforeLaterFiles) {
   const char* bad[] = {"a/../b", "/a", "a\\b", "a//b", "./a", "a/", "C:x", "app..js", "", "file:/etc/passwd",
                        "http:evil.example/x", "x:y/z"};

@@ -40,11 +40,11 @@ TEST(XtermLaunch, RunsFakeToolInRepositoryAndCleansUp) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   const fs::path fixtures = fs::path(std::getenv("QUIBEL_TEST_FIXTURES")) / "coding_tools";
   test_support::TempDir tmp;
-  const fs::path home = tmp.path / "home", cache = tmp.path / "cache";
-  const fs::path repo = tmp.path / "my repo's \"copy\"";
+  const fs::path home = tmp.path() / "home", cache = tmp.path() / "cache";
+  const fs::path repo = tmp.path() / "my repo's \"copy\"";
   fs::create_directories(home);
   fs::create_directories(repo);
-  const fs::path marker = tmp.path / "tool-out";
+  const fs::path marker = tmp.path() / "tool-out";
   ::setenv("SHELL", (fixtures / "login-shell.sh").c_str(), 1);
   ::setenv("QUIBEL_FAKE_TOOL_OUT", marker.c_str(), 1);
   ::setenv("PATH", "/usr/bin:/bin", 1);  // the fake tool is only on the login shell's PATH

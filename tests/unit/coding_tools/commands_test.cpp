@@ -118,7 +118,7 @@ class Commands : public ::testing::Test {
     return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
   }
   test_support::TempDir tmp_;
-  const fs::path root_ = tmp_.path;
+  const fs::path root_ = tmp_.path();
   CommandContext ctx_;
   CodingToolsState state_;
   Instant now_{std::chrono::hours(1)};

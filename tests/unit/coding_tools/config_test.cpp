@@ -107,7 +107,7 @@ class ConfigFile : public ::testing::Test {
   void write(const std::string& bytes) const { std::ofstream(file(), std::ios::binary) << bytes; }
   auto read() const { return read_coding_tools_config(P, home_.string()); }
   test_support::TempDir tmp_;
-  const fs::path home_ = tmp_.path;
+  const fs::path home_ = tmp_.path();
 };
 
 TEST_F(ConfigFile, MissingFileOrDanglingLinkIsNone) {

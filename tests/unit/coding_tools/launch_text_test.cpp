@@ -69,7 +69,7 @@ TEST(LauncherText, WarpWindowsAndBatchGoldens) {
 // The rendered launcher, run by /bin/sh, must hand the program exactly the argv it was given.
 TEST(LauncherText, PosixRoundTripThroughSh) {
   test_support::TempDir tmp;
-  const fs::path dir = tmp.path;
+  const fs::path dir = tmp.path();
   const fs::path cwd = dir / "it's a \"repo\" $HOME `x`";
   fs::create_directories(cwd);
   const fs::path out = dir / "argv";

@@ -34,7 +34,7 @@ class SpawnDir : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
   }
   test_support::TempDir tmp_;
-  const fs::path dir_ = tmp_.path;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SpawnDir, LauncherFolderIsPrivateAndRealFolder) {
@@ -147,7 +147,7 @@ std::string await_line(const fs::path& file) {
 
 TEST(Process, OpenerPastItsLimitIsReleasedNotKilled) {
   test_support::TempDir tmp;
-  const fs::path opener = tmp.path / "opener", window = tmp.path / "window", late = tmp.path / "late";
+  const fs::path opener = tmp.path() / "opener", window = tmp.path() / "window", late = tmp.path() / "late";
   // Like an opener that shows a file manager and stays in the foreground with it: the window
   // shares the opener's group, and the opener still writes to its pipes after the limit.
   const std::string script = "echo $$ > '" + opener.string() + "'; sleep 60 & echo $! > '" + window.string() +
@@ -177,14 +177,14 @@ TEST(Process, StartFailuresAndReleasedChildren) {
   EXPECT_EQ(e.error().code, Code::terminal_not_available);
   EXPECT_EQ(e.error().message, "/nonexistent/term could not be started because it was not found");
   test_support::TempDir tmp;
-  const fs::path plain = tmp.path / "plain";
+  const fs::path plain = tmp.path() / "plain";
   std::ofstream(plain) << "x";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   const PlannedCommand not_exec{plain.string(), {}, {}, std::nullopt, false, 2};
   EXPECT_EQ(run(not_exec).error().message, plain.string() + " could not be started: Permission denied (os error 13)");
 
   // A released child writing to stderr lives on (no SIGPIPE), in its own group, with the added PATH.
-  const fs::path marker = tmp.path / "m";
+  const fs::path marker = tmp.path() / "m";
   PlannedCommand term = sh("echo noise >&2; echo \"$PATH $$ $(ps -o pgid= -p $$)\" > '" + marker.string() + "'", false);
   term.env = {{"PATH", "/only/this:/usr/bin:/bin"}};
   const auto pid = run(term);

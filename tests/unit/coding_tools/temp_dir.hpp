@@ -1,27 +1,10 @@
-// A fresh folder under /tmp for one test, removed with everything in it afterwards.
+// The tests' temporary folder is the shared one.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <string>
+#include "unit/support/temp_dir.hpp"
 
 namespace quibel::coding_tools::test_support {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = "/tmp/quibel-ct-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using quibel::testing::TempDir;
 
 }  // namespace quibel::coding_tools::test_support

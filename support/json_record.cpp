@@ -1,6 +1,6 @@
-#include "bundle/json_record.hpp"
+#include "support/json_record.hpp"
 
-namespace quibel::bundle::json_record {
+namespace quibel::support::json_record {
 namespace {
 
 // Builds the document like nlohmann's own DOM parser, and notes every repeated key.
@@ -25,12 +25,7 @@ class StrictSax {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ex.what();
-    return false;
-  }
-
-  std::string error;
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
  private:
   struct Frame {
@@ -88,24 +83,18 @@ std::string describe(const Json& v) {
   }
 }
 
-Result<Document, std::string> parse(std::string_view text) {
+Result<Document, std::string> parse(std::string_view text, Limits limits) {
   Document doc;
   StrictSax sax(doc);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return err(std::string(e.what()));
-  }
-  if (!ok) return err(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  auto parsed = sax_parse(text, sax, limits);
+  if (!parsed) return err(parsed.error().empty() ? std::string("invalid JSON") : std::move(parsed).error());
   return doc;
 }
 
-Result<std::vector<const Json*>, std::string> fields(const Document& doc, const Json& value,
-                                                     const std::string& pointer, std::string_view record,
-                                                     std::initializer_list<Field> fields) {
+Result<std::vector<const Json*>, FieldFault> fields(const Document& doc, const Json& value, const std::string& pointer,
+                                                    std::initializer_list<Field> fields) {
+  using Kind = FieldFault::Kind;
   std::vector<const Json*> out(fields.size(), nullptr);
-  const std::string expected = "struct " + std::string(record);
   if (value.is_array()) {
     std::size_t needed = 0;
     std::size_t i = 0;
@@ -113,25 +102,36 @@ Result<std::vector<const Json*>, std::string> fields(const Document& doc, const 
       ++i;
       if (f.required) needed = i;
     }
-    if (value.size() < needed || value.size() > fields.size())
-      return err("invalid length " + std::to_string(value.size()) + ", expected " + expected + " with " +
-                 std::to_string(fields.size()) + " elements");
+    if (value.size() < needed || value.size() > fields.size()) return err(FieldFault{Kind::Length, 0, value.size()});
     for (std::size_t k = 0; k < value.size(); ++k) out[k] = &value[k];
     return out;
   }
-  if (!value.is_object()) return err("invalid type: " + describe(value) + ", expected " + expected);
+  if (!value.is_object()) return err(FieldFault{Kind::NotARecord});
   std::size_t i = 0;
   for (const Field& f : fields) {
     if (auto it = value.find(f.name); it != value.end()) {
-      if (doc.duplicates.count({pointer, f.name}) != 0)
-        return err(std::string("duplicate field `") + f.name + "` in " + expected);
+      if (doc.duplicates.count({pointer, f.name}) != 0) return err(FieldFault{Kind::Duplicate, i});
       out[i] = &*it;
     } else if (f.required) {
-      return err(std::string("missing field `") + f.name + "` in " + expected);
+      return err(FieldFault{Kind::Missing, i});
     }
     ++i;
   }
   return out;
+}
+
+std::string describe(const FieldFault& fault, const Json& value, std::string_view record, std::span<const Field> fields) {
+  const std::string expected = "struct " + std::string(record);
+  const auto name = [&] { return std::string(fields[fault.field].name); };
+  switch (fault.kind) {
+    case FieldFault::Kind::NotARecord: return "invalid type: " + describe(value) + ", expected " + expected;
+    case FieldFault::Kind::Length:
+      return "invalid length " + std::to_string(fault.length) + ", expected " + expected + " with " +
+             std::to_string(fields.size()) + " elements";
+    case FieldFault::Kind::Duplicate: return "duplicate field `" + name() + "` in " + expected;
+    case FieldFault::Kind::Missing: return "missing field `" + name() + "` in " + expected;
+  }
+  return expected;
 }
 
 Result<std::string, std::string> as_string(const Json* v, std::string fallback) {
@@ -140,4 +140,4 @@ Result<std::string, std::string> as_string(const Json* v, std::string fallback) 
   return v->get<std::string>();
 }
 
-}  // namespace quibel::bundle::json_record
+}  // namespace quibel::support::json_record

@@ -1,8 +1,12 @@
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
+#include <sys/random.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
 
-namespace quibel::coding_tools {
+namespace quibel::support {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -49,6 +53,31 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::optional<std::string> random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes);
+  for (const char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -110,4 +139,4 @@ std::string_view cut_on_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, end);
 }
 
-}  // namespace quibel::coding_tools
+}  // namespace quibel::support

@@ -1,0 +1,79 @@
+#include "bundle/new_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bundle/beneath.hpp"
+
+namespace quibel::bundle {
+namespace {
+
+IoError io_errno(int e) { return io_error({e, std::generic_category()}); }
+
+// Tries fresh temporary names in `name` until `attempt` answers 0, or an errno other than EEXIST.
+template <class F>
+Result<void, IoError> with_temp_name(std::string& name, const F& attempt) {
+  int e = EEXIST;
+  for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
+    name = random_name("..");
+    e = attempt();
+  }
+  if (e == 0) return {};
+  name.clear();
+  return err(io_errno(e));
+}
+
+}  // namespace
+
+int link_fd(int fd, int dir, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+Result<NewFile, IoError> NewFile::create(int folder) {
+  support::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return err(io_error_errno());
+  support::UniqueFd fd;
+  std::string temp;
+  auto made = with_temp_name(temp, [&] {
+    fd.reset(::openat(dir.get(), temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd ? 0 : errno;
+  });
+  if (!made) return err(std::move(made).error());
+  return NewFile(std::move(dir), std::move(fd), std::move(temp));
+}
+
+Result<NewFile, IoError> NewFile::link_of(int folder, int src) {
+  support::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return err(io_error_errno());
+  std::string temp;
+  auto made = with_temp_name(temp, [&] { return link_fd(src, dir.get(), temp); });
+  if (!made) return err(std::move(made).error());
+  return NewFile(std::move(dir), {}, std::move(temp));
+}
+
+NewFile::NewFile(support::UniqueFd dir, support::UniqueFd fd, std::string temp)
+    : dir_(std::move(dir)), fd_(std::move(fd)), temp_(std::move(temp)) {}
+
+NewFile::NewFile(NewFile&& o) noexcept : dir_(std::move(o.dir_)), fd_(std::move(o.fd_)), temp_(std::exchange(o.temp_, {})) {}
+
+NewFile::~NewFile() {
+  if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+Result<void, IoError> NewFile::park() { return close_file(); }
+
+Result<void, IoError> NewFile::place(const std::string& name) {
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name.c_str()) != 0) return err(io_error_errno());
+  temp_.clear();
+  return close_file();
+}
+
+Result<void, IoError> NewFile::close_file() {
+  if (fd_ && ::close(fd_.release()) != 0) return err(io_error_errno());
+  return {};
+}
+
+}  // namespace quibel::bundle
