@@ -142,26 +142,40 @@ bool request_close(unsigned long window) {
   return sent != 0;
 }
 
-bool accessibility_bus_ready(std::chrono::seconds limit) {
+std::string accessibility_bus_address(std::chrono::seconds limit) {
   GError* raw = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
-  if (!bus) return false;
+  if (!bus) return {};
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    gboolean owned_now = FALSE;
+  std::string address;
+  while (address.empty() && std::chrono::steady_clock::now() < deadline) {
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
     if (reply != nullptr) {
-      g_variant_get(reply, "(b)", &owned_now);
+      const gchar* text = nullptr;
+      g_variant_get(reply, "(&s)", &text);
+      address = text;
       g_variant_unref(reply);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (owned_now) return true;
+  }
+  if (address.empty()) return {};
+  setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+  // Asking the desktop for its children starts the registry, so the shell finds it up.
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (atspi_init() >= 0) {
+      GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+      GError* failure = nullptr;
+      if (desktop) atspi_accessible_get_child_count(desktop.get(), &failure);
+      GErrorPtr failed(failure);
+      if (desktop && !failed) return address;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
+  return {};
 }
 
 std::vector<Accessible> accessibles_of(pid_t pid) {

@@ -24,8 +24,11 @@ std::vector<TopWindow> windows_of(pid_t pid);
 // Asks the window to close (WM_DELETE_WINDOW), as a window manager's close button does.
 bool request_close(unsigned long window);
 
-// Waits up to `limit` until the session bus has an accessibility bus (org.a11y.Bus).
-bool accessibility_bus_ready(std::chrono::seconds limit);
+// Waits up to `limit` until the session bus's accessibility bus (org.a11y.Bus) answers with its
+// address and its registry is up; returns the address ("" on timeout) and makes it this process's
+// AT_SPI_BUS_ADDRESS. A process given that address never takes the one a launcher of another test
+// left on the shared X display's root window, which is where the address is looked up otherwise.
+std::string accessibility_bus_address(std::chrono::seconds limit);
 
 struct Accessible {
   std::string role;  // AT-SPI's role name, for example "push button"

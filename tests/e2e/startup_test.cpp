@@ -224,8 +224,10 @@ TEST_F(Startup, ServiceDownWithoutCacheShowsTheLocalizedFailureAndRetryOpensTheM
   }
   e2e::Child bus(fs::path("/usr/libexec/at-spi-bus-launcher"), shell_env(url), {"--launch-immediately"},
                  path("a11y.log"));
-  ASSERT_TRUE(e2e::accessibility_bus_ready(kLimit)) << read_bytes(path("a11y.log"));
-  auto shell = launch(url, {"NO_AT_BRIDGE", "LANG=de_DE.UTF-8", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
+  const std::string a11y = e2e::accessibility_bus_address(kLimit);
+  ASSERT_FALSE(a11y.empty()) << read_bytes(path("a11y.log"));
+  auto shell = launch(url, {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS=" + a11y, "LANG=de_DE.UTF-8", "LANGUAGE", "LC_ALL",
+                            "LC_MESSAGES"});
 
   const std::string failure =
       "Quibel konnte nicht gestartet werden: no cached bundle and remote is unreachable: no cached bundle and the "
@@ -240,7 +242,7 @@ TEST_F(Startup, ServiceDownWithoutCacheShowsTheLocalizedFailureAndRetryOpensTheM
   });
   std::string screen;
   for (const auto& a : seen) screen += a.role + " '" + a.name + "' '" + a.text + "'\n";
-  ASSERT_TRUE(shown) << "the splash reads:\n" << screen << log();
+  ASSERT_TRUE(shown) << "the splash reads:\n" << screen << log() << read_bytes(path("a11y.log"));
   EXPECT_TRUE(has_splash(shell->pid()));
 
   DevService back(kDemo, path("devserver.log"), port);
