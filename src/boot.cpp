@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 #include "host/log.hpp"
 #include "i18n/i18n.hpp"
 #include "packaged/build_settings.hpp"
@@ -121,7 +121,7 @@ fs::path cache_root(const host::App& app) { return app.paths().data / "bundles";
 
 std::string manifest_url(const host::Getenv& getenv) {
   const std::optional<std::string> value = getenv("QUIBEL_BUNDLE_URL");
-  if (!value || !coding_tools::is_valid_utf8(*value) || coding_tools::trim_white_space(*value).empty())
+  if (!value || !support::is_valid_utf8(*value) || support::trim_white_space(*value).empty())
     return std::string(packaged::build::kBundleManifestUrl);
   return *value;
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 namespace quibel::splash {
 namespace {
@@ -11,8 +11,8 @@ constexpr const char* kLabel = "splash";
 
 // Text that is not UTF-8 (from the system or a server) repaired, else the text itself.
 std::string_view as_utf8(std::string_view text, std::string& repaired) {
-  if (coding_tools::is_valid_utf8(text)) return text;
-  repaired = coding_tools::lossy_utf8(text);
+  if (support::is_valid_utf8(text)) return text;
+  repaired = support::lossy_utf8(text);
   return repaired;
 }
 

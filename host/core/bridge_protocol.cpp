@@ -2,20 +2,18 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
 
 #include "host/origin.hpp"
+#include "support/text.hpp"
 
 namespace host {
 
 std::string make_bridge_key() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the bridge key");
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
+  auto key = quibel::support::random_hex(16);
+  if (!key) throw std::runtime_error("no random source for the bridge key");
+  return std::move(*key);
 }
 
 namespace {

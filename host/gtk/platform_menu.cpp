@@ -7,6 +7,7 @@
 #include "host/bridge_protocol.hpp"
 #include "host/guard.hpp"
 #include "platform.hpp"
+#include "support/text.hpp"
 
 namespace host::gtk::platform {
 namespace {
@@ -156,8 +157,7 @@ bool parse_accelerator(const std::string& text, guint* key, GdkModifierType* mod
     std::size_t plus = text.find('+', start);
     std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
     start = plus == std::string::npos ? text.size() + 1 : plus + 1;
-    std::string lower = part;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = quibel::support::ascii_lower(part);
     if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" || lower == "control") {
       *mods = static_cast<GdkModifierType>(*mods | GDK_CONTROL_MASK);
     } else if (lower == "shift") {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "gtk_app.hpp"
 #include "platform.hpp"
+#include "support/text.hpp"
 
 namespace host::gtk::platform {
 namespace {
@@ -58,9 +58,8 @@ bool prefers_dark(GtkWindow* w) {
   gboolean dark = FALSE;
   gchar* theme = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
-  std::string name = theme != nullptr ? theme : "";
+  const std::string name = quibel::support::ascii_lower(theme != nullptr ? theme : "");
   g_free(theme);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   return dark || name.ends_with("-dark") || name.ends_with(":dark");
 }
 

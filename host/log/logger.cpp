@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace host::log {
 namespace {
 
@@ -29,8 +31,7 @@ bool parse_level(std::string_view s, Level& out) {
   static constexpr std::pair<std::string_view, Level> kLevels[] = {
       {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
       {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off}};
-  std::string lower(s);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = quibel::support::ascii_lower(s);
   if (lower == "warning") lower = "warn";
   for (auto [name, level] : kLevels) {
     if (lower == name) {

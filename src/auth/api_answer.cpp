@@ -5,7 +5,7 @@
 
 #include "auth/text.hpp"
 #include "support/json_record.hpp"
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 namespace quibel::auth {
 namespace {
@@ -205,6 +205,6 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + (it == kReasons.end() ? "<unknown status code>" : it->second);
 }
 
-std::string body_preview(std::string_view body) { return first_chars(coding_tools::lossy_utf8(body), kPreviewChars); }
+std::string body_preview(std::string_view body) { return first_chars(support::lossy_utf8(body), kPreviewChars); }
 
 }  // namespace quibel::auth

@@ -4,7 +4,7 @@
 #include "auth/http_call.hpp"
 #include "auth/text.hpp"
 #include "auth/token_store.hpp"
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 namespace quibel::auth {
 
@@ -22,9 +22,9 @@ Result<std::string, AuthCommandError> cmd_refresh_access_token(const Env& env,
     if (auto stored = TokenStore::get_workspace_slug(); stored && *stored) slug = trimmed(**stored);
   }
   // Both go out as header lines: a line break in either would forge further headers.
-  if (coding_tools::has_control_chars(refresh_token))
+  if (support::has_control_chars(refresh_token))
     return err(AuthCommandError::http("the stored refresh token holds control characters"));
-  if (coding_tools::has_control_chars(slug))
+  if (support::has_control_chars(slug))
     return err(AuthCommandError::http("the workspace slug holds control characters"));
 
   host::http::Request request;

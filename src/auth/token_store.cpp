@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 namespace quibel::auth {
 namespace {
@@ -30,7 +30,7 @@ TokenStoreError store_error(const host::KeychainError& e) {
 TokenStore::Value get(const char* account) {
   auto read = keychain()->read(kService, account);
   if (!read) return err(store_error(read.error()));
-  if (*read && !coding_tools::is_valid_utf8(**read)) return err(TokenStoreError{"Data is not UTF-8 encoded"});
+  if (*read && !support::is_valid_utf8(**read)) return err(TokenStoreError{"Data is not UTF-8 encoded"});
   return std::move(*read);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 namespace quibel::auth {
 namespace {
@@ -65,7 +65,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using support::ascii_lower;
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -292,7 +292,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
   auto decode = [](std::string_view part) {
     std::string plus(part);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return coding_tools::lossy_utf8(percent_decode(plus));
+    return support::lossy_utf8(percent_decode(plus));
   };
   while (!text.empty()) {
     const auto amp = text.find('&');

@@ -11,7 +11,7 @@
 #include "host/log.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include "support/text.hpp"
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -122,18 +122,6 @@ std::optional<std::string> login_shell(Platform platform) {
   return std::string(platform == Platform::MacOs ? "/bin/zsh" : "/bin/bash");
 }
 
-std::optional<std::string> launch_nonce() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
-
 std::string_view default_terminal() { return "default"; }
 
 std::optional<std::string> capture_login_path(const std::string& shell, std::chrono::milliseconds limit) {
@@ -224,7 +212,7 @@ Result<Json, CodingToolError> cmd_launch_coding_tool(const CommandContext& ctx, 
   auto dir = launcher_dir(ctx.cache_dir);
   if (!dir) return err(std::move(dir).error());
   sweep_stale(*dir, kLauncherMaxAge);
-  const auto nonce = launch_nonce();
+  const auto nonce = support::random_hex(16);
   if (!nonce) return err(CodingToolError(Code::terminal_launch_failed, "the random source failed"));
   const auto system_root = process_env("SystemRoot");
 

@@ -77,8 +77,6 @@ class CodingToolsState {
 
 // SHELL when set, valid UTF-8, non-empty and absolute; else the platform's fallback. None on Windows.
 std::optional<std::string> login_shell(Platform platform);
-// 16 random bytes as 32 lowercase hex digits; none when the random source fails.
-std::optional<std::string> launch_nonce();
 std::string_view default_terminal();
 // Runs `shell -l -i -c "exec /usr/bin/env"` and picks PATH from its output; warnings are logged.
 std::optional<std::string> capture_login_path(const std::string& shell, std::chrono::milliseconds limit);

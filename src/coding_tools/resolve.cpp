@@ -19,16 +19,11 @@ namespace quibel::coding_tools {
 namespace {
 
 using Code = CodingToolErrorCode;
+using support::ascii_lower;
 
 char list_separator(Platform platform) { return platform == Platform::Windows ? ';' : ':'; }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // Relative PATH entries would be searched from the shell's folder but run inside the repository;
 // only absolute folders are searched.

@@ -71,7 +71,7 @@ std::vector<host::Plugin> plugins() {
 }
 
 host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> dispatcher,
-                                  AuthServicesProvider auth_services) {
+                                       AuthServicesProvider auth_services) {
   const auto& cfg = packaged::config();
   host::AppDefinition definition;
   definition.identifier = std::string(cfg.identity.identifier);

@@ -12,6 +12,6 @@ namespace quibel::shell {
 
 std::vector<host::Plugin> plugins();
 host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> dispatcher,
-                                  AuthServicesProvider auth_services = {});
+                                       AuthServicesProvider auth_services = {});
 
 }  // namespace quibel::shell

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/origins.hpp"
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
 #include "macos_menu.hpp"
@@ -45,7 +45,7 @@ PageGlobals page_globals(const boot::BootOutcome& outcome, const SessionReads& r
   g.bundle_version = outcome.version;
   g.bundle_sync_failed = outcome.sync_failed;
   g.access_token = text_or_empty(reads.access_token);
-  g.has_session = !coding_tools::trim_white_space(text_or_empty(reads.session_token)).empty();
+  g.has_session = !support::trim_white_space(text_or_empty(reads.session_token)).empty();
   g.workspace_slug = text_or_empty(reads.workspace_slug);
   g.workspace_origin = auth::workspace_web_origin_for_slug(g.workspace_slug);
   g.keychain_unavailable = !reads.access_token || !reads.session_token || !reads.workspace_slug;

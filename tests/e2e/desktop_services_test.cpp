@@ -30,7 +30,7 @@
 #include "main/assembly.hpp"
 #include "main/commands.hpp"
 #include "test_page.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace {
 
@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
 
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  host::AppDefinition definition = quibel::shell::make_app_spec(dispatcher);
+  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher);
   definition.identifier += ".servicestest" + std::to_string(::getpid());
   e2e::serve_test_page(definition, kPage);
   Reports reports;

@@ -18,7 +18,7 @@
 #include "child_process.hpp"
 #include "desktop.hpp"
 #include "reports.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The whole launch on this machine: a real xterm under the test's X display runs the launcher,
 // which starts a fake coding tool found on the fixture login shell's PATH.
 #include "coding_tools/commands.hpp"
-#include "unit/coding_tools/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,7 +39,7 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit
 TEST(XtermLaunch, RunsFakeToolInRepositoryAndCleansUp) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   const fs::path fixtures = fs::path(std::getenv("QUIBEL_TEST_FIXTURES")) / "coding_tools";
-  test_support::TempDir tmp;
+  quibel::testing::TempDir tmp;
   const fs::path home = tmp.path() / "home", cache = tmp.path() / "cache";
   const fs::path repo = tmp.path() / "my repo's \"copy\"";
   fs::create_directories(home);

@@ -19,7 +19,7 @@
 #include "integration/desktop/bus_probe.hpp"
 #include "notifications/click.hpp"
 #include "notifications/macos.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace {
 

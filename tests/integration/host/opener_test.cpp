@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/opener.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/unique_fd.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace host::gtk {
 namespace {

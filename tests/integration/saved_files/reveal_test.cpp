@@ -14,7 +14,7 @@
 #include "host/fs_scope.hpp"
 #include "integration/session_bus.hpp"
 #include "saved_files.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace {
 

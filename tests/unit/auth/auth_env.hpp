@@ -11,7 +11,7 @@
 #include "auth/services.hpp"
 #include "host/testing/fake_app.hpp"
 #include "unit/auth/session_keychain.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace auth_test {
 

@@ -1,6 +1,7 @@
 // Commands, state and the login-PATH capture.
 #include "coding_tools/commands.hpp"
-#include "unit/coding_tools/temp_dir.hpp"
+#include "support/text.hpp"
+#include "unit/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,11 +64,12 @@ TEST(State, RateLimitAndCacheLifetime) {
 }
 
 TEST(Helpers, NonceShellAndCapabilities) {
-  const auto nonce = launch_nonce();
+  // The launch files are named by 16 random bytes.
+  const auto nonce = quibel::support::random_hex(16);
   ASSERT_TRUE(nonce);
   EXPECT_EQ(nonce->size(), 32u);
   EXPECT_EQ(nonce->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*nonce, *launch_nonce());
+  EXPECT_NE(*nonce, *quibel::support::random_hex(16));
 
   ::setenv("SHELL", "zsh", 1);
   EXPECT_EQ(login_shell(Platform::Linux), "/bin/bash");
@@ -117,7 +119,7 @@ class Commands : public ::testing::Test {
     std::ifstream in(root_ / "count");
     return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
   }
-  test_support::TempDir tmp_;
+  quibel::testing::TempDir tmp_;
   const fs::path root_ = tmp_.path();
   CommandContext ctx_;
   CodingToolsState state_;

@@ -1,7 +1,7 @@
 // The configuration file and terminal detection.
 #include "coding_tools/config.hpp"
 #include "coding_tools/terminals.hpp"
-#include "unit/coding_tools/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -106,7 +106,7 @@ class ConfigFile : public ::testing::Test {
   fs::path file() const { return home_ / ".quibel" / "coding-tools.json"; }
   void write(const std::string& bytes) const { std::ofstream(file(), std::ios::binary) << bytes; }
   auto read() const { return read_coding_tools_config(P, home_.string()); }
-  test_support::TempDir tmp_;
+  quibel::testing::TempDir tmp_;
   const fs::path home_ = tmp_.path();
 };
 

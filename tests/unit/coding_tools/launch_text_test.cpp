@@ -2,7 +2,7 @@
 #include "coding_tools/launcher.hpp"
 #include "coding_tools/plan.hpp"
 #include "coding_tools/quote.hpp"
-#include "unit/coding_tools/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -68,7 +68,7 @@ TEST(LauncherText, WarpWindowsAndBatchGoldens) {
 
 // The rendered launcher, run by /bin/sh, must hand the program exactly the argv it was given.
 TEST(LauncherText, PosixRoundTripThroughSh) {
-  test_support::TempDir tmp;
+  quibel::testing::TempDir tmp;
   const fs::path dir = tmp.path();
   const fs::path cwd = dir / "it's a \"repo\" $HOME `x`";
   fs::create_directories(cwd);

@@ -1,6 +1,6 @@
 // Launcher files on disk and process control.
 #include "coding_tools/spawn.hpp"
-#include "unit/coding_tools/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ class SpawnDir : public ::testing::Test {
     const timespec t[2] = {{now.tv_sec - by.count(), now.tv_nsec}, {now.tv_sec - by.count(), now.tv_nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
   }
-  test_support::TempDir tmp_;
+  quibel::testing::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
 };
 
@@ -146,7 +146,7 @@ std::string await_line(const fs::path& file) {
 }
 
 TEST(Process, OpenerPastItsLimitIsReleasedNotKilled) {
-  test_support::TempDir tmp;
+  quibel::testing::TempDir tmp;
   const fs::path opener = tmp.path() / "opener", window = tmp.path() / "window", late = tmp.path() / "late";
   // Like an opener that shows a file manager and stays in the foreground with it: the window
   // shares the opener's group, and the opener still writes to its pipes after the limit.
@@ -176,7 +176,7 @@ TEST(Process, StartFailuresAndReleasedChildren) {
   const auto e = run(missing);
   EXPECT_EQ(e.error().code, Code::terminal_not_available);
   EXPECT_EQ(e.error().message, "/nonexistent/term could not be started because it was not found");
-  test_support::TempDir tmp;
+  quibel::testing::TempDir tmp;
   const fs::path plain = tmp.path() / "plain";
   std::ofstream(plain) << "x";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);

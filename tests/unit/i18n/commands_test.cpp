@@ -10,7 +10,7 @@
 
 #include "i18n/i18n.hpp"
 #include "settings.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace quibel::i18n {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace quibel::settings {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "bundle_host.hpp"
 #include "host/json.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 extern char** environ;
 

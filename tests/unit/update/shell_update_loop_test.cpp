@@ -12,7 +12,7 @@
 #include "host/testing/fake_app.hpp"
 #include "main/commands.hpp"
 #include "main/setup.hpp"
-#include "unit/settings/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace {
 

@@ -1,4 +1,0 @@
-// The tests' temporary folder is the shared one.
-#pragma once
-
-#include "unit/support/temp_dir.hpp"
