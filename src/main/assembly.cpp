@@ -42,12 +42,20 @@ host::SchemeResponse serve_shell_page(host::App&, const host::SchemeRequest& req
   return packaged::serve_embedded(request.path, *nonce);
 }
 
-// The `app` scheme: the bundle's state is one lookup away once setup registered it.
-host::SchemeResponse serve_bundle(host::App& app, const host::SchemeRequest& request) {
-  auto state = app.state<bundle::ProtocolState>();
-  if (!state) return bundle_not_ready();
-  return bundle::serve(*state, request);
-}
+// The `app` scheme. Once setup registered the bundle's state, the handler keeps it, so a request
+// takes no lock; requests arrive on the main thread only.
+class ServeBundle {
+ public:
+  host::SchemeResponse operator()(host::App& app, const host::SchemeRequest& request) const {
+    if (!*state_) *state_ = app.state<bundle::ProtocolState>();
+    if (!*state_) return bundle_not_ready();
+    return bundle::serve(**state_, request);
+  }
+
+ private:
+  std::shared_ptr<std::shared_ptr<bundle::ProtocolState>> state_ =
+      std::make_shared<std::shared_ptr<bundle::ProtocolState>>();
+};
 
 }  // namespace
 
@@ -82,7 +90,7 @@ host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> d
     if (packaged::is_platform_command(call.command)) return platform_call(app, call);
     return dispatcher->dispatch(app, call);
   };
-  definition.schemes[std::string(host::kAppScheme)] = serve_bundle;
+  definition.schemes[std::string(host::kAppScheme)] = ServeBundle{};
   definition.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
   definition.setup = [auth_services = std::move(auth_services)](host::App& app) { return setup(app, auth_services); };
   definition.on_run_event = on_run_event;
