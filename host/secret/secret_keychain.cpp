@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "gtk/gobject.hpp"
@@ -97,6 +98,8 @@ class Operation {
   }
 
   // The error of a step that failed with `e`; `reaching` for the steps before the item's own.
+  bool timed_out() const { return timed_out_; }
+
   KeychainError error(const GError* e, bool reaching) const {
     if (timed_out_) {
       return unavailable("the Secret Service did not answer within " + std::to_string(limit_.count()) + " ms");
@@ -156,23 +159,32 @@ class SecretServiceKeychain final : public Keychain {
 
  private:
   // Reaches the service, then runs the item's own step: `start` begins it with the service and the
-  // item's attributes, `finish` reads its result (and its error, if any).
+  // item's attributes, `finish` reads its result (and its error, if any). A kept session may have
+  // ended with the daemon that held it: a call that fails on one is made once more on a new session.
   template <class Start, class Finish>
   auto on_item(const std::string& service, const std::string& account, Start start, Finish finish)
       -> quibel::Result<std::invoke_result_t<Finish, SecretService*, GAsyncResult*, GError**>, KeychainError> {
     Operation op(limit_);
-    auto secrets = reach(op);
-    if (!secrets) return quibel::err(std::move(secrets).error());
     GHashTablePtr attributes(
         secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
-    auto res = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      start(secrets->get(), attributes.get(), c, cb, d);
-    });
-    GError* raw = nullptr;
-    auto out = finish(secrets->get(), res.get(), &raw);
-    GErrorPtr error(raw);
-    if (error) return quibel::err(op.error(error.get(), false));
-    return out;
+    for (GObjectPtr<SecretService> kept = kept_session();; kept.reset()) {
+      const bool on_kept = static_cast<bool>(kept);
+      auto secrets = reach(op, std::move(kept));
+      if (!secrets) {
+        if (on_kept && !op.timed_out()) continue;
+        return quibel::err(std::move(secrets).error());
+      }
+      auto res = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        start(secrets->get(), attributes.get(), c, cb, d);
+      });
+      GError* raw = nullptr;
+      auto out = finish(secrets->get(), res.get(), &raw);
+      GErrorPtr error(raw);
+      if (!error) return out;
+      forget_session(secrets->get());
+      if (on_kept && !op.timed_out()) continue;
+      return quibel::err(op.error(error.get(), false));
+    }
   }
 
   static Done done(const quibel::Result<gboolean, KeychainError>& r) {
@@ -180,32 +192,58 @@ class SecretServiceKeychain final : public Keychain {
     return {};
   }
 
-  // Opens a session with the service and checks that its default collection exists and is unlocked.
-  // A lookup in a locked collection would look like a missing item, a clear would delete nothing and
-  // report success, and a store would ask for an unlock prompt: all three are refused here instead.
-  quibel::Result<GObjectPtr<SecretService>, KeychainError> reach(Operation& op) {
+  // The service with the session kept from an earlier call, if any: opening a session costs a key
+  // exchange with the daemon. The lock guards the pointer only and is never held across a call.
+  GObjectPtr<SecretService> kept_session() {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+  void keep_session(const GObjectPtr<SecretService>& service) {
+    std::lock_guard lock(mutex_);
+    if (!kept_) kept_ = service;
+  }
+  void forget_session(SecretService* service) {
+    std::lock_guard lock(mutex_);
+    if (kept_.get() == service) kept_.reset();
+  }
+
+  // The service, on `kept` or else on a session opened now, once its default collection is known to
+  // exist and be unlocked. A lookup in a locked collection would look like a missing item, a clear
+  // would delete nothing and report success, and a store would ask for an unlock prompt: all three
+  // are refused here instead.
+  quibel::Result<GObjectPtr<SecretService>, KeychainError> reach(Operation& op, GObjectPtr<SecretService> kept) {
     // Blocking the loop that draws every window would freeze the shell for the whole round trip.
     assert(!g_main_context_is_owner(g_main_context_default()) && "keychain call on the main thread");
-    auto opened = op.step([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, d);
-    });
     GError* raw = nullptr;
-    GObjectPtr<SecretService> service(secret_service_open_finish(opened.get(), &raw));
-    GErrorPtr error(raw);
-    if (error) return quibel::err(op.error(error.get(), true));
+    GErrorPtr error;
+    GObjectPtr<SecretService> service = std::move(kept);
+    if (!service) {
+      auto opened = op.step([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, d);
+      });
+      service.reset(secret_service_open_finish(opened.get(), &raw));
+      error.reset(raw);
+      if (error) return quibel::err(op.error(error.get(), true));
+    }
 
     auto found = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
       secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
     });
     GObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &raw));
     error.reset(raw);
-    if (error) return quibel::err(op.error(error.get(), true));
+    if (error) {
+      forget_session(service.get());
+      return quibel::err(op.error(error.get(), true));
+    }
     if (!collection) return quibel::err(unavailable("the Secret Service has no default keyring"));
     if (secret_collection_get_locked(collection.get())) return quibel::err(unavailable("the default keyring is locked"));
+    keep_session(service);
     return service;
   }
 
   std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  GObjectPtr<SecretService> kept_;  // guarded by mutex_
 };
 
 }  // namespace

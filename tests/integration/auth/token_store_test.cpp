@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "auth/token_store.hpp"
@@ -110,6 +113,47 @@ TEST(Keyring, AnItemThatIsNotUtf8FailsToRead) {
 }
 
 const char* kUnavailable = "keyring: Couldn't access platform secure storage: ";
+
+// The process that holds the Secret Service's name on the session bus; 0 when none does.
+pid_t secret_service_pid() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  guint32 pid = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 300 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return ready();
+}
+
+TEST(RestartedKeyring, ACallAfterTheDaemonRestartedReachesTheNewOne) {
+  ASSERT_TRUE(TokenStore::set_access_token("kept"));  // the keychain holds a session with this daemon now
+  const pid_t first = secret_service_pid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  ASSERT_TRUE(eventually([] { return secret_service_pid() == 0; }));
+  // A new daemon on the same login keyring, unlocked as the test script does it.
+  ASSERT_EQ(std::system("printf '%s' \"$QUIBEL_TEST_KEYRING_PASSWORD\" | "
+                        "gnome-keyring-daemon --unlock --components=secrets >/dev/null"),
+            0);
+  ASSERT_TRUE(eventually([] { return secret_service_pid() != 0; }));
+
+  auto got = TokenStore::get_access_token();
+  ASSERT_TRUE(got) << error_of(got);
+  EXPECT_EQ(*got, "kept");
+  EXPECT_TRUE(TokenStore::clear_access_token());
+  ::kill(secret_service_pid(), SIGTERM);  // the script stops only the daemon it started
+}
 
 TEST(LockedKeyring, EveryOperationReportsTheKeyringUnavailable) {
   ASSERT_TRUE(TokenStore::set_access_token("kept"));
