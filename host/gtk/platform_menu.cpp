@@ -355,11 +355,16 @@ void add_menu_commands(Registry& r) {
     GtkWindow* gw = w->gtk_window();
     GtkWidget* menu = menu_of(q.app, label, *c);
     gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(gw), nullptr);
+    // Destroyed once the choice was delivered. The idle holds the menu: its window may take it
+    // along first (the menu is attached to it), and a menu can be deactivated more than once.
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add(+[](gpointer m) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(m));
-                         return G_SOURCE_REMOVE;
-                       }, shell);
+                       g_idle_add_full(
+                           G_PRIORITY_DEFAULT_IDLE,
+                           +[](gpointer m) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(m));
+                             return G_SOURCE_REMOVE;
+                           },
+                           g_object_ref(shell), g_object_unref);
                      }),
                      nullptr);
     gtk_widget_show_all(menu);
