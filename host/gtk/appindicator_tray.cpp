@@ -4,7 +4,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <png.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -19,6 +21,7 @@ namespace host::gtk {
 namespace {
 
 constexpr const char* kTarget = "quibel_desktop::tray";
+constexpr const char* kForeignMenu = "a tray's menu must come from create_tray_menu";
 
 bool valid(const Icon& icon) {
   return icon.width > 0 && icon.height > 0 &&
@@ -92,9 +95,12 @@ class IndicatorMenu final : public TrayMenu {
     std::string id;
   };
   static void on_activate(GtkMenuItem*, gpointer data) {
-    auto* chosen = static_cast<Chosen*>(data);
+    const auto* chosen = static_cast<Chosen*>(data);
     try {
-      if (chosen->menu->handler_) chosen->menu->handler_(chosen->id);
+      // Copies: the handler may take this menu off its tray, which ends both.
+      auto handler = chosen->menu->handler_;
+      const std::string id = chosen->id;
+      if (handler) handler(id);
     } catch (const std::exception& e) {
       QLOG_ERROR(kTarget, "tray menu handler failed: {}", e.what());
     } catch (...) {
@@ -108,60 +114,29 @@ class IndicatorMenu final : public TrayMenu {
   std::function<void(const std::string&)> handler_;
 };
 
-// Main thread: built, changed and destroyed there.
-class IndicatorTray final : public TrayIcon {
+// The image files of one tray id. Kept when its tray goes, so that a later tray of that id never
+// gives a name a second image. Main thread.
+class IconFiles {
  public:
-  IndicatorTray(GtkApp& app, std::string id, std::filesystem::path icon_dir, std::shared_ptr<IndicatorMenu> menu)
-      : app_(app), id_(std::move(id)), icon_dir_(std::move(icon_dir)), menu_(std::move(menu)) {}
-  ~IndicatorTray() override {
-    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_.get(), this);
-  }
-  IndicatorTray(const IndicatorTray&) = delete;
-  IndicatorTray& operator=(const IndicatorTray&) = delete;
+  IconFiles(std::string id, std::filesystem::path dir) : id_(std::move(id)), dir_(std::move(dir)) {}
 
-  VoidResult build(const TrayOptions& options) {
-    if (auto made = quibel::support::create_dirs(icon_dir_, 0700); !made) {
-      return quibel::err("could not create " + icon_dir_.string() + ": " + made.error().message());
-    }
-    auto name = icon_name(options.icon);
-    if (!name) return quibel::err(std::move(name).error());
-    tooltip_ = options.tooltip;
-    // Without a status notifier host the indicator falls back to a GtkStatusIcon and looks for the
-    // folder in the default icon theme's search path with a loop that reads past the end of that
-    // list when the folder is missing from it; with the folder already there the loop stops at it.
-    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
-    indicator_ = GObjectPtr<AppIndicator>(app_indicator_new_with_path(
-        id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str()));
-    app_indicator_set_title(indicator_.get(), tooltip_.c_str());
-    app_indicator_set_icon_full(indicator_.get(), name->c_str(), tooltip_.c_str());
-    current_icon_ = *name;
-    menu_->on_menu_event(options.on_menu_event);
-    app_indicator_set_menu(indicator_.get(), menu_->menu());
-    g_signal_connect(indicator_.get(), "connection-changed", G_CALLBACK(on_connection_changed), this);
-    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
-    return {};
-  }
+  const std::filesystem::path& dir() const { return dir_; }
 
-  // Status-area hosts show no tooltip of an indicator; its title and the icon's description are
-  // what they offer instead (some show the title on hover, screen readers read the description).
-  VoidResult set_tooltip(const std::string& text) override {
-    return call_on_main(app_, [this, text]() -> VoidResult {
-      tooltip_ = text;
-      app_indicator_set_title(indicator_.get(), tooltip_.c_str());
-      app_indicator_set_icon_full(indicator_.get(), current_icon_.c_str(), tooltip_.c_str());
-      return {};
-    });
-  }
-
-  VoidResult set_icon(const Icon& icon) override {
+  // The name of the file holding this image, written on its first use.
+  quibel::Result<std::string, std::string> name_of(const Icon& icon) {
     if (!valid(icon)) return quibel::err(std::string("invalid icon"));
-    return call_on_main(app_, [this, &icon]() -> VoidResult {
-      auto name = icon_name(icon);
-      if (!name) return quibel::err(std::move(name).error());
-      current_icon_ = *name;
-      app_indicator_set_icon_full(indicator_.get(), current_icon_.c_str(), tooltip_.c_str());
-      return {};
-    });
+    for (const auto& w : written_) {
+      if (w.width == icon.width && w.height == icon.height && std::ranges::equal(w.rgba, icon.rgba)) return w.name;
+    }
+    auto png = encode_png(icon);
+    if (!png) return quibel::err(std::move(png).error());
+    std::string name = id_ + "-" + std::to_string(written_.size() + 1);
+    const auto path = dir_ / (name + ".png");
+    if (auto saved = quibel::support::write_file_atomic(path, *png, 0600); !saved) {
+      return quibel::err("could not write " + path.string() + ": " + saved.error().message());
+    }
+    written_.push_back({icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}, name});
+    return name;
   }
 
  private:
@@ -172,21 +147,117 @@ class IndicatorTray final : public TrayIcon {
     std::string name;
   };
 
-  // The name of the file holding this image, written on its first use.
-  quibel::Result<std::string, std::string> icon_name(const Icon& icon) {
+  const std::string id_;
+  const std::filesystem::path dir_;
+  std::vector<Written> written_;
+};
+
+// Main thread: built, changed and released there. Only a released tray may be destroyed elsewhere.
+class IndicatorTray final : public TrayIcon {
+ public:
+  IndicatorTray(GtkApp& app, std::string id, std::shared_ptr<IconFiles> icons, std::shared_ptr<IndicatorMenu> menu)
+      : app_(app), id_(std::move(id)), icons_(std::move(icons)), menu_(std::move(menu)) {}
+  ~IndicatorTray() override { release(); }
+  IndicatorTray(const IndicatorTray&) = delete;
+  IndicatorTray& operator=(const IndicatorTray&) = delete;
+
+  VoidResult build(const TrayOptions& options) {
+    const auto& dir = icons_->dir();
+    if (auto made = quibel::support::create_dirs(dir, 0700); !made) {
+      return quibel::err("could not create " + dir.string() + ": " + made.error().message());
+    }
+    auto name = icons_->name_of(options.icon);
+    if (!name) return quibel::err(std::move(name).error());
+    tooltip_ = options.tooltip;
+    // Without a status notifier host the indicator falls back to a GtkStatusIcon and looks for the
+    // folder in the default icon theme's search path with a loop that reads past the end of that
+    // list when the folder is missing from it; with the folder already there the loop stops at it.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
+    indicator_ = GObjectPtr<AppIndicator>(app_indicator_new_with_path(
+        id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str()));
+    current_icon_ = *name;
+    show_texts();
+    on_menu_event_ = options.on_menu_event;
+    menu_->on_menu_event(on_menu_event_);
+    app_indicator_set_menu(indicator_.get(), menu_->menu());
+    g_signal_connect(indicator_.get(), "connection-changed", G_CALLBACK(on_connection_changed), this);
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  // Takes the icon off the status area and lets go of the indicator and the menu. Main thread.
+  void release() {
+    if (!indicator_) return;
+    g_signal_handlers_disconnect_by_data(indicator_.get(), this);
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    indicator_.reset();
+    menu_->on_menu_event({});
+    menu_.reset();
+  }
+
+  VoidResult set_tooltip(const std::string& text) override {
+    return on_main([this, text] {
+      tooltip_ = text;
+      show_texts();
+    });
+  }
+
+  VoidResult set_icon(const Icon& icon) override {
     if (!valid(icon)) return quibel::err(std::string("invalid icon"));
-    for (const auto& w : written_) {
-      if (w.width == icon.width && w.height == icon.height && std::ranges::equal(w.rgba, icon.rgba)) return w.name;
-    }
-    auto png = encode_png(icon);
-    if (!png) return quibel::err(std::move(png).error());
-    std::string name = id_ + "-" + std::to_string(written_.size() + 1);
-    const auto path = icon_dir_ / (name + ".png");
-    if (auto saved = quibel::support::write_file_atomic(path, *png, 0600); !saved) {
-      return quibel::err("could not write " + path.string() + ": " + saved.error().message());
-    }
-    written_.push_back({icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}, name});
-    return name;
+    return call_on_main(app_, [this, &icon]() -> VoidResult {
+      if (!indicator_) return removed();
+      auto name = icons_->name_of(icon);
+      if (!name) return quibel::err(std::move(name).error());
+      current_icon_ = *name;
+      show_texts();
+      return {};
+    });
+  }
+
+  VoidResult set_visible(bool visible) override {
+    return on_main([this, visible] {
+      app_indicator_set_status(indicator_.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    });
+  }
+
+  VoidResult set_title(const std::string& text) override {
+    return on_main([this, text] {
+      title_ = text;
+      show_texts();
+    });
+  }
+
+  VoidResult set_menu(std::shared_ptr<TrayMenu> menu) override {
+    auto given = std::dynamic_pointer_cast<IndicatorMenu>(menu);
+    if (!given) return quibel::err(std::string(kForeignMenu));
+    return on_main([this, given = std::move(given)] {
+      if (given == menu_) return;
+      menu_->on_menu_event({});
+      given->on_menu_event(on_menu_event_);
+      app_indicator_set_menu(indicator_.get(), given->menu());
+      menu_ = given;
+    });
+  }
+
+ private:
+  // Runs `change` on the main thread while the tray is still there.
+  template <class F>
+  VoidResult on_main(F change) {
+    return call_on_main(app_, [this, change = std::move(change)]() -> VoidResult {
+      if (!indicator_) return removed();
+      change();
+      return {};
+    });
+  }
+
+  VoidResult removed() const { return quibel::err("the tray " + id_ + " was removed"); }
+
+  // Status-area hosts show no tooltip of an indicator; its title and the icon's description are
+  // what they offer instead (some show the title on hover, screen readers read the description).
+  // A title of its own takes the tooltip's place there.
+  void show_texts() {
+    app_indicator_set_title(indicator_.get(), (title_.empty() ? tooltip_ : title_).c_str());
+    app_indicator_set_icon_full(indicator_.get(), current_icon_.c_str(), tooltip_.c_str());
   }
 
   static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
@@ -200,12 +271,13 @@ class IndicatorTray final : public TrayIcon {
 
   GtkApp& app_;
   const std::string id_;
-  const std::filesystem::path icon_dir_;
+  const std::shared_ptr<IconFiles> icons_;
   std::shared_ptr<IndicatorMenu> menu_;
+  std::function<void(const std::string&)> on_menu_event_;
   GObjectPtr<AppIndicator> indicator_;
   std::string tooltip_;
+  std::string title_;
   std::string current_icon_;
-  std::vector<Written> written_;
 };
 
 class IndicatorTrayHost final : public TrayHost {
@@ -214,7 +286,9 @@ class IndicatorTrayHost final : public TrayHost {
       : app_(app),
         icon_dir_(std::filesystem::path(g_get_user_runtime_dir()) / app.definition().identifier / "tray") {}
   ~IndicatorTrayHost() override {
-    // Trays before menus: an indicator holds its menu.
+    // Trays before menus: an indicator holds its menu. Released here, on the main thread, also
+    // those a page still holds.
+    for (auto& [id, tray] : trays_) tray->release();
     trays_.clear();
     menus_.clear();
   }
@@ -228,8 +302,16 @@ class IndicatorTrayHost final : public TrayHost {
       auto menu = std::make_shared<IndicatorMenu>(app_);
       for (const auto& e : entries) menu->add(e);
       menu->finish();
-      std::lock_guard lock(mutex_);
-      menus_.push_back(menu);
+      std::vector<std::shared_ptr<IndicatorMenu>> unused;
+      {
+        std::lock_guard lock(mutex_);
+        // A menu only this host holds is on no tray and in no one's hands: it goes here, where
+        // menus are destroyed.
+        auto kept = std::ranges::partition(menus_, [](const auto& m) { return m.use_count() > 1; });
+        unused.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        menus_.erase(kept.begin(), kept.end());
+        menus_.push_back(menu);
+      }
       return std::shared_ptr<TrayMenu>(menu);
     });
   }
@@ -238,12 +320,14 @@ class IndicatorTrayHost final : public TrayHost {
     using R = quibel::Result<std::shared_ptr<TrayIcon>, std::string>;
     return call_on_main(app_, [this, &options]() -> R {
       auto menu = std::dynamic_pointer_cast<IndicatorMenu>(options.menu);
-      if (!menu) return quibel::err(std::string("a tray's menu must come from create_tray_menu"));
+      if (!menu) return quibel::err(std::string(kForeignMenu));
       {
         std::lock_guard lock(mutex_);
         if (trays_.count(options.id) != 0) return quibel::err("a tray with the id " + options.id + " exists");
       }
-      auto tray = std::make_shared<IndicatorTray>(app_, options.id, icon_dir_, menu);
+      auto& icons = icon_files_[options.id];
+      if (!icons) icons = std::make_shared<IconFiles>(options.id, icon_dir_);
+      auto tray = std::make_shared<IndicatorTray>(app_, options.id, icons, menu);
       if (auto built = tray->build(options); !built) return quibel::err(std::move(built).error());
       std::lock_guard lock(mutex_);
       trays_.emplace(options.id, tray);
@@ -257,9 +341,25 @@ class IndicatorTrayHost final : public TrayHost {
     return it == trays_.end() ? nullptr : it->second;
   }
 
+  VoidResult remove(const std::string& id) override {
+    return call_on_main(app_, [this, &id]() -> VoidResult {
+      std::shared_ptr<IndicatorTray> tray;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = trays_.find(id);
+        if (it == trays_.end()) return quibel::err("no tray has the id " + id);
+        tray = std::move(it->second);
+        trays_.erase(it);
+      }
+      tray->release();
+      return {};
+    });
+  }
+
  private:
   GtkApp& app_;
   const std::filesystem::path icon_dir_;
+  std::map<std::string, std::shared_ptr<IconFiles>> icon_files_;  // main thread
   std::mutex mutex_;
   std::vector<std::shared_ptr<IndicatorMenu>> menus_;
   std::map<std::string, std::shared_ptr<IndicatorTray>> trays_;

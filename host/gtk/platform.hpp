@@ -202,9 +202,9 @@ void add_image_commands(Registry& r);  // image and resources
 void add_menu_commands(Registry& r);
 void add_tray_commands(Registry& r);
 
-// A page menu given as [rid, "Menu"] (null: none) as the entries of a tray menu: its text items and
-// separators; a submenu is refused.
-std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu);
+// A page menu given as [rid, "Menu"] under `key` (null: none) as the entries of a tray menu: its
+// text items and separators; a submenu is refused.
+std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu, const char* key);
 
 // Every command of every family.
 const Registry& registry();

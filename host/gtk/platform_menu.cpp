@@ -248,9 +248,9 @@ GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_p
 
 }  // namespace
 
-std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu) {
+std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu, const char* key) {
   if (menu.is_null()) return {};
-  auto given = ref_node(q, menu, "options.menu");
+  auto given = ref_node(q, menu, key);
   std::vector<TrayMenuEntry> out;
   for (const auto& n : given->items) {
     if (n->holds_items()) throw Failure(q.command + ": tray menus hold no submenus");

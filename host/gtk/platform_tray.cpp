@@ -28,6 +28,17 @@ std::uint32_t hold(Request& q, std::string id, std::shared_ptr<TrayIcon> icon) {
   return q.services.resources.add(std::make_shared<Tray>(Tray{std::move(id), std::move(icon)}));
 }
 
+// The tray menu of a page menu given under `key`; null gives an empty one.
+std::shared_ptr<TrayMenu> tray_menu(Request& q, const host::Json& given, const char* key) {
+  auto menu = q.app.trays().create_tray_menu(tray_entries(q, given, key));
+  if (!menu) throw Failure(menu.error());
+  return *menu;
+}
+
+void check(const VoidResult& done) {
+  if (!done) throw Failure(done.error());
+}
+
 }  // namespace
 
 void add_tray_commands(Registry& r) {
@@ -43,9 +54,7 @@ void add_tray_commands(Registry& r) {
     options.icon = image ? icon_of(*image) : q.app.definition().default_icon;
     if (options.icon.width <= 0) throw Failure("tray.new: a tray icon needs an image");
     options.tooltip = o.get_or<std::string>("tooltip", "");
-    auto menu = q.app.trays().create_tray_menu(tray_entries(q, o.get_or<host::Json>("menu", nullptr)));
-    if (!menu) throw Failure(menu.error());
-    options.menu = *menu;
+    options.menu = tray_menu(q, o.get_or<host::Json>("menu", nullptr), "options.menu");
     options.on_menu_event = [&app = q.app](const std::string& item) { app.emit("menu:item-click", {{"id", item}}); };
     auto tray = q.app.trays().create_tray(options);
     if (!tray) throw Failure(tray.error());
@@ -61,13 +70,32 @@ void add_tray_commands(Registry& r) {
     auto tray = tray_arg(q);
     auto image = image_arg(q, q.args, "icon");
     if (!image) throw Failure("tray.set_icon: a tray icon needs an image");
-    if (auto set = tray->icon->set_icon(icon_of(*image)); !set) throw Failure(set.error());
+    check(tray->icon->set_icon(icon_of(*image)));
     return nullptr;
   });
   r["tray.set_tooltip"] = answer([](Request& q) -> host::Json {
-    if (auto set = tray_arg(q)->icon->set_tooltip(q.args.get_or<std::string>("tooltip", "")); !set) {
-      throw Failure(set.error());
-    }
+    check(tray_arg(q)->icon->set_tooltip(q.args.get_or<std::string>("tooltip", "")));
+    return nullptr;
+  });
+  // A hidden tray keeps its image, texts and menu.
+  r["tray.set_visible"] = answer([](Request& q) -> host::Json {
+    check(tray_arg(q)->icon->set_visible(q.args.get<bool>("visible")));
+    return nullptr;
+  });
+  // Status-area hosts show the title as the icon's name, where the tooltip goes without one.
+  r["tray.set_title"] = answer([](Request& q) -> host::Json {
+    check(tray_arg(q)->icon->set_title(q.args.get_or<std::string>("title", "")));
+    return nullptr;
+  });
+  // {rid, menu: [rid, "Menu"] or null for none}; the new menu's items reach the pages as the old ones did.
+  r["tray.set_menu"] = answer([](Request& q) -> host::Json {
+    auto tray = tray_arg(q);
+    check(tray->icon->set_menu(tray_menu(q, q.args.get_or<host::Json>("menu", nullptr), "menu")));
+    return nullptr;
+  });
+  // Any tray, the shell's own included; rids of a removed tray answer with an error from then on.
+  r["tray.remove_by_id"] = answer([](Request& q) -> host::Json {
+    check(q.app.trays().remove(q.args.get<std::string>("id")));
     return nullptr;
   });
   // The shell keeps tray images in a private folder of its own.
@@ -75,11 +103,6 @@ void add_tray_commands(Registry& r) {
   // The status-area service keeps each icon's menu and shows it on any click.
   add_unavailable(r, {"tray.set_icon_as_template", "tray.set_icon_with_as_template",
                       "tray.set_show_menu_on_left_click"});
-  // The shell's tray service makes icons but does not take them away, hide them, title them or
-  // change their menus.
-  for (const char* name : {"tray.remove_by_id", "tray.set_visible", "tray.set_title", "tray.set_menu"}) {
-    r[name] = [](Request& q) { throw Failure(q.command + " is not available: a tray keeps what it was made with"); };
-  }
 }
 
 }  // namespace host::gtk::platform

@@ -44,23 +44,44 @@ void FakeTrayMenu::set_text(const std::string& id, const std::string& text) {
 FakeTrayIcon::FakeTrayIcon(FakeApp& app, const TrayOptions& options)
     : app_(app),
       id_(options.id),
-      menu_(std::dynamic_pointer_cast<FakeTrayMenu>(options.menu)),
       on_menu_event_(options.on_menu_event),
+      menu_(std::dynamic_pointer_cast<FakeTrayMenu>(options.menu)),
       tooltip_(options.tooltip),
       pixels_(options.icon.rgba.begin(), options.icon.rgba.end()) {}
 
-VoidResult FakeTrayIcon::set_tooltip(const std::string& text) {
-  app_.record("tray " + id_ + " tooltip " + text);
+template <class F>
+VoidResult FakeTrayIcon::change(const std::string& line, F apply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (removed_) return quibel::err("the tray " + id_ + " was removed");
+  }
+  app_.record("tray " + id_ + " " + line);
   std::lock_guard lock(mutex_);
-  tooltip_ = text;
+  apply();
   return {};
 }
 
+VoidResult FakeTrayIcon::set_tooltip(const std::string& text) {
+  return change("tooltip " + text, [&] { tooltip_ = text; });
+}
+
 VoidResult FakeTrayIcon::set_icon(const Icon& icon) {
-  app_.record("tray " + id_ + " icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height));
-  std::lock_guard lock(mutex_);
-  pixels_.assign(icon.rgba.begin(), icon.rgba.end());
-  return {};
+  return change("icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height),
+                [&] { pixels_.assign(icon.rgba.begin(), icon.rgba.end()); });
+}
+
+VoidResult FakeTrayIcon::set_visible(bool visible) {
+  return change(visible ? "shown" : "hidden", [&] { visible_ = visible; });
+}
+
+VoidResult FakeTrayIcon::set_title(const std::string& text) {
+  return change("title " + text, [&] { title_ = text; });
+}
+
+VoidResult FakeTrayIcon::set_menu(std::shared_ptr<TrayMenu> menu) {
+  auto given = std::dynamic_pointer_cast<FakeTrayMenu>(menu);
+  if (!given) return quibel::err(std::string("a tray's menu must come from create_tray_menu"));
+  return change("menu " + std::to_string(given->entries().size()) + " entries", [&] { menu_ = given; });
 }
 
 std::string FakeTrayIcon::tooltip() const {
@@ -73,8 +94,32 @@ std::vector<std::uint8_t> FakeTrayIcon::icon_pixels() const {
   return pixels_;
 }
 
+bool FakeTrayIcon::visible() const {
+  std::lock_guard lock(mutex_);
+  return visible_;
+}
+
+std::string FakeTrayIcon::title() const {
+  std::lock_guard lock(mutex_);
+  return title_;
+}
+
+std::shared_ptr<FakeTrayMenu> FakeTrayIcon::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+
 void FakeTrayIcon::choose(const std::string& id) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (removed_) return;
+  }
   if (on_menu_event_) on_menu_event_(id);
+}
+
+void FakeTrayIcon::remove() {
+  std::lock_guard lock(mutex_);
+  removed_ = true;
 }
 
 quibel::Result<std::shared_ptr<TrayMenu>, std::string> FakeTrayHost::create_tray_menu(
@@ -92,6 +137,20 @@ quibel::Result<std::shared_ptr<TrayIcon>, std::string> FakeTrayHost::create_tray
   auto tray = std::make_shared<FakeTrayIcon>(app_, options);
   if (!trays_.emplace(options.id, tray).second) return quibel::err("a tray with the id " + options.id + " exists");
   return std::shared_ptr<TrayIcon>(tray);
+}
+
+VoidResult FakeTrayHost::remove(const std::string& id) {
+  app_.record("tray " + id + " removed");
+  std::shared_ptr<FakeTrayIcon> tray;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return quibel::err("no tray has the id " + id);
+    tray = std::move(it->second);
+    trays_.erase(it);
+  }
+  tray->remove();
+  return {};
 }
 
 std::shared_ptr<FakeTrayIcon> FakeTrayHost::fake_tray(const std::string& id) {

@@ -43,12 +43,19 @@ struct TrayOptions {
   std::function<void(const std::string& item_id)> on_menu_event;
 };
 
-// Thread: any; GTK work runs on the main thread. Fails once the application is ending.
+// Thread: any; GTK work runs on the main thread. Fails once the application is ending, and once the
+// tray was removed.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual VoidResult set_tooltip(const std::string& text) = 0;
   virtual VoidResult set_icon(const Icon& icon) = 0;
+  // A hidden tray keeps its image, texts and menu for when it is shown again.
+  virtual VoidResult set_visible(bool visible) = 0;
+  // The name status-area hosts show for the icon; an empty title gives that place back to the tooltip.
+  virtual VoidResult set_title(const std::string& text) = 0;
+  // `menu` comes from create_tray_menu; its items reach the tray's on_menu_event from now on.
+  virtual VoidResult set_menu(std::shared_ptr<TrayMenu> menu) = 0;
 };
 
 class TrayHost {
@@ -60,6 +67,9 @@ class TrayHost {
   virtual quibel::Result<std::shared_ptr<TrayIcon>, std::string> create_tray(const TrayOptions& options) = 0;
   // nullptr when no tray has that id.
   virtual std::shared_ptr<TrayIcon> tray(const std::string& id) = 0;
+  // Takes the tray off the status area for good; its menu reports nothing more and the id is free
+  // again. Fails when no tray has that id.
+  virtual VoidResult remove(const std::string& id) = 0;
 };
 
 }  // namespace host

@@ -94,6 +94,72 @@ inline std::vector<MenuEntry> menu_layout(GDBusConnection* c, const std::string&
   return out;
 }
 
+// A tray icon as status-area hosts see it: the indicator's StatusNotifierItem of that tray id and
+// the menu it names.
+class StatusItem {
+ public:
+  StatusItem(std::string owner, const std::string& tray_id)
+      : bus_(new_session_connection()), owner_(std::move(owner)), path_("/org/ayatana/NotificationItem/" + tray_id) {
+    for (auto& c : path_) c = c == '-' ? '_' : c;
+  }
+  ~StatusItem() { g_object_unref(bus_); }
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  std::string property(const char* name) {
+    return string_property(bus_, owner_, path_, "org.kde.StatusNotifierItem", name);
+  }
+  // Whether the item answers on the bus.
+  bool exported() {
+    try {
+      (void)property("Id");
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  std::vector<MenuEntry> menu() { return menu_layout(bus_, owner_, property("Menu")); }
+  std::vector<std::string> shown_menu() {
+    std::vector<std::string> out;
+    for (const auto& e : menu()) out.push_back(e.shown);
+    return out;
+  }
+  // What a click of the user on the entry shown as `shown` sends.
+  void click(const std::string& shown) {
+    for (const auto& e : menu()) {
+      if (e.shown != shown) continue;
+      GVariant* reply = call(bus_, owner_, property("Menu"), "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+      g_variant_unref(reply);
+      return;
+    }
+    throw std::runtime_error("no menu entry " + shown);
+  }
+
+ private:
+  GDBusConnection* bus_;
+  std::string owner_;
+  std::string path_;
+};
+
+// The application applies some changes a little later: waits up to 10 s for `read` to give a value
+// that `done` accepts, and returns the last value read.
+template <class F, class P>
+auto eventually(F read, P done) {
+  auto value = read();
+  for (int i = 0; i < 200 && !done(value); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    value = read();
+  }
+  return value;
+}
+
+template <class T>
+auto equals(T expected) {
+  return [expected](const T& value) { return value == expected; };
+}
+
 // Every signal of one interface and member on the session bus, in order of arrival.
 class SignalListener {
  public:

@@ -44,22 +44,8 @@ auto on_main(F fn) -> decltype(fn()) {
 
 GApplication* gapp() { return g_application_get_default(); }
 
-// GTK and the web process apply some changes later: waits up to 10 s for `read` to give a value
-// that `done` accepts, and returns the last value read.
-template <class F, class P>
-auto eventually(F read, P done) {
-  auto value = read();
-  for (int i = 0; i < 200 && !done(value); ++i) {
-    std::this_thread::sleep_for(50ms);
-    value = read();
-  }
-  return value;
-}
-
-template <class T>
-auto equals(T expected) {
-  return [expected](const T& value) { return value == expected; };
-}
+using desktop_test::equals;
+using desktop_test::eventually;
 
 std::string own_bus_name() {
   return on_main([] { return std::string(g_dbus_connection_get_unique_name(g_application_get_dbus_connection(gapp()))); });
@@ -88,11 +74,11 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// The tray as status-area hosts see it over the bus.
-class TrayOnTheBus {
+// The shell's tray as status-area hosts see it over the bus.
+class TrayOnTheBus : public desktop_test::StatusItem {
  public:
   // The indicator exports its item and menu once it has its own bus connection, a little later.
-  TrayOnTheBus() : bus_(desktop_test::new_session_connection()), app_name_(own_bus_name()) {
+  TrayOnTheBus() : StatusItem(own_bus_name(), "quibel-tray") {
     auto exported = [this] {
       try {
         return menu().size();
@@ -102,36 +88,6 @@ class TrayOnTheBus {
     };
     eventually(exported, [](std::size_t n) { return n > 0; });
   }
-  ~TrayOnTheBus() { g_object_unref(bus_); }
-
-  std::string property(const char* name) {
-    return desktop_test::string_property(bus_, app_name_, kItemPath, "org.kde.StatusNotifierItem", name);
-  }
-
-  std::vector<desktop_test::MenuEntry> menu() { return desktop_test::menu_layout(bus_, app_name_, kMenuPath); }
-
-  std::vector<std::string> shown_menu() {
-    std::vector<std::string> out;
-    for (const auto& e : menu()) out.push_back(e.shown);
-    return out;
-  }
-
-  void click(const std::string& shown) {
-    for (const auto& e : menu()) {
-      if (e.shown != shown) continue;
-      GVariant* reply = desktop_test::call(bus_, app_name_, kMenuPath, "com.canonical.dbusmenu", "Event",
-                                           g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
-      g_variant_unref(reply);
-      return;
-    }
-    throw std::runtime_error("no menu entry " + shown);
-  }
-
- private:
-  static constexpr const char* kItemPath = "/org/ayatana/NotificationItem/quibel_tray";
-  static constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quibel_tray/Menu";
-  GDBusConnection* bus_;
-  std::string app_name_;
 };
 
 TEST(Tray, MenuIconTooltipAndClicksOverTheBus) {

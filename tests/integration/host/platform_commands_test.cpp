@@ -12,6 +12,7 @@
 
 #include "gtk_harness.hpp"
 #include "host/fs_scope.hpp"
+#include "integration/desktop/bus_probe.hpp"
 #include "host/notifications.hpp"
 #include "main/platform_calls.hpp"
 #include "packaged/capability.hpp"
@@ -675,8 +676,89 @@ TEST(PlatformCommands, PageTraysBesideTheShellsOwn) {
   EXPECT_EQ(out["found"], "number");
   EXPECT_EQ(out["none"], ok(nullptr));
   EXPECT_TRUE(out["again"].contains("err"));
-  EXPECT_EQ(out["visible"], failed("tray.set_visible is not available: a tray keeps what it was made with"));
+  EXPECT_EQ(out["visible"], ok(nullptr));
   EXPECT_EQ(out["template"], failed("tray.set_icon_as_template is not available on Linux"));
+}
+
+// What the page's tray changes show to status-area hosts, which read the item over the bus.
+TEST(PlatformCommands, APageTrayHidesTakesATitleAndANewMenuAndGoes) {
+  PageWindow w("main", "tray.html", R"JS(
+    (async function () {
+      await ipc.listen("menu:item-click", function (e) { report("clicked", e.payload); });
+      report("listening", true);
+    })();
+  )JS");
+  harness::wait_report("listening");
+  auto menu_of = [&w](const std::vector<std::pair<std::string, std::string>>& items) {
+    json refs = json::array();
+    for (const auto& [id, text] : items) {
+      json made = id.empty() ? call_from(w, "menu.new", {{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}})
+                             : call_from(w, "menu.new", {{"kind", "MenuItem"}, {"options", {{"id", id}, {"text", text}}}});
+      refs.push_back(json::array({made["ok"][0], id.empty() ? "Predefined" : "MenuItem"}));
+    }
+    return json::array({call_from(w, "menu.new", {{"kind", "Menu"}, {"options", {{"items", refs}}}})["ok"][0], "Menu"});
+  };
+  json icon = call_from(w, "image.new", {{"rgba", std::vector<int>(16 * 16 * 4, 200)}, {"width", 16}, {"height", 16}});
+  const json options = {{"id", "chat-tray"}, {"icon", icon["ok"]}, {"tooltip", "Chat"}, {"menu", menu_of({{"old", "Old"}})}};
+  json made = call_from(w, "tray.new", {{"options", options}});
+  ASSERT_EQ(made["ok"][1], "chat-tray") << made.dump();
+  const json rid = made["ok"][0];
+
+  std::string app_name;
+  harness::run_on_main([&app_name] {
+    app_name = g_dbus_connection_get_unique_name(g_application_get_dbus_connection(g_application_get_default()));
+  });
+  desktop_test::StatusItem item(app_name, "chat-tray");
+  ASSERT_TRUE(desktop_test::eventually([&item] { return item.exported(); }, desktop_test::equals(true)));
+  EXPECT_EQ(item.property("Status"), "Active");
+
+  struct Step {
+    const char* command;
+    json args;
+    json answer;
+    const char* property;
+    std::string value;
+  };
+  const Step steps[] = {
+      {"tray.set_visible", {{"rid", rid}, {"visible", false}}, ok(nullptr), "Status", "Passive"},
+      {"tray.set_tooltip", {{"rid", rid}, {"tooltip", "Chat, hidden"}}, ok(nullptr), "Status", "Passive"},
+      {"tray.set_visible", {{"rid", rid}, {"visible", true}}, ok(nullptr), "Status", "Active"},
+      {"tray.set_visible", {{"rid", rid}},
+       failed("invalid args `visible` for command `tray.set_visible`: missing required key visible"), "Status", "Active"},
+      {"tray.set_title", {{"rid", rid}, {"title", "Team chat"}}, ok(nullptr), "Title", "Team chat"},
+      // A title of its own stays where hosts would show the tooltip, until it is taken away.
+      {"tray.set_tooltip", {{"rid", rid}, {"tooltip", "Chat, 2 new"}}, ok(nullptr), "Title", "Team chat"},
+      {"tray.set_title", {{"rid", rid}, {"title", nullptr}}, ok(nullptr), "Title", "Chat, 2 new"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(call_from(w, step.command, step.args), step.answer) << step.command << " " << step.args.dump();
+    EXPECT_EQ(item.property(step.property), step.value) << step.command << " " << step.args.dump();
+  }
+
+  // A new menu: the user's click on one of its items reaches the page as the old ones' did.
+  EXPECT_EQ(item.shown_menu(), std::vector<std::string>{"Old"});
+  json menu = menu_of({{"open", "Open"}, {"", ""}, {"leave", "Leave"}});
+  EXPECT_EQ(call_from(w, "tray.set_menu", {{"rid", rid}, {"menu", menu}}), ok(nullptr));
+  const std::vector<std::string> shown = {"Open", "-", "Leave"};
+  EXPECT_EQ(desktop_test::eventually([&item] { return item.shown_menu(); }, desktop_test::equals(shown)), shown);
+  item.click("Leave");
+  EXPECT_EQ(harness::wait_report("clicked"), (json{{"id", "leave"}}));
+  EXPECT_EQ(call_from(w, "tray.set_menu", {{"rid", rid}, {"menu", nullptr}}), ok(nullptr));
+  EXPECT_TRUE(desktop_test::eventually([&item] { return item.shown_menu(); }, [](const auto& m) { return m.empty(); })
+                  .empty());
+
+  // Removed: the item leaves the bus, the page's rid of it answers no more and the id is free again.
+  EXPECT_EQ(call_from(w, "tray.remove_by_id", {{"id", "chat-tray"}}), ok(nullptr));
+  EXPECT_EQ(call_from(w, "tray.get_by_id", {{"id", "chat-tray"}}), ok(nullptr));
+  EXPECT_FALSE(desktop_test::eventually([&item] { return item.exported(); }, desktop_test::equals(false)));
+  EXPECT_EQ(call_from(w, "tray.set_title", {{"rid", rid}, {"title", "x"}}), failed("the tray chat-tray was removed"));
+  EXPECT_EQ(call_from(w, "tray.remove_by_id", {{"id", "chat-tray"}}), failed("no tray has the id chat-tray"));
+  made = call_from(w, "tray.new", {{"options", options}});
+  ASSERT_EQ(made["ok"][1], "chat-tray") << made.dump();
+  EXPECT_TRUE(desktop_test::eventually([&item] { return item.exported(); }, desktop_test::equals(true)));
+  EXPECT_EQ(item.property("Status"), "Active");
+  EXPECT_EQ(item.property("IconName"), "chat-tray-1");  // the same image under the name it had
+  EXPECT_EQ(call_from(w, "tray.remove_by_id", {{"id", "chat-tray"}}), ok(nullptr));
 }
 
 }  // namespace

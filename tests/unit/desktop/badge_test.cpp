@@ -167,6 +167,14 @@ TEST_F(UnreadBadge, WithoutATrayTheCountLauncherAndPagesStillUpdate) {
   FakeApp bare;  // no tray state at all
   set_unread(bare, 8);
   EXPECT_THAT(bare.calls(), ElementsAre("emit unread:changed {\"count\":8}"));
+
+  FakeApp taken;  // a page removed the shell's tray
+  ASSERT_TRUE(testing::install_tray(taken));
+  ASSERT_TRUE(taken.fake_trays().remove(std::string(TRAY_ID)));
+  taken.clear_calls();
+  set_unread(taken, 9);
+  EXPECT_THAT(taken.calls(), ElementsAre("tray_item tray.unread_label text Unread conversations: 9",
+                                         "emit unread:changed {\"count\":9}"));
 }
 
 struct Recorder : host::Responder {

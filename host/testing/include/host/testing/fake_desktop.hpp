@@ -1,6 +1,7 @@
 // Recording doubles of the tray, the menu bar and the launcher badge. Each call is one line of the
 // FakeApp's log ("tray quibel-tray tooltip Quibel", "tray_item tray.open text Open Quibel",
-// "menu_bar set main", "launcher_badge 99+ 120"); tests read the current state back.
+// "tray quibel-tray removed", "menu_bar set main", "launcher_badge 99+ 120"); tests read the
+// current state back.
 #pragma once
 
 #include <map>
@@ -38,21 +39,35 @@ class FakeTrayIcon final : public TrayIcon {
   FakeTrayIcon(FakeApp& app, const TrayOptions& options);
   VoidResult set_tooltip(const std::string& text) override;
   VoidResult set_icon(const Icon& icon) override;
+  VoidResult set_visible(bool visible) override;
+  VoidResult set_title(const std::string& text) override;
+  VoidResult set_menu(std::shared_ptr<TrayMenu> menu) override;
 
   std::string tooltip() const;
   std::vector<std::uint8_t> icon_pixels() const;
-  std::shared_ptr<FakeTrayMenu> menu() const { return menu_; }
-  // What a click on the item `id` of the menu does.
+  bool visible() const;
+  std::string title() const;
+  std::shared_ptr<FakeTrayMenu> menu() const;
+  // What a click on the item `id` of the menu does: nothing once the tray was removed.
   void choose(const std::string& id) const;
+  // What the host's remove does to the tray.
+  void remove();
 
  private:
+  // Records `line` and applies the change under the lock; fails once the tray was removed.
+  template <class F>
+  VoidResult change(const std::string& line, F apply);
+
   FakeApp& app_;
   const std::string id_;
-  std::shared_ptr<FakeTrayMenu> menu_;
-  std::function<void(const std::string&)> on_menu_event_;
+  const std::function<void(const std::string&)> on_menu_event_;
   mutable std::mutex mutex_;
+  std::shared_ptr<FakeTrayMenu> menu_;
   std::string tooltip_;
+  std::string title_;
   std::vector<std::uint8_t> pixels_;
+  bool visible_ = true;
+  bool removed_ = false;
 };
 
 class FakeTrayHost final : public TrayHost {
@@ -62,6 +77,7 @@ class FakeTrayHost final : public TrayHost {
       const std::vector<TrayMenuEntry>& entries) override;
   quibel::Result<std::shared_ptr<TrayIcon>, std::string> create_tray(const TrayOptions& options) override;
   std::shared_ptr<TrayIcon> tray(const std::string& id) override { return fake_tray(id); }
+  VoidResult remove(const std::string& id) override;
 
   std::shared_ptr<FakeTrayIcon> fake_tray(const std::string& id);
   // Makes "create_tray_menu" or "create_tray" fail from now on.
