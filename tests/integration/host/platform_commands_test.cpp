@@ -377,13 +377,28 @@ bool take_toplevel(const std::function<bool(GtkWidget*)>& take) {
   });
 }
 
-// Waits for a dialog of `type` to show and gives it to `answer` on the main thread.
+// Waits for a dialog of `type` to show and gives it to `answer` on the main thread until it goes:
+// a file chooser still reading its folder may drop the answer (the user would simply click again).
 void answer_dialog(GType type, const std::function<void(GtkDialog*)>& answer) {
-  EXPECT_TRUE(take_toplevel([&](GtkWidget* t) {
-    if (!G_TYPE_CHECK_INSTANCE_TYPE(t, type) || !gtk_widget_get_visible(t)) return false;
-    answer(GTK_DIALOG(t));
-    return true;
-  })) << "no dialog showed";
+  int answers = 0;
+  auto last = std::chrono::steady_clock::now();
+  const bool gone = on_main_eventually([&] {
+    bool open = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      GtkWidget* t = GTK_WIDGET(l->data);
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(t, type) || !gtk_widget_get_visible(t)) continue;
+      open = true;
+      if (answers == 0 || std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
+        answer(GTK_DIALOG(t));
+        ++answers;
+        last = std::chrono::steady_clock::now();
+      }
+    }
+    g_list_free(all);
+    return answers > 0 && !open;
+  });
+  EXPECT_TRUE(gone) << (answers == 0 ? "no dialog showed" : "the dialog stayed open");
 }
 
 TEST(PlatformCommands, DialogsOpenOnlyAfterTheUserActedAndWhatIsSavedJoinsTheScope) {
