@@ -290,13 +290,25 @@ class Build {
       if (slots_[i].state == Slot::State::Pending && changed.count(&manifest_.files[i]) == 0) unchanged.push_back(i);
     std::stable_sort(unchanged.begin(), unchanged.end(),
                      [&](std::size_t a, std::size_t b) { return slots_[a].rank_in_folder < slots_[b].rank_in_folder; });
+    // The previous version's folders, opened once, as the staging's are.
+    std::vector<support::UniqueFd> previous_folders(folders_.size());
+    for (std::size_t f = 0; f < folders_.size(); ++f) {
+      if (!folders_[f].fd) continue;
+      if (auto opened = open_folder_beneath(previous->get(), folders_[f].path)) previous_folders[f] = std::move(*opened);
+    }
     parallel_for(unchanged.size(), [&](std::size_t k) {
       const std::size_t i = unchanged[k];
       const BundleFile& entry = manifest_.files[i];
+      const std::string expected = support::ascii_lower(entry.sha256);
+      const Folder& folder = folders_[slots_[i].folder];
+      const int old_folder = folder.path.empty() ? previous->get() : previous_folders[slots_[i].folder].get();
+      const int new_folder = folder.path.empty() ? staging_ : folder.fd.get();
+      if (!slots_[i].shared_path && old_folder >= 0 && new_folder >= 0 &&
+          link_checked_copy(old_folder, new_folder, slots_[i].name, expected))
+        return slots_[i].state.store(Slot::State::Placed, std::memory_order_release);
       struct stat st {};
       const auto old = open_old_copy(previous->get(), entry.path, st);
       if (!old) return;
-      const std::string expected = support::ascii_lower(entry.sha256);
       if (!known_verified(st, expected)) {
         const auto digest = hash_stream(old->get());
         if (!digest) return;
@@ -394,6 +406,17 @@ class Build {
     if (!opened) return -1;
     holder = std::move(*opened);
     return holder.get();
+  }
+
+  // Links the previous version's copy `name` of `old_folder` in beside it in `new_folder` when the
+  // very file linked is one this process checked (a link stands for itself, never for its target);
+  // else no link stays. Two calls, where opening the copy first takes four.
+  static bool link_checked_copy(int old_folder, int new_folder, const std::string& name, const std::string& expected) {
+    if (::linkat(old_folder, name.c_str(), new_folder, name.c_str(), 0) != 0) return false;
+    struct stat st {};
+    if (::fstatat(new_folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && known_verified(st, expected)) return true;
+    ::unlinkat(new_folder, name.c_str(), 0);
+    return false;
   }
 
   // Takes over a previous version's copy `old` that hashed right, sharing its storage where it can.
