@@ -166,11 +166,19 @@ std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view pa
   return std::move(*fd);
 }
 
+// A folder of the staging whose check is left to another thread.
+struct HeldFolder {
+  std::string path;
+  support::UniqueFd fd;
+};
+
 // Succeeds when the folder `dir` (`rel` beneath the staging) holds only regular files that are
 // entries of the manifest and folders on their paths; anything else was not written by the build.
+// Folders within go to `deferred`, opened, while it holds fewer than kMaxHeldFolders.
 Result<void, DownloadError> check_only_manifest_entries(int dir, const std::string& rel, const fs::path& staging_dir,
                                                         const std::unordered_set<std::string_view>& files,
-                                                        const std::unordered_set<std::string_view>& folders) {
+                                                        const std::unordered_set<std::string_view>& folders,
+                                                        std::vector<HeldFolder>* deferred = nullptr) {
   support::UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   std::unique_ptr<DIR, int (*)(DIR*)> d(listing ? ::fdopendir(listing.get()) : nullptr, &::closedir);
   if (!d) return err(errno_failure(errno));
@@ -195,6 +203,10 @@ Result<void, DownloadError> check_only_manifest_entries(int dir, const std::stri
       return err(failure(Kind::Io, "staging folder holds what the manifest does not list: " + (staging_dir / path).string()));
     auto sub = open_folder_beneath(dir, name);
     if (!sub) return err(errno_failure(sub.error()));
+    if (deferred != nullptr && deferred->size() < kMaxHeldFolders) {
+      deferred->push_back({path, std::move(*sub)});
+      continue;
+    }
     if (auto r = check_only_manifest_entries(sub->get(), path, staging_dir, files, folders); !r) return r;
   }
 }
@@ -630,7 +642,17 @@ class Build {
       for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
         folders.insert(path.substr(0, slash));
     }
-    return check_only_manifest_entries(staging_, {}, staging_dir_, files, folders);
+    // The top folder here, the folders in it side by side on the pool.
+    std::vector<HeldFolder> within;
+    if (auto top = check_only_manifest_entries(staging_, {}, staging_dir_, files, folders, &within); !top) return top;
+    std::vector<std::optional<DownloadError>> faults(within.size());
+    parallel_for(within.size(), [&](std::size_t k) {
+      auto r = check_only_manifest_entries(within[k].fd.get(), within[k].path, staging_dir_, files, folders);
+      if (!r) faults[k] = std::move(r).error();
+    });
+    for (auto& f : faults)
+      if (f) return err(std::move(*f));
+    return {};
   }
 
   const Manifest& manifest_;
