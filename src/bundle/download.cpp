@@ -166,11 +166,19 @@ std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view pa
   return std::move(*fd);
 }
 
+// A folder of the staging whose check is left to another thread.
+struct HeldFolder {
+  std::string path;
+  support::UniqueFd fd;
+};
+
 // Succeeds when the folder `dir` (`rel` beneath the staging) holds only regular files that are
 // entries of the manifest and folders on their paths; anything else was not written by the build.
+// Folders within go to `deferred`, opened, while it holds fewer than kMaxHeldFolders.
 Result<void, DownloadError> check_only_manifest_entries(int dir, const std::string& rel, const fs::path& staging_dir,
                                                         const std::unordered_set<std::string_view>& files,
-                                                        const std::unordered_set<std::string_view>& folders) {
+                                                        const std::unordered_set<std::string_view>& folders,
+                                                        std::vector<HeldFolder>* deferred = nullptr) {
   support::UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   std::unique_ptr<DIR, int (*)(DIR*)> d(listing ? ::fdopendir(listing.get()) : nullptr, &::closedir);
   if (!d) return err(errno_failure(errno));
@@ -195,6 +203,10 @@ Result<void, DownloadError> check_only_manifest_entries(int dir, const std::stri
       return err(failure(Kind::Io, "staging folder holds what the manifest does not list: " + (staging_dir / path).string()));
     auto sub = open_folder_beneath(dir, name);
     if (!sub) return err(errno_failure(sub.error()));
+    if (deferred != nullptr && deferred->size() < kMaxHeldFolders) {
+      deferred->push_back({path, std::move(*sub)});
+      continue;
+    }
     if (auto r = check_only_manifest_entries(sub->get(), path, staging_dir, files, folders); !r) return r;
   }
 }
@@ -290,13 +302,25 @@ class Build {
       if (slots_[i].state == Slot::State::Pending && changed.count(&manifest_.files[i]) == 0) unchanged.push_back(i);
     std::stable_sort(unchanged.begin(), unchanged.end(),
                      [&](std::size_t a, std::size_t b) { return slots_[a].rank_in_folder < slots_[b].rank_in_folder; });
+    // The previous version's folders, opened once, as the staging's are.
+    std::vector<support::UniqueFd> previous_folders(folders_.size());
+    for (std::size_t f = 0; f < folders_.size(); ++f) {
+      if (!folders_[f].fd) continue;
+      if (auto opened = open_folder_beneath(previous->get(), folders_[f].path)) previous_folders[f] = std::move(*opened);
+    }
     parallel_for(unchanged.size(), [&](std::size_t k) {
       const std::size_t i = unchanged[k];
       const BundleFile& entry = manifest_.files[i];
+      const std::string expected = support::ascii_lower(entry.sha256);
+      const Folder& folder = folders_[slots_[i].folder];
+      const int old_folder = folder.path.empty() ? previous->get() : previous_folders[slots_[i].folder].get();
+      const int new_folder = folder.path.empty() ? staging_ : folder.fd.get();
+      if (!slots_[i].shared_path && old_folder >= 0 && new_folder >= 0 &&
+          link_checked_copy(old_folder, new_folder, slots_[i].name, expected))
+        return slots_[i].state.store(Slot::State::Placed, std::memory_order_release);
       struct stat st {};
       const auto old = open_old_copy(previous->get(), entry.path, st);
       if (!old) return;
-      const std::string expected = support::ascii_lower(entry.sha256);
       if (!known_verified(st, expected)) {
         const auto digest = hash_stream(old->get());
         if (!digest) return;
@@ -394,6 +418,17 @@ class Build {
     if (!opened) return -1;
     holder = std::move(*opened);
     return holder.get();
+  }
+
+  // Links the previous version's copy `name` of `old_folder` in beside it in `new_folder` when the
+  // very file linked is one this process checked (a link stands for itself, never for its target);
+  // else no link stays. Two calls, where opening the copy first takes four.
+  static bool link_checked_copy(int old_folder, int new_folder, const std::string& name, const std::string& expected) {
+    if (::linkat(old_folder, name.c_str(), new_folder, name.c_str(), 0) != 0) return false;
+    struct stat st {};
+    if (::fstatat(new_folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && known_verified(st, expected)) return true;
+    ::unlinkat(new_folder, name.c_str(), 0);
+    return false;
   }
 
   // Takes over a previous version's copy `old` that hashed right, sharing its storage where it can.
@@ -607,7 +642,17 @@ class Build {
       for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
         folders.insert(path.substr(0, slash));
     }
-    return check_only_manifest_entries(staging_, {}, staging_dir_, files, folders);
+    // The top folder here, the folders in it side by side on the pool.
+    std::vector<HeldFolder> within;
+    if (auto top = check_only_manifest_entries(staging_, {}, staging_dir_, files, folders, &within); !top) return top;
+    std::vector<std::optional<DownloadError>> faults(within.size());
+    parallel_for(within.size(), [&](std::size_t k) {
+      auto r = check_only_manifest_entries(within[k].fd.get(), within[k].path, staging_dir_, files, folders);
+      if (!r) faults[k] = std::move(r).error();
+    });
+    for (auto& f : faults)
+      if (f) return err(std::move(*f));
+    return {};
   }
 
   const Manifest& manifest_;

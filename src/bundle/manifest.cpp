@@ -228,6 +228,111 @@ class ManifestSax {
   Rank fault_rank_;
 };
 
+// The manifest as a bundle host writes it, read in one pass without the general parser: an object
+// of known keys, each once, "files" an array of objects of known keys with plain non-negative
+// integer sizes, and strings of printable ASCII without escapes. Any other document, valid or not,
+// gives none and is read by ManifestSax, which words its faults; a plain one reads the same
+// either way.
+class PlainManifestReader {
+ public:
+  explicit PlainManifestReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Manifest> read() {
+    Manifest m;
+    unsigned seen = 0;
+    if (!object([&](std::string_view key) {
+          static constexpr std::string_view kNames[] = {"version", "base_url", "entrypoint", "min_shell_version", "released_at"};
+          std::string* const members[] = {&m.version, &m.base_url, &m.entrypoint, &m.min_shell_version, &m.released_at};
+          for (std::size_t i = 0; i < std::size(kNames); ++i)
+            if (key == kNames[i]) return once(seen, i) && string(*members[i]);
+          return key == "files" && once(seen, 5) && files(m.files);
+        }))
+      return std::nullopt;
+    space();
+    if (p_ != end_ || (seen & 0b100001) != 0b100001) return std::nullopt;
+    return m;
+  }
+
+ private:
+  // Marks the field `bit` of a record as read; false when it already was.
+  static bool once(unsigned& seen, std::size_t bit) {
+    const unsigned b = 1u << bit;
+    if (seen & b) return false;
+    seen |= b;
+    return true;
+  }
+
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool take(char c) {
+    space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool raw_string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    for (; p_ != end_ && *p_ != '"'; ++p_)
+      if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20 || static_cast<unsigned char>(*p_) >= 0x80) return false;
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  bool string(std::string& out) {
+    std::string_view v;
+    if (!raw_string(v)) return false;
+    out.assign(v);
+    return true;
+  }
+  bool unsigned_number(std::uint64_t& out) {
+    space();
+    const char* start = p_;
+    std::uint64_t v = 0;
+    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_)
+      if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(*p_ - '0'), &v)) return false;
+    const std::size_t digits = static_cast<std::size_t>(p_ - start);
+    if (digits == 0 || (digits > 1 && *start == '0')) return false;
+    // What follows a number in the plain form; "1.5" or "1e3" are for the general reader.
+    if (p_ != end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ' && *p_ != '\n' && *p_ != '\r' && *p_ != '\t')
+      return false;
+    out = v;
+    return true;
+  }
+  // `member(key)` reads the value of each key; false from it ends the reading.
+  template <class F>
+  bool object(const F& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string_view key;
+      if (!raw_string(key) || !take(':') || !member(key)) return false;
+    } while (take(','));
+    return take('}');
+  }
+  bool files(std::vector<BundleFile>& out) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      BundleFile& f = out.emplace_back();
+      unsigned seen = 0;
+      if (!object([&](std::string_view key) {
+            if (key == "path") return once(seen, 0) && string(f.path);
+            if (key == "sha256") return once(seen, 1) && string(f.sha256);
+            return key == "size" && once(seen, 2) && unsigned_number(f.size);
+          }))
+        return false;
+      if ((seen & 0b11) != 0b11) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -255,6 +360,7 @@ std::string ManifestError::text() const {
 std::string default_entrypoint() { return "index.html"; }
 
 Result<Manifest, ManifestError> Manifest::from_slice(std::string_view json) {
+  if (auto plain = PlainManifestReader(json).read()) return std::move(*plain);
   Manifest m;
   ManifestSax sax(m);
   if (auto parsed = jr::sax_parse(json, sax); !parsed)

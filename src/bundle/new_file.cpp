@@ -35,7 +35,14 @@ int link_fd(int fd, int dir, const std::string& name) {
 Result<NewFile, IoError> NewFile::create(int folder) {
   support::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!dir) return err(io_error_errno());
+  // Unnamed where the file system makes such files and /proc can link them in; else named.
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
   support::UniqueFd fd;
+  if (linkable) {
+    fd.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) return NewFile(std::move(dir), std::move(fd), {});
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(io_error_errno());
+  }
   std::string temp;
   auto made = with_temp_name(temp, [&] {
     fd.reset(::openat(dir.get(), temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -63,12 +70,27 @@ NewFile::~NewFile() {
   if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
 }
 
-Result<void, IoError> NewFile::park() { return close_file(); }
+Result<void, IoError> NewFile::park() {
+  if (auto named = take_temp_name(); !named) return named;
+  return close_file();
+}
 
 Result<void, IoError> NewFile::place(const std::string& name) {
+  if (temp_.empty()) {
+    const int e = link_fd(fd_.get(), dir_.get(), name);
+    if (e == 0) return close_file();
+    if (e != EEXIST) return err(io_errno(e));
+    // Something stands there: replaced through a temporary name, as a named file is.
+    if (auto named = take_temp_name(); !named) return named;
+  }
   if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name.c_str()) != 0) return err(io_error_errno());
   temp_.clear();
   return close_file();
+}
+
+Result<void, IoError> NewFile::take_temp_name() {
+  if (!temp_.empty()) return {};
+  return with_temp_name(temp_, [&] { return link_fd(fd_.get(), dir_.get(), temp_); });
 }
 
 Result<void, IoError> NewFile::close_file() {

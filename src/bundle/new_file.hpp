@@ -1,7 +1,9 @@
-// A new file in a folder of the staging that has no name of its own until it is placed: it is made
-// under a temporary name holding "..", which no manifest path may, so it never meets a bundle file,
-// and a file dropped before it is placed is removed. (No unnamed O_TMPFILE file: every one joins the
-// file system's orphan list, whose one lock all the pool's writers would wait for.)
+// A new file in a folder of the staging that has no name of its own until it is placed, so it never
+// meets a bundle file and a file dropped before it is placed is gone. It is an unnamed O_TMPFILE
+// file linked in by its name once placed: the folder's lock is taken once per file, where a
+// temporary name takes it twice (made, renamed), and the pool's writers all write into the same
+// folder. Where no unnamed file can be made it has a temporary name holding "..", which no
+// manifest path may; a parked file is given one too.
 #pragma once
 
 #include <string>
@@ -29,13 +31,15 @@ class NewFile {
 
   int fd() const { return fd_.get(); }
 
-  // Closes the file, which keeps its temporary name until it is placed.
+  // Closes the file, which keeps a temporary name until it is placed.
   Result<void, IoError> park();
   // Gives the file its name, replacing what stands there.
   Result<void, IoError> place(const std::string& name);
 
  private:
   NewFile(support::UniqueFd dir, support::UniqueFd fd, std::string temp);
+  // An unnamed file linked in under a temporary name; nothing for a named one.
+  Result<void, IoError> take_temp_name();
   Result<void, IoError> close_file();
 
   support::UniqueFd dir_;

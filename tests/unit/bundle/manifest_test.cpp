@@ -49,6 +49,12 @@ TEST(ManifestParse, AcceptsAndRefuses) {
       {R"({"version":"1","files":[]} x)", false},
       {R"({"version":"1","files":[]}{})", false},
       {"{\"version\":\"\xff\",\"files\":[]}", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b","size":01}]})", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b","size":1e3}]})", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b"},]})", false},
+      {R"({"version":"1","files":[],})", false},
+      {R"({"version":"1","files":[]]})", false},
+      {"{\"version\":\"1\x01\",\"files\":[]}", false},
       {"", false},
       {"[]", false},
       {"\"text\"", false},
@@ -74,6 +80,29 @@ TEST(ManifestParse, DefaultsAndPositionalFormMatchObjectForm) {
   auto p = Manifest::from_slice(R"(["1","","index.html","","",[["a","b"]]])");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p->to_json(), *m->to_json());
+}
+
+// A manifest in the plain form a bundle host writes reads as the same manifest with an escape in
+// it, which only the general reader takes.
+TEST(ManifestParse, PlainAndGeneralFormsReadAlike) {
+  struct Case {
+    const char* plain;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {R"({"files":[{"size":18446744073709551615,"path":"a/b.js","sha256":"AB"},{"sha256":"c","path":"d","size":0}],
+          "version":"1","base_url":"https://h/x/","entrypoint":"e.html","min_shell_version":"1.0","released_at":"2024-05-01T10:00:00Z"})",
+       R"({"files":[{"size":18446744073709551615,"path":"a\/b.js","sha256":"AB"},{"sha256":"c","path":"d","size":0}],
+          "version":"1","base_url":"https://h/x/","entrypoint":"e.html","min_shell_version":"1.0","released_at":"2024-05-01T10:00:00Z"})"},
+      {"\t{ \"version\" :\r\n\"1\" , \"files\" : [ ] }\n", R"({"version":"\u0031","files":[]})"},
+      {R"({"version":"1","files":[{"path":"p","sha256":"s"}],"entrypoint":""})", R"({"version":"1","files":[{"path":"\u0070","sha256":"s"}],"entrypoint":""})"},
+  };
+  for (const Case& c : cases) {
+    auto plain = Manifest::from_slice(c.plain);
+    auto general = Manifest::from_slice(c.escaped);
+    ASSERT_TRUE(plain && general) << c.plain;
+    EXPECT_EQ(*plain->to_json(), *general->to_json()) << c.plain;
+  }
 }
 
 TEST(ManifestParse, NamesTheRecordInMessages) {
