@@ -48,6 +48,10 @@ constexpr std::size_t kTransferLoops = 4;
 constexpr std::size_t kBlock = 1 << 20;
 // Bytes handed on and not yet written, all transfers together; past it the transfers wait.
 constexpr std::uint64_t kMaxQueued = 64u << 20;
+// Pool tasks writing downloads at once; another joins only while the bytes waiting exceed a
+// block per writer. A few writers keep up with many small files, where more only contend for the
+// cores and the folders' locks with the transfers; big files bring in more.
+constexpr std::size_t kMinWriters = 2;
 // Blocks kept for reuse: their pages are in place, so a big file costs no page faults.
 constexpr std::size_t kMaxSpareBlocks = 80;
 // Folders of the staging held open during a build; deeper trees open theirs as needed.
@@ -492,22 +496,43 @@ class Build {
       written_.wait(lock, [&] { return queued_ < kMaxQueued; });
       queued_ += bytes;
     }
-    bool post = false;
+    bool queue = false;
     {
       std::lock_guard lock(in.mutex);
       if (bytes > 0) in.blocks.push_back(std::exchange(in.filling, {}));
       if (ended) in.ended = std::move(*ended);
-      post = !std::exchange(in.scheduled, true);
+      queue = !std::exchange(in.scheduled, true);
     }
-    if (!post) return;
+    if (!queue) return;
+    bool post = false;
     {
       std::lock_guard lock(writers_mutex_);
-      ++writers_;
+      to_write_.push_back(i);
+      post = writers_ < kMinWriters || (writers_ < file_work_threads() && queued_ > writers_ * kBlock);
+      if (post) ++writers_;
     }
-    post_file_work([this, i] { write_out(i); });
+    if (post) post_file_work([this] { write_files(); });
   }
 
-  // On the pool: writes what the transfer handed on, in order, and judges the file at its end.
+  // On the pool: writes the files handed on until none waits.
+  void write_files() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(writers_mutex_);
+        if (to_write_.empty()) {
+          --writers_;
+          writers_done_.notify_all();
+          return;
+        }
+        i = to_write_.front();
+        to_write_.pop_front();
+      }
+      write_out(i);
+    }
+  }
+
+  // What the transfer of file `i` handed on, written in order, and the file judged at its end.
   void write_out(std::size_t i) {
     Slot& s = slots_[i];
     Incoming& in = *s.incoming;
@@ -543,9 +568,6 @@ class Build {
         break;
       }
     }
-    std::lock_guard lock(writers_mutex_);
-    --writers_;
-    writers_done_.notify_all();
     // Only the file the committer waits for is worth waking it for; it passes the others anyway.
     // (The fence pairs with the committer's store: one of the two sees the other's news.)
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -671,9 +693,10 @@ class Build {
 
   host::http::Client* client_ = nullptr;
   std::atomic<std::uint64_t> downloaded_{0};  // against the version's limit
-  std::mutex writers_mutex_;                  // guards writers_, queued_, spare_
+  std::mutex writers_mutex_;                  // guards writers_, to_write_, queued_, spare_
   std::condition_variable writers_done_, written_;
   std::size_t writers_ = 0;   // pool tasks writing files
+  std::deque<std::size_t> to_write_;  // files with bytes or an end handed on, none writing them
   std::uint64_t queued_ = 0;  // bytes handed on and not yet written
   std::vector<std::string> spare_;
 

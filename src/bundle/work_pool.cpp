@@ -13,7 +13,11 @@
 namespace quibel::bundle {
 namespace {
 
-unsigned pool_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+// Counted once: the count is read from /sys on every call.
+unsigned pool_threads() {
+  static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  return n;
+}
 
 host::ThreadPool& pool() {
   static host::ThreadPool p("quibel-bundle", pool_threads());
@@ -53,6 +57,8 @@ struct Loop {
 };
 
 }  // namespace
+
+unsigned file_work_threads() { return pool_threads(); }
 
 void post_file_work(std::function<void()> task) { pool().post(std::move(task)); }
 

@@ -7,6 +7,9 @@
 
 namespace quibel::bundle {
 
+// Threads of the pool.
+unsigned file_work_threads();
+
 // Thread: any. Runs `task` on the pool; an exception it throws is logged and dropped.
 void post_file_work(std::function<void()> task);
 
