@@ -46,15 +46,14 @@ host::SchemeResponse serve_shell_page(host::App&, const host::SchemeRequest& req
 // takes no lock; requests arrive on the main thread only.
 class ServeBundle {
  public:
-  host::SchemeResponse operator()(host::App& app, const host::SchemeRequest& request) const {
-    if (!*state_) *state_ = app.state<bundle::ProtocolState>();
-    if (!*state_) return bundle_not_ready();
-    return bundle::serve(**state_, request);
+  host::SchemeResponse operator()(host::App& app, const host::SchemeRequest& request) {
+    if (!state_) state_ = app.state<bundle::ProtocolState>();
+    if (!state_) return bundle_not_ready();
+    return bundle::serve(*state_, request);
   }
 
  private:
-  std::shared_ptr<std::shared_ptr<bundle::ProtocolState>> state_ =
-      std::make_shared<std::shared_ptr<bundle::ProtocolState>>();
+  std::shared_ptr<bundle::ProtocolState> state_;
 };
 
 }  // namespace
