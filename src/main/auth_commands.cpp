@@ -178,9 +178,9 @@ void define_notifications(ipc::Dispatcher& d) {
     auto tag = args.optional_string("tag");
     if (!tag) return err(tag.error());
     // The native path answers before the service does; the plain one waits for it.
-    if (auto center = notifications::macos::center(args.app())) {
+    if (auto center = notifications::native::center(args.app())) {
       return ipc::answer_with([center, id = *id, title = *title, body = *body, url = *url, tag = *tag]() -> ipc::Answer {
-        notifications::macos::show(*center, id, title, body, url, tag);
+        notifications::native::show(*center, id, title, body, url, tag);
         return host::Json();
       });
     }

@@ -1,7 +1,7 @@
 #include "main/background_loops.hpp"
 
 #include "main/bundle_update.hpp"
-#include "shell_update.hpp"
+#include "update/shell_update.hpp"
 
 namespace quibel::shell {
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <optional>
 
-#include "boot.hpp"
-#include "boot_update.hpp"
+#include "start/boot.hpp"
+#include "start/boot_update.hpp"
 #include "bundle/cache.hpp"
 #include "host/log.hpp"
 

@@ -11,9 +11,9 @@
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
 #include "main/bundle_update.hpp"
-#include "saved_files.hpp"
-#include "shell_update.hpp"
-#include "tray_badge.hpp"
+#include "desktop/saved_files.hpp"
+#include "update/shell_update.hpp"
+#include "desktop/tray.hpp"
 
 namespace quibel::shell {
 namespace {

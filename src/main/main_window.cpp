@@ -8,7 +8,7 @@
 #include "support/text.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
-#include "macos_menu.hpp"
+#include "desktop/app_menu.hpp"
 #include "main/background_loops.hpp"
 #include "main/guard_scripts.hpp"
 #include "packaged/config.hpp"
@@ -122,7 +122,7 @@ void on_boot_success(host::App& app, const boot::BootOutcome& outcome) {
     }
   }
   // The menu bar shows only on the main window, so it is installed again now that the window exists.
-  if (auto menu = macos_menu::install(app); !menu) QLOG_WARN(kTarget, "menu bar install failed: {}", menu.error());
+  if (auto menu = app_menu::install(app); !menu) QLOG_WARN(kTarget, "menu bar install failed: {}", menu.error());
   window->on_close_requested([weak] {
     // Closing only hides: the window comes back on a later launch, a reopen, the tray or a click.
     if (auto w = weak.lock()) (void)w->hide();

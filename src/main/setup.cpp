@@ -2,7 +2,7 @@
 
 #include "auth/deep_link.hpp"
 #include "auth/origins.hpp"
-#include "boot.hpp"
+#include "start/boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
@@ -10,16 +10,16 @@
 #include "host/thread_check.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
-#include "macos_menu.hpp"
+#include "desktop/app_menu.hpp"
 #include "main/handlers.hpp"
 #include "main/main_window.hpp"
 #include "notifications/click.hpp"
-#include "notifications/macos.hpp"
+#include "notifications/native.hpp"
 #include "packaged/build_settings.hpp"
 #include "packaged/config.hpp"
-#include "shell_update.hpp"
-#include "splash.hpp"
-#include "tray.hpp"
+#include "update/shell_update.hpp"
+#include "start/splash.hpp"
+#include "desktop/tray.hpp"
 
 namespace quibel::shell {
 
@@ -35,7 +35,7 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   app.manage(host::freedesktop_notifications(std::string(identity.product_name), std::string(identity.identifier)));
 
   // The native path, when the notification service is on the session bus.
-  notifications::install_macos_delegate(app, [&identity](host::NotificationResponseHandler on_response) {
+  notifications::install_native_delegate(app, [&identity](host::NotificationResponseHandler on_response) {
     return host::freedesktop_notification_center(
         {std::string(identity.product_name), std::string(identity.identifier), i18n::text("tray.menu.open")},
         std::move(on_response));
@@ -71,8 +71,8 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
 
   // The application menu; shown on the main window once that exists. Tray and menu follow
   // later language switches.
-  if (auto menu = macos_menu::install(app); !menu) QLOG_WARN("quibel_desktop", "menu bar install failed: {}", menu.error());
-  i18n::set_relabel_hooks({[&app] { tray::refresh_language(app); }, [&app] { return macos_menu::install(app); }});
+  if (auto menu = app_menu::install(app); !menu) QLOG_WARN("quibel_desktop", "menu bar install failed: {}", menu.error());
+  i18n::set_relabel_hooks({[&app] { tray::refresh_language(app); }, [&app] { return app_menu::install(app); }});
 
   // The boot task behind the splash window, on a worker and detached: it keeps its own copy
   // of the cache handle, and setup never waits for it.

@@ -4,7 +4,7 @@
 
 #include "host/log.hpp"
 #include "main/front.hpp"
-#include "notifications/macos.hpp"
+#include "notifications/native.hpp"
 
 namespace quibel::notifications {
 namespace {
@@ -69,7 +69,7 @@ void deliver_click(host::App& app, NotificationClick click) {
 
 void clear_all(host::App& app) {
   if (auto pending = app.state<PendingNotificationClick>()) (void)pending->take();
-  if (auto center = macos::center(app)) center->remove_all();
+  if (auto center = native::center(app)) center->remove_all();
 }
 
 }  // namespace quibel::notifications

@@ -11,7 +11,7 @@ Result<void, std::string> cmd_show_native_notification(host::Notifications& plug
 }
 
 void cmd_clear_native_notification(host::App& app, const std::string& tag) {
-  if (auto center = macos::center(app)) macos::remove_delivered(*center, tag);
+  if (auto center = native::center(app)) native::remove_delivered(*center, tag);
 }
 
 host::Json cmd_take_pending_notification_click(PendingNotificationClick& pending) {
@@ -20,13 +20,13 @@ host::Json cmd_take_pending_notification_click(PendingNotificationClick& pending
 }
 
 void cmd_request_notification_authorization(host::App& app) {
-  if (auto center = macos::center(app)) macos::request_authorization(*center);
+  if (auto center = native::center(app)) native::request_authorization(*center);
 }
 
 std::string cmd_notification_authorization(host::App& app, std::chrono::milliseconds limit) {
-  auto center = macos::center(app);
-  if (!center) return std::string(macos::to_string(macos::Authorization::Unknown));
-  return std::string(macos::to_string(macos::authorization(macos::query_authorization(*center), limit)));
+  auto center = native::center(app);
+  if (!center) return std::string(native::to_string(native::Authorization::Unknown));
+  return std::string(native::to_string(native::authorization(native::query_authorization(*center), limit)));
 }
 
 std::string notification_settings_address() {

@@ -9,7 +9,7 @@
 #include "host/app.hpp"
 #include "host/notifications.hpp"
 #include "notifications/click.hpp"
-#include "notifications/macos.hpp"
+#include "notifications/native.hpp"
 
 namespace quibel::notifications {
 
@@ -21,7 +21,7 @@ host::Json cmd_take_pending_notification_click(PendingNotificationClick& pending
 void cmd_request_notification_authorization(host::App& app);
 // "authorized", "denied", "not_determined" or "unknown": "unknown" at once on the plain path; on
 // the native path the service's answer, waited for at most `limit` on this thread.
-std::string cmd_notification_authorization(host::App& app, std::chrono::milliseconds limit = macos::kAuthorizationWait);
+std::string cmd_notification_authorization(host::App& app, std::chrono::milliseconds limit = native::kAuthorizationWait);
 // The address of the shell's notification settings.
 std::string notification_settings_address();
 // Opens it with `open_url`; blocks for the opener.

@@ -17,7 +17,7 @@
 #include "host/run.hpp"
 #include "main/assembly.hpp"
 #include "main/commands.hpp"
-#include "shell_update.hpp"
+#include "update/shell_update.hpp"
 #include "test_page.hpp"
 #include "unit/update/release_fixture.hpp"
 

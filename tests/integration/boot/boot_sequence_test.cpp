@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "boot.hpp"
+#include "start/boot.hpp"
 #include "bundle_host.hpp"
 #include "i18n/i18n.hpp"
 #include "unit/boot/boot_support.hpp"

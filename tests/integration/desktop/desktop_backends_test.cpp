@@ -13,10 +13,10 @@
 #include "bus_probe.hpp"
 #include "gtk_harness.hpp"
 #include "i18n/i18n.hpp"
-#include "macos_menu.hpp"
+#include "desktop/app_menu.hpp"
 #include "packaged/config.hpp"
-#include "tray.hpp"
-#include "tray_badge.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/badge.hpp"
 #include "unit/desktop/desktop_fixture.hpp"
 
 namespace {
@@ -265,15 +265,15 @@ TEST(MenuBar, ShownOnTheMainWindowOnlyWithActionsThePlatformPerforms) {
     PageWindow early("main", "/menu.html");  // shown before any menu bar was set
     ASSERT_EQ(harness::wait_report("menu-page"), 1);
     EXPECT_THAT(menu_bar_titles("main"), ::testing::IsEmpty());
-    ASSERT_TRUE(quibel::macos_menu::install(harness::app()));
+    ASSERT_TRUE(quibel::app_menu::install(harness::app()));
     EXPECT_THAT(menu_bar_titles("main"), ElementsAre("Quibel", "File", "Edit", "View", "Window", "Help"));
   }
   ASSERT_EQ(eventually([] { return harness::app().window("main") == nullptr; }, equals(true)), true);
-  ASSERT_TRUE(quibel::macos_menu::install(harness::app()));  // while there is no main window
+  ASSERT_TRUE(quibel::app_menu::install(harness::app()));  // while there is no main window
   PageWindow main("main", "/menu.html");
   ASSERT_EQ(harness::wait_report("menu-page"), 1);
   EXPECT_THAT(menu_bar_titles("main"), ::testing::IsEmpty());
-  ASSERT_TRUE(quibel::macos_menu::install(harness::app()));  // once it is created
+  ASSERT_TRUE(quibel::app_menu::install(harness::app()));  // once it is created
   EXPECT_THAT(menu_bar_titles("main"), ElementsAre("Quibel", "File", "Edit", "View", "Window", "Help"));
   EXPECT_THAT(menu_bar_titles("splash"), ::testing::IsEmpty());
 
@@ -337,7 +337,7 @@ TEST(MenuBar, ShownOnTheMainWindowOnlyWithActionsThePlatformPerforms) {
 
   // A language switch replaces the whole bar.
   quibel::i18n::set_current("de-DE");
-  ASSERT_TRUE(quibel::macos_menu::install(harness::app()));
+  ASSERT_TRUE(quibel::app_menu::install(harness::app()));
   const std::vector<std::string> german{"Quibel", "Datei", "Bearbeiten", "Darstellung", "Fenster", "Hilfe"};
   EXPECT_EQ(eventually([] { return menu_bar_titles("main"); }, equals(german)), german);
   quibel::i18n::set_current("en-US");

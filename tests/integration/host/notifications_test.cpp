@@ -18,7 +18,7 @@
 #include "host/testing/fake_app.hpp"
 #include "integration/desktop/bus_probe.hpp"
 #include "notifications/click.hpp"
-#include "notifications/macos.hpp"
+#include "notifications/native.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {
@@ -299,11 +299,11 @@ TEST_F(Centre, WithoutAServiceTheCentreCannotBeHad) {
     return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
   };
   ::testing::internal::CaptureStderr();
-  quibel::notifications::install_macos_delegate(app, factory);
+  quibel::notifications::install_native_delegate(app, factory);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("notifications: using the notification plugin's path (org.freedesktop.Notifications is "
                              "neither running nor startable on the session bus)"));
-  EXPECT_FALSE(quibel::notifications::macos::is_active(app));
+  EXPECT_FALSE(quibel::notifications::native::is_active(app));
 }
 
 TEST_F(Centre, ShowsReplacesByIdentifierAndEscapesForAServiceThatReadsMarkup) {
@@ -466,13 +466,13 @@ TEST_F(Centre, ClicksReachThePageOrWaitForItAndSignOutClosesEverything) {
   host::testing::FakeApp app;
   auto pending = std::make_shared<quibel::notifications::PendingNotificationClick>();
   app.manage(pending);
-  quibel::notifications::install_macos_delegate(app, [](host::NotificationResponseHandler on_response) {
+  quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
     return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
   });
-  auto native = quibel::notifications::macos::center(app);
+  auto native = quibel::notifications::native::center(app);
   ASSERT_TRUE(native);
-  quibel::notifications::macos::show(*native, "m1", "Ada", "hello", std::string("https://q/c/7"), std::string("chat-7"));
-  quibel::notifications::macos::show(*native, "m2", "Bob", "hi", std::nullopt, std::nullopt);
+  quibel::notifications::native::show(*native, "m1", "Ada", "hello", std::string("https://q/c/7"), std::string("chat-7"));
+  quibel::notifications::native::show(*native, "m2", "Bob", "hi", std::nullopt, std::nullopt);
   server_log(server, 5);  // the start-up's capabilities, then two of each
 
   server.invoke(41, "default");  // no main window yet: parked

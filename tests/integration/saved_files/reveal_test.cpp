@@ -13,7 +13,7 @@
 #include "host/file_manager.hpp"
 #include "host/fs_scope.hpp"
 #include "integration/session_bus.hpp"
-#include "saved_files.hpp"
+#include "desktop/saved_files.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "packaged/embedded.hpp"
-#include "splash.hpp"
+#include "start/splash.hpp"
 
 namespace {
 

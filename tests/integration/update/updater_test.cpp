@@ -9,7 +9,7 @@
 
 #include "host/testing/fake_app.hpp"
 #include "main/commands.hpp"
-#include "shell_update.hpp"
+#include "update/shell_update.hpp"
 #include "unit/update/release_fixture.hpp"
 
 namespace {

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boot.hpp"
+#include "start/boot.hpp"
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
 #include "main/setup.hpp"
 #include "packaged/build_settings.hpp"
-#include "splash.hpp"
+#include "start/splash.hpp"
 #include "unit/boot/boot_support.hpp"
 
 namespace {

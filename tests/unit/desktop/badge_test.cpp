@@ -8,8 +8,8 @@
 #include "i18n/i18n.hpp"
 #include "main/commands.hpp"
 #include "main/dispatcher.hpp"
-#include "tray.hpp"
-#include "tray_badge.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/badge.hpp"
 
 namespace quibel::tray {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 #include "unit/auth/session_keychain.hpp"
 
 namespace quibel::tray::testing {

@@ -1,4 +1,4 @@
-#include "macos_menu.hpp"
+#include "desktop/app_menu.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
 
-namespace quibel::macos_menu {
+namespace quibel::app_menu {
 namespace {
 
 using host::MenuAction;
@@ -96,4 +96,4 @@ TEST(AppMenu, InstallSetsTheCurrentLanguageOnTheMainWindowAndKeepsTheOldBarOnFai
 }
 
 }  // namespace
-}  // namespace quibel::macos_menu
+}  // namespace quibel::app_menu

@@ -1,4 +1,4 @@
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

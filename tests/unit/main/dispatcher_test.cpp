@@ -8,7 +8,7 @@
 #include "host/testing/fake_app.hpp"
 #include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
-#include "saved_files.hpp"
+#include "desktop/saved_files.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "host/testing/fake_app.hpp"
 #include "notifications/click.hpp"
 #include "notifications/commands.hpp"
-#include "notifications/macos.hpp"
+#include "notifications/native.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using quibel::notifications::NotificationClick;
 using quibel::notifications::PendingNotificationClick;
-namespace macos = quibel::notifications::macos;
-using Authorization = macos::Authorization;
+namespace native = quibel::notifications::native;
+using Authorization = native::Authorization;
 using Capabilities = quibel::Result<std::vector<std::string>, std::string>;
 
 host::WindowOptions main_window() {
@@ -96,7 +96,7 @@ TEST(NotificationCommands, OnThePluginsPathShowTitleAndBodyAndDoNothingElse) {
   EXPECT_EQ(failed.error(), "notification plugin: The name org.freedesktop.Notifications was not provided");
 
   host::testing::FakeApp app;
-  EXPECT_FALSE(macos::is_active(app));
+  EXPECT_FALSE(native::is_active(app));
   EXPECT_EQ(quibel::notifications::cmd_notification_authorization(app), "unknown");
   const std::string log = log_of([&] {
     quibel::notifications::cmd_request_notification_authorization(app);
@@ -164,7 +164,7 @@ class NativePath : public ::testing::Test {
  protected:
   // Installs `center`, keeping the handler its factory was given.
   void install() {
-    quibel::notifications::install_macos_delegate(app, [this](host::NotificationResponseHandler handler) {
+    quibel::notifications::install_native_delegate(app, [this](host::NotificationResponseHandler handler) {
       ++connects;
       on_response = std::move(handler);
       return quibel::Result<std::shared_ptr<host::NotificationCenter>, std::string>(center);
@@ -179,7 +179,7 @@ class NativePath : public ::testing::Test {
 
 TEST_F(NativePath, InstallsOnceWhenTheServiceIsThereAndLogsWhichPathAndWhy) {
   const std::string refused = log_of([&] {
-    quibel::notifications::install_macos_delegate(app, [](host::NotificationResponseHandler) {
+    quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler) {
       return quibel::Result<std::shared_ptr<host::NotificationCenter>, std::string>(
           quibel::err(std::string("org.freedesktop.Notifications is neither running nor startable on the session bus")));
     });
@@ -187,17 +187,17 @@ TEST_F(NativePath, InstallsOnceWhenTheServiceIsThereAndLogsWhichPathAndWhy) {
   EXPECT_THAT(refused, HasSubstr("quibel_desktop_lib::notifications "));
   EXPECT_THAT(refused, HasSubstr("notifications: using the notification plugin's path (org.freedesktop.Notifications "
                                  "is neither running nor startable on the session bus)"));
-  EXPECT_FALSE(macos::is_active(app));
+  EXPECT_FALSE(native::is_active(app));
 
   const std::string installed = log_of([&] { install(); });
   EXPECT_THAT(installed, HasSubstr("notifications: notification centre delegate installed "
                                    "(org.freedesktop.Notifications is owned by :1.9)"));
-  EXPECT_TRUE(macos::is_active(app));
-  EXPECT_EQ(macos::center(app), center);
+  EXPECT_TRUE(native::is_active(app));
+  EXPECT_EQ(native::center(app), center);
   // The start-up asks the service what it supports, and logs it when it arrives.
   ASSERT_EQ(center->asked(), 1u);
   const std::string authorized = log_of([&] { center->answer(0, std::vector<std::string>{"actions", "body-markup"}); });
-  EXPECT_THAT(authorized, HasSubstr("quibel_desktop_lib::notifications::macos"));
+  EXPECT_THAT(authorized, HasSubstr("quibel_desktop_lib::notifications::native"));
   EXPECT_THAT(authorized, HasSubstr("notifications: authorization authorized (capabilities: actions, body-markup)"));
   EXPECT_THAT(log_of([&] { center->answer(0, quibel::err(std::string("Process received signal 5"))); }),
               HasSubstr("notifications: authorization unknown (Process received signal 5)"));
@@ -213,29 +213,29 @@ TEST_F(NativePath, RequestsAreIdentifiedByTheTagElseTheIdAndCarryTheIdAndAnyUrl)
     std::string identifier;
     std::map<std::string, std::string> user_info;
   } rows[] = {
-      {none, none, "m1", {{macos::kIdKey, "m1"}}},
-      {std::string(), none, "m1", {{macos::kIdKey, "m1"}}},
-      {std::string("chat-7"), none, "chat-7", {{macos::kIdKey, "m1"}}},
-      {none, std::string(), "m1", {{macos::kIdKey, "m1"}, {macos::kUrlKey, ""}}},
-      {std::string(), std::string("https://q/c/7"), "m1", {{macos::kIdKey, "m1"}, {macos::kUrlKey, "https://q/c/7"}}},
+      {none, none, "m1", {{native::kIdKey, "m1"}}},
+      {std::string(), none, "m1", {{native::kIdKey, "m1"}}},
+      {std::string("chat-7"), none, "chat-7", {{native::kIdKey, "m1"}}},
+      {none, std::string(), "m1", {{native::kIdKey, "m1"}, {native::kUrlKey, ""}}},
+      {std::string(), std::string("https://q/c/7"), "m1", {{native::kIdKey, "m1"}, {native::kUrlKey, "https://q/c/7"}}},
       {std::string("chat-7"), std::string("https://q/c/7"), "chat-7",
-       {{macos::kIdKey, "m1"}, {macos::kUrlKey, "https://q/c/7"}}},
+       {{native::kIdKey, "m1"}, {native::kUrlKey, "https://q/c/7"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("tag " + row.tag.value_or("<absent>") + ", url " + row.url.value_or("<absent>"));
-    auto r = macos::request_for("m1", "Ada", "hello", row.url, row.tag);
+    auto r = native::request_for("m1", "Ada", "hello", row.url, row.tag);
     EXPECT_EQ(r.identifier, row.identifier);
     EXPECT_EQ(r.title, "Ada");
     EXPECT_EQ(r.body, "hello");
     EXPECT_EQ(r.user_info, row.user_info);
   }
-  EXPECT_EQ(std::string(macos::kIdKey), "ai.quibel.notification.id");
-  EXPECT_EQ(std::string(macos::kUrlKey), "ai.quibel.notification.url");
+  EXPECT_EQ(std::string(native::kIdKey), "ai.quibel.notification.id");
+  EXPECT_EQ(std::string(native::kUrlKey), "ai.quibel.notification.url");
 }
 
 TEST_F(NativePath, ShowingAnswersAtOnceAndOnlyLogsHowThePostingWent) {
   install();
-  macos::show(*center, "m1", "Ada", "hello", std::nullopt, std::string("chat-7"));
+  native::show(*center, "m1", "Ada", "hello", std::nullopt, std::string("chat-7"));
   ASSERT_EQ(center->adds.size(), 1u);
   struct Row {
     host::PostOutcome::Kind kind;
@@ -257,11 +257,11 @@ TEST_F(NativePath, ShowingAnswersAtOnceAndOnlyLogsHowThePostingWent) {
     if (row.line.empty()) {
       EXPECT_EQ(log, "");
     } else {
-      EXPECT_THAT(log, HasSubstr("quibel_desktop_lib::notifications::macos"));
+      EXPECT_THAT(log, HasSubstr("quibel_desktop_lib::notifications::native"));
       EXPECT_THAT(log, HasSubstr(row.line));
     }
   }
-  EXPECT_EQ(macos::refusal(std::nullopt), "not authorized");
+  EXPECT_EQ(native::refusal(std::nullopt), "not authorized");
 }
 
 TEST_F(NativePath, ADefaultClickWithAnIdReachesThePageAnythingElseIsLoggedAsIgnored) {
@@ -274,15 +274,15 @@ TEST_F(NativePath, ADefaultClickWithAnIdReachesThePageAnythingElseIsLoggedAsIgno
     std::map<std::string, std::string> user_info;
     std::string delivered;  // the calls, or the ignored line
   } rows[] = {
-      {"default", {{macos::kIdKey, "m1"}, {macos::kUrlKey, "https://q/c/7"}},
+      {"default", {{native::kIdKey, "m1"}, {native::kUrlKey, "https://q/c/7"}},
        front + R"(emit desktop://notification-click {"id":"m1","url":"https://q/c/7"})"},
-      {"default", {{macos::kIdKey, "m1"}, {macos::kUrlKey, ""}},
+      {"default", {{native::kIdKey, "m1"}, {native::kUrlKey, ""}},
        front + R"(emit desktop://notification-click {"id":"m1","url":null})"},
-      {"default", {{macos::kIdKey, "m1"}}, front + R"(emit desktop://notification-click {"id":"m1","url":null})"},
-      {"default", {{macos::kIdKey, ""}, {macos::kUrlKey, "https://q"}},
+      {"default", {{native::kIdKey, "m1"}}, front + R"(emit desktop://notification-click {"id":"m1","url":null})"},
+      {"default", {{native::kIdKey, ""}, {native::kUrlKey, "https://q"}},
        "notification response ignored: action=default default=true"},
-      {"default", {{macos::kUrlKey, "https://q"}}, "notification response ignored: action=default default=true"},
-      {"reply", {{macos::kIdKey, "m1"}}, "notification response ignored: action=reply default=false"},
+      {"default", {{native::kUrlKey, "https://q"}}, "notification response ignored: action=default default=true"},
+      {"reply", {{native::kIdKey, "m1"}}, "notification response ignored: action=reply default=false"},
       {"", {}, "notification response ignored: action= default=false"},
   };
   for (const auto& row : rows) {
@@ -307,7 +307,7 @@ TEST_F(NativePath, TheCommandsReachTheCentreAndSignOutClearsEverything) {
   app.manage(pending);
   center->calls.clear();
   quibel::notifications::cmd_clear_native_notification(app, "chat-7");
-  on_response({"default", {{macos::kIdKey, "parked"}}});  // no main window yet
+  on_response({"default", {{native::kIdKey, "parked"}}});  // no main window yet
   quibel::notifications::clear_all(app);
   EXPECT_FALSE(pending->take());
   EXPECT_EQ(center->calls, (std::vector<std::string>{"remove chat-7", "remove_all"}));
@@ -322,16 +322,16 @@ TEST_F(NativePath, TheCommandsReachTheCentreAndSignOutClearsEverything) {
 
 TEST_F(NativePath, ThePermissionIsAuthorizedWhenTheServiceAnswersAndUnknownOtherwise) {
   install();  // question 0: the start-up's
-  auto answered = macos::query_authorization(*center);
+  auto answered = native::query_authorization(*center);
   center->answer(1, std::vector<std::string>{"actions"});
-  EXPECT_EQ(macos::authorization(answered, std::chrono::milliseconds(0)), Authorization::Authorized);
+  EXPECT_EQ(native::authorization(answered, std::chrono::milliseconds(0)), Authorization::Authorized);
 
-  auto refused = macos::query_authorization(*center);
+  auto refused = native::query_authorization(*center);
   center->answer(2, quibel::err(std::string("no service")));
-  EXPECT_EQ(macos::authorization(refused, std::chrono::seconds(20)), Authorization::Unknown);  // at once
+  EXPECT_EQ(native::authorization(refused, std::chrono::seconds(20)), Authorization::Unknown);  // at once
 
-  auto silent = macos::query_authorization(*center);
-  EXPECT_EQ(macos::authorization(silent, std::chrono::milliseconds(20)), Authorization::Unknown);
+  auto silent = native::query_authorization(*center);
+  EXPECT_EQ(native::authorization(silent, std::chrono::milliseconds(20)), Authorization::Unknown);
   center->answer(3, std::vector<std::string>{"actions"});  // too late: nobody waits, nothing breaks
 
   // Through the command, waiting on this thread while the centre answers from another.
@@ -343,7 +343,7 @@ TEST_F(NativePath, ThePermissionIsAuthorizedWhenTheServiceAnswersAndUnknownOther
                                                          {Authorization::Denied, "denied"},
                                                          {Authorization::NotDetermined, "not_determined"},
                                                          {Authorization::Unknown, "unknown"}};
-  for (auto [value, name] : names) EXPECT_EQ(macos::to_string(value), name);
+  for (auto [value, name] : names) EXPECT_EQ(native::to_string(value), name);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "start/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

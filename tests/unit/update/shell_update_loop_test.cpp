@@ -1,6 +1,6 @@
 // The update loop, the staged release and the install command, over the host double and an updater
 // double; the loop sleeps on the double's clock, so four-hour waits take no time.
-#include "shell_update.hpp"
+#include "update/shell_update.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "notifications/macos.hpp"
+#include "notifications/native.hpp"
 
 #include <fmt/format.h>
 
@@ -9,19 +9,19 @@ namespace quibel::notifications {
 namespace {
 
 constexpr const char* kTarget = "quibel_desktop_lib::notifications";
-constexpr const char* kNativeTarget = "quibel_desktop_lib::notifications::macos";
+constexpr const char* kNativeTarget = "quibel_desktop_lib::notifications::native";
 
 }  // namespace
 
-void install_macos_delegate(host::App& app, const CenterFactory& connect) {
-  if (auto installed = macos::install(app, connect); !installed) {
+void install_native_delegate(host::App& app, const CenterFactory& connect) {
+  if (auto installed = native::install(app, connect); !installed) {
     QLOG_INFO(kTarget, "notifications: using the notification plugin's path ({})", installed.error());
     return;
   }
-  QLOG_INFO(kTarget, "notifications: notification centre delegate installed ({})", macos::center(app)->availability());
+  QLOG_INFO(kTarget, "notifications: notification centre delegate installed ({})", native::center(app)->availability());
 }
 
-namespace macos {
+namespace native {
 
 std::string_view to_string(Authorization a) {
   switch (a) {
@@ -129,5 +129,5 @@ void did_receive(host::App& app, const host::NotificationResponse& response) {
   QLOG_INFO(kNativeTarget, "notification response ignored: action={} default={}", response.action, is_default);
 }
 
-}  // namespace macos
+}  // namespace native
 }  // namespace quibel::notifications

@@ -1,6 +1,8 @@
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <array>
+
+#include <algorithm>
 
 #include "auth/token_store.hpp"
 #include "host/log.hpp"
@@ -175,6 +177,37 @@ void on_main(host::App& app, std::function<void()> fn) {
   } else {
     app.post_to_main(std::move(fn));
   }
+}
+
+void set_unread(host::App& app, std::int64_t count) {
+  const std::int64_t n = std::max<std::int64_t>(count, 0);
+  UNREAD_COUNT.store(n);
+
+  if (auto state = app.state<TrayState>()) {
+    on_main(app, [&app, state, n] {
+      auto icon = app.trays().tray(std::string(TRAY_ID));
+      if (!icon) return;
+      (void)icon->set_tooltip(unread_tooltip(i18n::current(), n));
+      // Both images are drawn once; the icon changes only when it switches between them.
+      const bool badged = n >= 1;
+      if (badged != state->badged_shown && icon->set_icon(state->images.icon(badged))) state->badged_shown = badged;
+    });
+  }
+
+  // The platform's badge is the application's; any of these windows may carry it.
+  for (const char* label : {"main", "workspace-picker", "splash"}) {
+    if (app.window(label)) {
+      (void)app.launcher_badge().set_badge(dock_badge_label(n), n);
+      break;
+    }
+  }
+  set_unread_label(app, n);
+  app.emit("unread:changed", host::Json{{"count", n}});
+}
+
+host::Json cmd_set_unread_badge(host::App& app, std::int64_t count) {
+  set_unread(app, count);
+  return host::Json();
 }
 
 }  // namespace quibel::tray

@@ -1,4 +1,4 @@
-#include "shell_update.hpp"
+#include "update/shell_update.hpp"
 
 #include <exception>
 

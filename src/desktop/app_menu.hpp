@@ -9,7 +9,7 @@
 #include "host/menu.hpp"
 #include "support/result.hpp"
 
-namespace quibel::macos_menu {
+namespace quibel::app_menu {
 
 // The texts of the menu in one language, each by key with the fallbacks of the shell text.
 struct Labels {
@@ -43,4 +43,4 @@ host::MenuBarModel build(const Labels& labels);
 // Call it again once the main window is created. The previous menu bar stays on failure.
 Result<void, std::string> install(host::App& app);
 
-}  // namespace quibel::macos_menu
+}  // namespace quibel::app_menu

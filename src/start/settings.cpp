@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "start/settings.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string_view>

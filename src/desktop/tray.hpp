@@ -14,7 +14,7 @@
 
 #include "host/app.hpp"
 #include "support/result.hpp"
-#include "tray_badge.hpp"
+#include "desktop/badge.hpp"
 
 namespace quibel::tray {
 
@@ -75,5 +75,11 @@ void set_unread_label(host::App& app, std::int64_t count);
 
 // Runs `fn` at once on the main thread, else queues it there.
 void on_main(host::App& app, std::function<void()> fn);
+
+// Stores the count (negative as 0) and shows it on the tray, the launcher and the pages. Main thread.
+void set_unread(host::App& app, std::int64_t count);
+
+// The page's command: set_unread, answered with null.
+host::Json cmd_set_unread_badge(host::App& app, std::int64_t count);
 
 }  // namespace quibel::tray

@@ -24,9 +24,9 @@ using CenterFactory = std::function<Result<std::shared_ptr<host::NotificationCen
     host::NotificationResponseHandler)>;
 
 // Chooses the path once, at setup, and logs which one is in use and why. Never fails.
-void install_macos_delegate(host::App& app, const CenterFactory& connect);
+void install_native_delegate(host::App& app, const CenterFactory& connect);
 
-namespace macos {
+namespace native {
 
 inline constexpr const char* kIdKey = "ai.quibel.notification.id";
 inline constexpr const char* kUrlKey = "ai.quibel.notification.url";
@@ -69,5 +69,5 @@ std::optional<std::string> read_string(const std::map<std::string, std::string>&
 // A click on a notification with an id goes to the page; any other response is logged and dropped.
 void did_receive(host::App& app, const host::NotificationResponse& response);
 
-}  // namespace macos
+}  // namespace native
 }  // namespace quibel::notifications

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "boot.hpp"
+#include "start/boot.hpp"
 #include "host/app.hpp"
 
 namespace quibel::splash {

@@ -1,4 +1,4 @@
-#include "boot.hpp"
+#include "start/boot.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

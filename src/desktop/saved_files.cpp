@@ -1,4 +1,4 @@
-#include "saved_files.hpp"
+#include "desktop/saved_files.hpp"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "boot.hpp"
+#include "start/boot.hpp"
 #include "bundle/cache.hpp"
 
 namespace quibel::boot {

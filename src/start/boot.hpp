@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "boot_outcome.hpp"
+#include "start/boot_outcome.hpp"
 #include "bundle/cache.hpp"
 #include "bundle/download.hpp"
 #include "host/app.hpp"

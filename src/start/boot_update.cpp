@@ -1,4 +1,4 @@
-#include "boot_update.hpp"
+#include "start/boot_update.hpp"
 
 #include <filesystem>
 #include <system_error>

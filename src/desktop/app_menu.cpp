@@ -1,11 +1,11 @@
-#include "macos_menu.hpp"
+#include "desktop/app_menu.hpp"
 
 #include <array>
 
 #include "i18n/i18n.hpp"
 #include "packaged/config.hpp"
 
-namespace quibel::macos_menu {
+namespace quibel::app_menu {
 namespace {
 
 struct Key {
@@ -72,4 +72,4 @@ Result<void, std::string> install(host::App& app) {
   return app.menu_bar().set_menu_bar(build(labels(i18n::current())), "main");
 }
 
-}  // namespace quibel::macos_menu
+}  // namespace quibel::app_menu

@@ -1,4 +1,4 @@
-#include "splash.hpp"
+#include "start/splash.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
-// The unread badge: the count the page reports, shown on the tray (tooltip, unread line, a red dot
-// on the icon), on the launcher icon, and sent back to the pages as "unread:changed".
+// The unread badge's drawing: the tray image with and without its red dot, and the launcher badge's
+// label. The tray (desktop/tray.hpp) shows them.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,5 @@ void draw_antialiased_circle(std::span<std::uint8_t> rgba, std::uint32_t width, 
 
 // The launcher badge: none for 0, the digits up to 99, then "99+".
 std::optional<std::string> dock_badge_label(std::int64_t count);
-
-// Stores the count (negative as 0) and shows it on the tray, the launcher and the pages. Main thread.
-void set_unread(host::App& app, std::int64_t count);
-
-// The page's command: set_unread, answered with null.
-host::Json cmd_set_unread_badge(host::App& app, std::int64_t count);
 
 }  // namespace quibel::tray
