@@ -19,6 +19,7 @@
 #include "platform.hpp"
 #include "support/atomic_file.hpp"
 #include "webkit_scheme.hpp"
+#include "window_state.hpp"
 
 namespace host::gtk {
 namespace {
@@ -116,6 +117,16 @@ quibel::Result<std::shared_ptr<Window>, std::string> GtkApp::create_window(const
     w->build();
     return std::shared_ptr<Window>(w);
   });
+}
+
+void GtkApp::save_window_states() {
+  QASSERT_MAIN_THREAD(*this);
+  std::vector<std::pair<std::string, GtkWindow*>> open;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, w] : windows_) open.emplace_back(label, w->gtk_window());
+  }
+  window_state::save(*this, open);
 }
 
 void GtkApp::emit(const std::string& event, const host::Json& payload) {
@@ -261,6 +272,7 @@ int GtkApp::run(int argc, char** argv) {
     }
   }
   g_application_run(gapp, argc, argv);
+  if (started_) save_window_states();
   if (definition_.on_run_event && started_) definition_.on_run_event(*this, RunEvent::Exit);
   main_queue_.close();
   runtime_.request_stop();

@@ -63,6 +63,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void disconnect();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
@@ -123,6 +124,8 @@ class GtkApp final : public App {
   void second_instance(std::vector<std::string> args, std::string cwd);
   void register_schemes();
   void release_guard();
+  // Main thread, as the application ends: every open window's state, for its next start.
+  void save_window_states();
 
   static void on_startup(GApplication*, gpointer self);
   static void on_activate(GApplication*, gpointer self);

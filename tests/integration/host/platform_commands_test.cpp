@@ -355,20 +355,9 @@ void press(const std::string& label, bool release) {
   });
 }
 
-// Waits until `fn`, run on the main thread, holds.
-bool on_main_eventually(const std::function<bool()>& fn) {
-  for (int i = 0; i < 500; ++i) {
-    bool held = false;
-    harness::run_on_main([&] { held = fn(); });
-    if (held) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // Waits until `take`, shown each toplevel window on the main thread, takes one.
 bool take_toplevel(const std::function<bool(GtkWidget*)>& take) {
-  return on_main_eventually([&] {
+  return harness::on_main_eventually([&] {
     bool taken = false;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l != nullptr && !taken; l = l->next) taken = take(GTK_WIDGET(l->data));
@@ -382,7 +371,7 @@ bool take_toplevel(const std::function<bool(GtkWidget*)>& take) {
 void answer_dialog(GType type, const std::function<void(GtkDialog*)>& answer) {
   int answers = 0;
   auto last = std::chrono::steady_clock::now();
-  const bool gone = on_main_eventually([&] {
+  const bool gone = harness::on_main_eventually([&] {
     bool open = false;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l != nullptr; l = l->next) {
@@ -507,7 +496,7 @@ TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
   auto invoke = [&](const std::string& cmd, const json& args) { return call_from(*w, cmd, args); };
   GtkWindow* gw = gtk_window_of("quibel-huddle-state");
   harness::run_on_main([&] { gtk_window_move(gw, 40, 50); });
-  ASSERT_TRUE(on_main_eventually([&] {
+  ASSERT_TRUE(harness::on_main_eventually([&] {
     int x, y;
     gtk_window_get_position(gw, &x, &y);
     return x == 40 && y == 50;
@@ -533,7 +522,7 @@ TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
     std::ofstream(file) << saved.dump();
   };
   auto placed = [&](int x, int y, int width) {
-    return on_main_eventually([&] {
+    return harness::on_main_eventually([&] {
       int px, py, pw, ph;
       gtk_window_get_position(gw, &px, &py);
       gtk_window_get_size(gw, &pw, &ph);
