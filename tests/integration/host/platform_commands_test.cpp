@@ -692,7 +692,7 @@ std::vector<std::vector<std::string>> shown_bars(const std::string& label) {
 
 // Waits until the window shows exactly these bars; says what it shows otherwise.
 ::testing::AssertionResult shows_bars(const std::string& label, const std::vector<std::vector<std::string>>& bars) {
-  if (on_main_eventually([&] { return shown_bars(label) == bars; })) return ::testing::AssertionSuccess();
+  if (harness::on_main_eventually([&] { return shown_bars(label) == bars; })) return ::testing::AssertionSuccess();
   std::vector<std::vector<std::string>> shown;
   harness::run_on_main([&] { shown = shown_bars(label); });
   return ::testing::AssertionFailure() << label << " shows " << ::testing::PrintToString(shown);
@@ -700,7 +700,7 @@ std::vector<std::vector<std::string>> shown_bars(const std::string& label) {
 
 // The user chooses the entry `text` of the window's bar, at its top or in one of its submenus.
 bool choose_in_bar(const std::string& label, const std::string& text) {
-  return on_main_eventually([&] {
+  return harness::on_main_eventually([&] {
     auto w = std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window(label));
     if (!w || w->gtk_window() == nullptr) return false;
     GtkMenuItem* found = nullptr;
