@@ -352,9 +352,17 @@ TEST(SplashPage, WhileOneFileIsSlowThePageShowsTheDownloadAndABarThatMoves) {
   Words words(false);
   auto splash = std::make_shared<quibel::splash::WebviewSplash>(harness::app());
   std::promise<std::string> opened;
-  std::thread boot;
+  // The boot runs beside the test, and ends before the test does, also when the test fails.
+  struct Boot {
+    HeldHalfwayHost& server;
+    std::thread thread;
+    ~Boot() {
+      server.release();
+      if (thread.joinable()) thread.join();
+    }
+  } boot{server, {}};
   SplashWindow page([&] {
-    boot = std::thread([&] {
+    boot.thread = std::thread([&] {
       quibel::boot::boot_task(harness::app(), *cache, server.manifest_url(), splash,
                               [&](host::App&, const quibel::boot::BootOutcome& o) { opened.set_value(o.version); });
     });
@@ -369,8 +377,7 @@ TEST(SplashPage, WhileOneFileIsSlowThePageShowsTheDownloadAndABarThatMoves) {
 
   server.release();
   auto version = opened.get_future();
-  EXPECT_EQ(version.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  boot.join();
+  ASSERT_EQ(version.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(version.get(), "2.0.0");
   page.wait_until("document.getElementById('fill').style.width === '100%'");
   EXPECT_EQ(page.state()["status"], word("splash.status.downloading"));
