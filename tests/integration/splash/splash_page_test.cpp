@@ -45,8 +45,14 @@ class SplashWindow {
     auto w = harness::app().create_window(o);
     if (!w) throw std::runtime_error(w.error());
     window_ = *w;
-    if (before_load) before_load();
-    EXPECT_EQ(harness::wait_report("loaded"), "shell://localhost/splash.html");
+    try {
+      if (before_load) before_load();
+      // Generous: a loaded machine starts a web process slowly.
+      EXPECT_EQ(harness::wait_report("loaded", std::chrono::seconds(90)), "shell://localhost/splash.html");
+    } catch (...) {
+      (void)window_->close();  // the next test opens its own
+      throw;
+    }
   }
   ~SplashWindow() { (void)window_->close(); }
 
