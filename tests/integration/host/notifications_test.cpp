@@ -499,4 +499,29 @@ TEST_F(Centre, ClicksReachThePageOrWaitForItAndSignOutClosesEverything) {
               ::testing::UnorderedElementsAre("close 41", "close 42"));
 }
 
+// A page's notification id goes into the log with the click: its line feed stays inside the record.
+TEST_F(Centre, AClickedIdWithALineFeedWritesNoLineOfItsOwnIntoTheLog) {
+  NotificationServer server;
+  host::testing::FakeApp app;
+  auto pending = std::make_shared<quibel::notifications::PendingNotificationClick>();
+  app.manage(pending);
+  quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
+    return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
+  });
+  auto native = quibel::notifications::native::center(app);
+  ASSERT_TRUE(native);
+  const std::string forged = "2026-01-01T00:00:00.000000Z ERROR quibel_desktop forged record";
+  quibel::notifications::native::show(*native, "m1\n" + forged, "Ada", "hello", std::nullopt, std::nullopt);
+  server_log(server, 3);
+
+  host::log::set_filter("info");
+  ::testing::internal::CaptureStderr();
+  server.invoke(41, "default");
+  const bool parked = spin_until([&] { return pending->take().has_value(); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(parked);
+  EXPECT_THAT(log, HasSubstr("notification click: id=m1\\n" + forged + " url=None\n")) << log;
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("\n" + forged))) << log;
+}
+
 }  // namespace
