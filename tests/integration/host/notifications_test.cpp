@@ -461,16 +461,26 @@ TEST(CentreStartable, AServiceThatFailsToStartRefusesEachNotification) {
   EXPECT_THAT(outcome->error, HasSubstr("org.freedesktop.Notifications"));
 }
 
-TEST_F(Centre, ClicksReachThePageOrWaitForItAndSignOutClosesEverything) {
+// The native path installed over the host double with its parking state, and a server on the bus.
+class Clicks : public Centre {
+ protected:
+  void SetUp() override {
+    app.manage(pending);
+    quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
+      return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
+    });
+    native = quibel::notifications::native::center(app);
+    ASSERT_TRUE(native);
+  }
+
   NotificationServer server;
   host::testing::FakeApp app;
-  auto pending = std::make_shared<quibel::notifications::PendingNotificationClick>();
-  app.manage(pending);
-  quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
-    return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
-  });
-  auto native = quibel::notifications::native::center(app);
-  ASSERT_TRUE(native);
+  std::shared_ptr<quibel::notifications::PendingNotificationClick> pending =
+      std::make_shared<quibel::notifications::PendingNotificationClick>();
+  std::shared_ptr<host::NotificationCenter> native;
+};
+
+TEST_F(Clicks, ReachThePageOrWaitForItAndSignOutClosesEverything) {
   quibel::notifications::native::show(*native, "m1", "Ada", "hello", std::string("https://q/c/7"), std::string("chat-7"));
   quibel::notifications::native::show(*native, "m2", "Bob", "hi", std::nullopt, std::nullopt);
   server_log(server, 5);  // the start-up's capabilities, then two of each
@@ -500,16 +510,7 @@ TEST_F(Centre, ClicksReachThePageOrWaitForItAndSignOutClosesEverything) {
 }
 
 // A page's notification id goes into the log with the click: its line feed stays inside the record.
-TEST_F(Centre, AClickedIdWithALineFeedWritesNoLineOfItsOwnIntoTheLog) {
-  NotificationServer server;
-  host::testing::FakeApp app;
-  auto pending = std::make_shared<quibel::notifications::PendingNotificationClick>();
-  app.manage(pending);
-  quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
-    return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
-  });
-  auto native = quibel::notifications::native::center(app);
-  ASSERT_TRUE(native);
+TEST_F(Clicks, AnIdWithALineFeedWritesNoLineOfItsOwnIntoTheLog) {
   const std::string forged = "2026-01-01T00:00:00.000000Z ERROR quibel_desktop forged record";
   quibel::notifications::native::show(*native, "m1\n" + forged, "Ada", "hello", std::nullopt, std::nullopt);
   server_log(server, 3);
