@@ -1,7 +1,7 @@
 #include "notifications/click.hpp"
 
 #include "host/log.hpp"
-#include "main/front.hpp"
+#include "window/front.hpp"
 #include "notifications/native.hpp"
 #include "support/text.hpp"
 
@@ -44,7 +44,7 @@ void deliver_click(host::App& app, NotificationClick click) {
     }
     return;
   }
-  shell::bring_main_to_front(app);
+  window::bring_main_to_front(app);
   app.emit("desktop://notification-click", click.to_json());
 }
 
