@@ -476,7 +476,7 @@ void watch_downloads() {
 // The outcome of the next download to start whose URL begins with `prefix`, once it has ended.
 std::string download_outcome(const std::string& prefix, std::size_t& from) {
   std::string outcome;
-  const bool ended = on_main_eventually([&] {
+  const bool ended = harness::on_main_eventually([&] {
     for (std::size_t i = from; i < download_outcomes.size(); ++i) {
       if (!download_outcomes[i].first.starts_with(prefix) || download_outcomes[i].second.empty()) continue;
       outcome = download_outcomes[i].second;
