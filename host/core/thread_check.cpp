@@ -11,4 +11,9 @@ void main_thread_violation(const char* function) {
   std::abort();
 }
 
+void thread_rule_violation(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
 }  // namespace host

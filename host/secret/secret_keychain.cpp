@@ -4,7 +4,6 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "gtk/gobject.hpp"
 #include "host/keychain.hpp"
+#include "host/thread_check.hpp"
 
 namespace host {
 namespace {
@@ -321,8 +321,10 @@ class SecretServiceKeychain final : public Keychain {
   // are refused here instead. What was found stays true until the bus brings a signal that may change
   // it (KeyringWatch), so a call on a kept session asks the service nothing of its own.
   quibel::Result<GObjectPtr<SecretService>, KeychainError> reach(Operation& op, Kept kept) {
+#ifdef QUIBEL_THREAD_CHECKS
     // Blocking the loop that draws every window would freeze the shell for the whole round trip.
-    assert(!g_main_context_is_owner(g_main_context_default()) && "keychain call on the main thread");
+    if (g_main_context_is_owner(g_main_context_default())) thread_rule_violation("keychain call on the main thread");
+#endif
     GError* raw = nullptr;
     GErrorPtr error;
     GObjectPtr<SecretService> service = std::move(kept.service);

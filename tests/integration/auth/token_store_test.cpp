@@ -229,9 +229,12 @@ TEST(NoBus, EveryOperationReportsTheKeyringUnavailable) {
   }
 }
 
-TEST(NoBus, AKeychainCallFromTheMainLoopsThreadStopsDebugBuilds) {
+TEST(NoBus, AKeychainCallFromTheMainLoopsThreadStopsEveryBuildButRelease) {
+#ifndef QUIBEL_THREAD_CHECKS
+  GTEST_SKIP() << "release builds check no thread rules";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // GDBus has threads of its own by now
-  EXPECT_DEBUG_DEATH(
+  EXPECT_DEATH(
       {
         g_main_context_acquire(g_main_context_default());
         (void)TokenStore::get_access_token();

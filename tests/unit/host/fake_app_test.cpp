@@ -119,8 +119,8 @@ TEST(FakeAppEvents, ReachOnlyTheShellsOwnPagesAsTheyAreWhenTheEventArrives) {
 [[maybe_unused]] void main_thread_only(host::App& app) { QASSERT_MAIN_THREAD(app); }
 
 TEST(ThreadCheck, StopsAMainThreadOnlyCallFromASpawnedOrBlockingTask) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the check is made in debug builds only";
+#ifndef QUIBEL_THREAD_CHECKS
+  GTEST_SKIP() << "release builds check no thread rules";
 #else
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (Queue queue : {Queue::Spawned, Queue::Blocking}) {
