@@ -5,6 +5,14 @@
 
 namespace host {
 
+bool thread_checks() {
+#ifdef QUIBEL_THREAD_CHECKS
+  return true;
+#else
+  return false;
+#endif
+}
+
 void main_thread_violation(const char* function) {
   // Straight to stderr: the logger's filter may be off, and the process stops here.
   std::fprintf(stderr, "%s runs on the main thread only\n", function);

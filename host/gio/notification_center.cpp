@@ -139,7 +139,8 @@ class Core : public std::enable_shared_from_this<Core> {
     waiting_.push_back(std::move(then));
     if (waiting_.size() > 1) return;
     call(gio::kNotificationService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), [](Core& core, Reply reply) {
-      Learnt answer = reply ? Learnt(Known{reply->sender, gio::string_list(reply->body.get())}) : quibel::err(reply.error());
+      Learnt answer =
+          reply ? Learnt(Known{reply->sender, gio::string_list(reply->body.get())}) : quibel::err(reply.error());
       if (answer) core.known_ = *answer;
       for (auto& waiting : std::exchange(core.waiting_, {})) waiting(core, answer, true);
     });
@@ -155,7 +156,7 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Entry {
     guint32 id = 0;  // the service's number; 0 while none is known
     std::map<std::string, std::string> user_info;  // of the notification the service shows
-    bool busy = false;  // a Notify (after the capabilities, if asked) is in flight; the entry stays until it settles
+    bool busy = false;  // a Notify (and the capabilities before it) is in flight; the entry stays until it settles
     std::optional<Pending> next;  // the newest request waiting for that chain
     bool close_when_answered = false;
     std::uint64_t order = 0;
@@ -186,7 +187,8 @@ class Core : public std::enable_shared_from_this<Core> {
                            gio::reads_body_markup(capabilities->list),
                            {kDefaultAction, options_.default_action_label}};
     pending.on_kept_capabilities = !asked;
-    call(capabilities->owner.empty() ? gio::kNotificationService : capabilities->owner.c_str(), "Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"),
+    const char* owner = capabilities->owner.empty() ? gio::kNotificationService : capabilities->owner.c_str();
+    call(owner, "Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"),
          [identifier, pending = std::move(pending)](Core& core, Reply notified) {
            core.on_notified(identifier, pending, std::move(notified));
          });

@@ -321,10 +321,10 @@ class SecretServiceKeychain final : public Keychain {
   // are refused here instead. What was found stays true until the bus brings a signal that may change
   // it (KeyringWatch), so a call on a kept session asks the service nothing of its own.
   quibel::Result<GObjectPtr<SecretService>, KeychainError> reach(Operation& op, Kept kept) {
-#ifdef QUIBEL_THREAD_CHECKS
     // Blocking the loop that draws every window would freeze the shell for the whole round trip.
-    if (g_main_context_is_owner(g_main_context_default())) thread_rule_violation("keychain call on the main thread");
-#endif
+    if (thread_checks() && g_main_context_is_owner(g_main_context_default())) {
+      thread_rule_violation("keychain call on the main thread");
+    }
     GError* raw = nullptr;
     GErrorPtr error;
     GObjectPtr<SecretService> service = std::move(kept.service);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "auth/token_store.hpp"
+#include "host/thread_check.hpp"
 #include "integration/session_bus.hpp"
 
 namespace {
@@ -230,9 +231,7 @@ TEST(NoBus, EveryOperationReportsTheKeyringUnavailable) {
 }
 
 TEST(NoBus, AKeychainCallFromTheMainLoopsThreadStopsEveryBuildButRelease) {
-#ifndef QUIBEL_THREAD_CHECKS
-  GTEST_SKIP() << "release builds check no thread rules";
-#endif
+  if (!host::thread_checks()) GTEST_SKIP() << "release builds check no thread rules";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // GDBus has threads of its own by now
   EXPECT_DEATH(
       {

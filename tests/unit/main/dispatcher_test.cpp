@@ -6,6 +6,7 @@
 #include <set>
 
 #include "host/testing/fake_app.hpp"
+#include "host/thread_check.hpp"
 #include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
 #include "desktop/saved_files.hpp"
@@ -245,9 +246,7 @@ TEST(Dispatcher, ACommandThatThrowsAnswersWithAnErrorTextWhateverItThrows) {
 }
 
 TEST(Dispatcher, CallsArriveOnTheMainThreadOnly) {
-#ifndef QUIBEL_THREAD_CHECKS
-  GTEST_SKIP() << "release builds check no thread rules";
-#else
+  if (!host::thread_checks()) GTEST_SKIP() << "release builds check no thread rules";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_DEATH(
       {
@@ -261,7 +260,6 @@ TEST(Dispatcher, CallsArriveOnTheMainThreadOnly) {
         app.run_pending();
       },
       "dispatch runs on the main thread only");
-#endif
 }
 
 TEST(CoreCommands, QuitExitsWithZeroAndRetryRestartsWithoutAnswering) {
