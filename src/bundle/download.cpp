@@ -236,9 +236,9 @@ Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_d
 class Build {
  public:
   Build(const Manifest& manifest, std::string_view manifest_url, const fs::path& staging_dir, int staging,
-        const Progress& on_progress, const SizeLimits& limits)
+        const Progress& on_progress, const SizeLimits& limits, const ByteProgress& on_bytes)
       : manifest_(manifest), manifest_url_(manifest_url), staging_dir_(staging_dir), staging_(staging),
-        on_progress_(on_progress), limits_(limits) {}
+        on_progress_(on_progress), limits_(limits), on_bytes_(on_bytes) {}
   Build(const Build&) = delete;
   Build& operator=(const Build&) = delete;
   // Pool tasks use the build: none may outlive it.
@@ -344,8 +344,12 @@ class Build {
     client_ = &client;
     // URLs only for the files that are fetched, from the base parsed once, on the pool.
     std::vector<std::size_t> fetched;
-    for (std::size_t i = 0; i < usable_; ++i)
-      if (slots_[i].state == Slot::State::Pending) fetched.push_back(i);
+    for (const BundleFile& f : manifest_.files) declared_bytes_ += f.size;
+    for (std::size_t i = 0; i < usable_; ++i) {
+      const Slot::State state = slots_[i].state;
+      if (state == Slot::State::Pending) fetched.push_back(i);
+      else if (state != Slot::State::Failed) taken_over_bytes_ += manifest_.files[i].size;
+    }
     std::vector<char> unresolved(fetched.size(), 0);
     parallel_for(fetched.size(), [&](std::size_t k) {
       auto url = urls_->url_for(manifest_.files[fetched[k]]);
@@ -624,6 +628,7 @@ class Build {
   // Counts the files in place in manifest order, naming those that share a path; false once a
   // failure ends the build. Runs on the calling thread only.
   bool commit_ready() {
+    if (!call_back([this] { report_bytes(); })) return false;
     while (committed_ < usable_) {
       Slot& s = slots_[committed_];
       const Slot::State state = s.state.load(std::memory_order_acquire);
@@ -641,14 +646,32 @@ class Build {
       }
       const std::size_t done = committed_.load() + 1;
       committed_.store(done);
-      try {
-        if (on_progress_) on_progress_(done, manifest_.files.size());
-      } catch (...) {
-        progress_threw_ = std::current_exception();
+      if (!call_back([&] {
+            if (on_progress_) on_progress_(done, manifest_.files.size());
+          }))
         return false;
-      }
     }
     return true;
+  }
+
+  // Runs a caller's callback; one that throws ends the build, and its exception reaches the caller.
+  bool call_back(const std::function<void()>& f) {
+    try {
+      f();
+      return true;
+    } catch (...) {
+      progress_threw_ = std::current_exception();
+      return false;
+    }
+  }
+
+  // The bytes taken over and arrived, when they changed since the last report.
+  void report_bytes() {
+    if (!on_bytes_) return;
+    const std::uint64_t bytes = taken_over_bytes_ + downloaded_.load();
+    if (bytes == reported_bytes_) return;
+    reported_bytes_ = bytes;
+    on_bytes_(bytes, declared_bytes_);
   }
 
   void wait_for_writers() {
@@ -683,6 +706,7 @@ class Build {
   const int staging_;
   const Progress& on_progress_;
   const SizeLimits& limits_;
+  const ByteProgress& on_bytes_;
 
   std::size_t usable_ = 0;  // entries before the first refused one
   std::optional<DownloadError> refused_;
@@ -701,6 +725,9 @@ class Build {
   std::vector<std::string> spare_;
 
   std::atomic<std::size_t> committed_{0};  // written by the calling thread only
+  std::uint64_t declared_bytes_ = 0;       // of every entry; calling thread
+  std::uint64_t taken_over_bytes_ = 0;     // declared sizes of the entries reused; calling thread
+  std::optional<std::uint64_t> reported_bytes_;  // calling thread
   std::optional<DownloadError> failed_;
   std::exception_ptr progress_threw_;
 };
@@ -764,7 +791,8 @@ Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
                                                 std::string_view manifest_url, const fs::path& staging_dir,
                                                 const std::optional<fs::path>& previous_dir,
-                                                const Progress& on_progress, const SizeLimits& limits) {
+                                                const Progress& on_progress, const SizeLimits& limits,
+                                                const ByteProgress& on_bytes) {
   const StagingLease lease(staging_dir);
   auto staging = fresh_staging(staging_dir);
   if (!staging) return err(std::move(staging).error());
@@ -782,7 +810,7 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
       return Changed(diff.changed.begin(), diff.changed.end());
     });
 
-  Build build(manifest, manifest_url, staging_dir, staging->get(), on_progress, limits);
+  Build build(manifest, manifest_url, staging_dir, staging->get(), on_progress, limits, on_bytes);
   build.check_entries();
   build.make_folders();
   if (previous_dir) build.reuse_previous(*previous_dir, changed_since->get());
