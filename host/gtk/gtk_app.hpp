@@ -63,6 +63,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void handle_message(WebKitScriptMessageReply* reply, JSCValue* value);
   void destroyed();
   // Main thread: no signal of the window, webview or content manager reaches this object any more.
+  // The destructor calls it on whatever thread lets the window go, when nothing is left to disconnect
+  // (the window was destroyed first, on the main thread), so it checks no thread itself.
   void disconnect();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

@@ -297,7 +297,6 @@ void GtkWebWindow::destroyed() {
 }
 
 void GtkWebWindow::disconnect() {
-  QASSERT_MAIN_THREAD(app_);
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   if (webview_ != nullptr) g_signal_handlers_disconnect_by_data(webview_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
