@@ -516,7 +516,7 @@ TEST_F(Clicks, ReachThePageOrWaitForItAndSignOutClosesEverything) {
 TEST_F(Clicks, AnIdWithALineFeedWritesNoLineOfItsOwnIntoTheLog) {
   const std::string forged = "2026-01-01T00:00:00.000000Z ERROR quibel_desktop forged record";
   quibel::notifications::native::show(*native, "m1\n" + forged, "Ada", "hello", std::nullopt, std::nullopt);
-  server_log(server, 3);
+  server_log(server, 2);  // the capabilities, asked once, then the notification
 
   host::log::set_filter("info");
   ::testing::internal::CaptureStderr();
