@@ -150,6 +150,7 @@ quibel::Result<std::shared_ptr<update::Updater>, std::string> GtkApp::updater() 
 }
 
 void GtkApp::register_schemes() {
+  QASSERT_MAIN_THREAD(*this);
   for (const auto& [name, handler] : definition_.schemes) register_scheme(context_.get(), name.c_str(), *this, handler);
 }
 
@@ -225,6 +226,7 @@ int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
 }
 
 void GtkApp::release_guard() {
+  QASSERT_MAIN_THREAD(*this);
   if (!primary_) return;
   primary_ = false;
   if (uses_socket_guard_) {
@@ -242,6 +244,7 @@ void GtkApp::release_guard() {
 }
 
 int GtkApp::run(int argc, char** argv) {
+  QASSERT_MAIN_THREAD(*this);
   GApplication* gapp = G_APPLICATION(gapp_.get());
   GError* raw = nullptr;
   if (!g_application_register(gapp, nullptr, &raw)) {

@@ -610,8 +610,11 @@ TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
     o.height = 200;
   });
   auto invoke = [&](const std::string& cmd, const json& args) { return call_from(*w, cmd, args); };
-  GtkWindow* gw = gtk_window_of("quibel-huddle-state");
-  harness::run_on_main([&] { gtk_window_move(gw, 40, 50); });
+  GtkWindow* gw = nullptr;
+  harness::run_on_main([&] {
+    gw = gtk_window_of("quibel-huddle-state");
+    gtk_window_move(gw, 40, 50);
+  });
   ASSERT_TRUE(harness::on_main_eventually([&] {
     int x, y;
     gtk_window_get_position(gw, &x, &y);
