@@ -215,19 +215,19 @@ Result<void, DownloadError> check_only_manifest_entries(int dir, const std::stri
   }
 }
 
-// `staging_dir` emptied and made anew as a real 0700 folder, whatever stood there (a link
-// included, which is removed, never followed), and opened.
-Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_dir) {
+// The held staging folder emptied, whatever stood in it (links included, which are removed, never
+// followed), made 0700 and opened.
+Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_dir, const StagingLease& lease) {
   std::error_code ec;
-  fs::remove_all(staging_dir, ec);
+  std::vector<fs::path> entries;  // listed whole before any is removed
+  for (fs::directory_iterator it(staging_dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   if (ec) return err(io_failure(io_error(ec)));
-  if (staging_dir.has_parent_path())
-    if (auto made = support::create_dirs(staging_dir.parent_path()); !made) return err(io_failure(io_error(made.error())));
-  if (::mkdir(staging_dir.c_str(), 0700) != 0) return err(errno_failure(errno));
-  auto dir = open_folder(staging_dir);
-  if (!dir) return err(errno_failure(dir.error()));
-  if (::fchmod(dir->get(), 0700) != 0) return err(errno_failure(errno));
-  return std::move(*dir);
+  for (const fs::path& e : entries)
+    if (fs::remove_all(e, ec); ec) return err(io_failure(io_error(ec)));
+  support::UniqueFd dir(::fcntl(lease.folder(), F_DUPFD_CLOEXEC, 0));
+  if (!dir) return err(errno_failure(errno));
+  if (::fchmod(dir.get(), 0700) != 0) return err(errno_failure(errno));
+  return dir;
 }
 
 // One call of materialize_version, phase by phase: check the entries, make their folders, take
@@ -369,10 +369,16 @@ class Build {
                            cap,
                            [this, i](std::string_view chunk) { return receive(i, chunk); },
                            [this, i](Result<long, host::http::Error> r) {
+                             const bool failed = !r || (*r >= 400 && *r <= 599);
                              hand_on(i, std::move(r));
+                             if (failed) note_failure(i);
                              return true;
-                           }});
+                           },
+                           [this, i] { return i < first_failed_.load(); }});
     }
+    // A file that failed before the transfers (its folder, its copy) stops the later ones as well.
+    for (std::size_t i = 0; i < usable_; ++i)
+      if (slots_[i].state.load(std::memory_order_acquire) == Slot::State::Failed) note_failure(i);
     if (commit_ready()) client.run(transfers, [this] { return commit_ready(); });
     // Every transfer has ended or was dropped; what the pool still writes is committed once written.
     wait_for_writers();
@@ -458,10 +464,18 @@ class Build {
     slot.settle();
   }
 
+  // Any thread: file `i` failed. The build fails with the first failure in manifest order, so the
+  // files before it go on; those after it stop where they are, and none of them starts.
+  void note_failure(std::size_t i) {
+    std::size_t first = first_failed_.load();
+    while (i < first && !first_failed_.compare_exchange_weak(first, i)) {
+    }
+  }
+
   // On the transfer's thread: counts the bytes against the limits and gathers them.
   bool receive(std::size_t i, std::string_view chunk) {
     Incoming& in = *slots_[i].incoming;
-    if (in.abort.load(std::memory_order_relaxed)) return false;
+    if (in.abort.load(std::memory_order_relaxed) || i > first_failed_.load(std::memory_order_relaxed)) return false;
     if (downloaded_.fetch_add(chunk.size()) + chunk.size() > limits_.version_bytes) {
       in.refusal = failure(Kind::Http, "bundle version larger than " + std::to_string(limits_.version_bytes) + " bytes");
       return false;
@@ -565,6 +579,7 @@ class Build {
       }
       if (ended) {
         finish(i, std::move(*ended));
+        if (s.state.load(std::memory_order_acquire) == Slot::State::Failed) note_failure(i);
         break;
       }
     }
@@ -700,6 +715,8 @@ class Build {
   std::uint64_t queued_ = 0;  // bytes handed on and not yet written
   std::vector<std::string> spare_;
 
+  // The first entry in manifest order known to have failed; past the end while none has.
+  std::atomic<std::size_t> first_failed_{static_cast<std::size_t>(-1)};
   std::atomic<std::size_t> committed_{0};  // written by the calling thread only
   std::optional<DownloadError> failed_;
   std::exception_ptr progress_threw_;
@@ -765,8 +782,9 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
                                                 std::string_view manifest_url, const fs::path& staging_dir,
                                                 const std::optional<fs::path>& previous_dir,
                                                 const Progress& on_progress, const SizeLimits& limits) {
-  const StagingLease lease(staging_dir);
-  auto staging = fresh_staging(staging_dir);
+  auto lease = StagingLease::take(staging_dir);
+  if (!lease) return err(io_failure(lease.error()));
+  auto staging = fresh_staging(staging_dir, *lease);
   if (!staging) return err(std::move(staging).error());
   // Made while the files are checked and placed; written once they all are.
   OnPool<Result<std::string, ManifestError>> manifest_text([&manifest] { return manifest.to_json(); });

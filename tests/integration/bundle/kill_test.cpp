@@ -2,7 +2,8 @@
 // its steps and checks what every kill leaves: the pointer parses and names a complete version
 // that matches its manifest, no other version changed, and the next sync succeeds. The versions
 // served come round again, so a version deleted by a prune is built anew over what the prune left.
-// QUIBEL_BUNDLE_KILLS sets the number of kills (default 40).
+// QUIBEL_BUNDLE_KILLS sets the number of kills (default 40); the random seed is printed, and
+// QUIBEL_BUNDLE_KILL_SEED sets it to replay a run.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -174,8 +176,11 @@ class KillTest : public ::testing::Test {
 TEST_F(KillTest, EveryKillLeavesACacheTheNextSyncCompletes) {
   const char* asked = std::getenv("QUIBEL_BUNDLE_KILLS");
   const int kills = asked != nullptr ? std::atoi(asked) : 40;
-  const unsigned seed = std::random_device{}();
+  const char* replay = std::getenv("QUIBEL_BUNDLE_KILL_SEED");
+  const unsigned seed = replay != nullptr ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10)) : std::random_device{}();
   std::mt19937 rng(seed);
+  std::printf("kill test seed %u (QUIBEL_BUNDLE_KILL_SEED=%u replays it)\n", seed, seed);
+  std::fflush(stdout);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
   sync_whole();
