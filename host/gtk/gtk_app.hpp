@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop.hpp"
 #include "gobject.hpp"
 #include "host/app.hpp"
 #include "host/thread_pool.hpp"
@@ -34,6 +35,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   const std::string& label() const override { return label_; }
   // Main thread. Null once the window is destroyed.
   GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* webview() const { return webview_; }
   VoidResult show() override;
   VoidResult hide() override;
   VoidResult unminimize() override;
@@ -103,6 +105,7 @@ class GtkApp final : public App {
   void emit(const std::string& event, const host::Json& payload) override;
   TrayHost& trays() override { return *trays_; }
   MenuBar& menu_bar() override { return *menu_bar_; }
+  MenuBars& menu_bars() { return *menu_bar_; }
   LauncherBadge& launcher_badge() override { return *launcher_badge_; }
   const AppPaths& paths() const override { return paths_; }
   Tasks& tasks() override { return runtime_; }
@@ -147,7 +150,7 @@ class GtkApp final : public App {
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
   MainQueue main_queue_;  // before the desktop hosts, which may post; it goes after the runtime's workers
   std::unique_ptr<TrayHost> trays_;
-  std::unique_ptr<MenuBar> menu_bar_;
+  std::unique_ptr<MenuBars> menu_bar_;
   std::unique_ptr<LauncherBadge> launcher_badge_;
   std::unique_ptr<platform::Services> platform_;  // made at start-up
   Runtime runtime_;  // last: its workers stop before anything they may use goes away

@@ -1,10 +1,13 @@
-// The menu bar as a GMenu model of the GtkApplication, shown only on the window it is set for. Its
-// entries name actions of the application ("app.copy", ...) that this file performs; none gets an
-// accelerator, and GTK's own F10 binding is switched off, so every key reaches the page.
+// The shell's menu bar as a GMenu model of the GtkApplication, shown only on the window it is set
+// for. Its entries name actions of the application ("app.copy", ...) that this file performs; none
+// gets an accelerator, and GTK's own F10 binding is switched off, so every key reaches the page.
 //
 // The application gets one GMenu as its menu bar at start-up, before any window exists, and a new
 // bar replaces that menu's contents: a window takes the application's menu bar when it is realized
 // and follows changes inside it, not a later gtk_application_set_menubar.
+//
+// A page's menu bar is a GtkMenuBar of its own: the window's webview moves into a vertical box the
+// first time, below the bar. A window's own bar is kept on the GtkWindow and goes with it.
 #include <array>
 #include <string_view>
 
@@ -90,7 +93,41 @@ GObjectPtr<GMenu> submenu_model(const Submenu& submenu) {
   return menu;
 }
 
-class GtkMenuBarHost final : public MenuBar {
+constexpr const char* kPageBox = "quibel-page-menu-box";
+constexpr const char* kWindowMenu = "quibel-window-menu";
+
+struct WindowMenu {
+  std::string label;
+  MenuBars::Make make;
+};
+
+// Shows `bar` (null: none) above the window's page, in place of the page bar it showed before.
+void put_page_bar(GtkWindow* window, GtkWidget* bar) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  GtkWidget* box = child != nullptr && g_object_get_data(G_OBJECT(child), kPageBox) != nullptr ? child : nullptr;
+  if (box == nullptr) {
+    if (bar == nullptr) return;
+    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_set_data(G_OBJECT(box), kPageBox, box);
+    if (child != nullptr) {
+      GObjectPtr<GtkWidget> page(GTK_WIDGET(g_object_ref(child)));
+      gtk_container_remove(GTK_CONTAINER(window), child);
+      gtk_box_pack_end(GTK_BOX(box), child, TRUE, TRUE, 0);
+    }
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show(box);
+  }
+  GListPtr children(gtk_container_get_children(GTK_CONTAINER(box)));
+  for (GList* c = children.get(); c != nullptr; c = c->next) {
+    if (GTK_IS_MENU_BAR(c->data)) gtk_widget_destroy(GTK_WIDGET(c->data));
+  }
+  if (bar != nullptr) {
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+  }
+}
+
+class GtkMenuBarHost final : public MenuBars {
  public:
   explicit GtkMenuBarHost(GtkApp& app) : app_(app), bar_(g_menu_new()) {
     // Runs after GTK's own start-up (set earlier, it is not taken over) and before the application's.
@@ -113,18 +150,51 @@ class GtkMenuBarHost final : public MenuBar {
         auto items = submenu_model(submenu);
         g_menu_append_submenu(bar_.get(), submenu.title.c_str(), G_MENU_MODEL(items.get()));
       }
-      GtkWindow* target = nullptr;
-      if (auto w = std::dynamic_pointer_cast<GtkWebWindow>(app_.window(window_label))) target = w->gtk_window();
-      for (GList* l = gtk_application_get_windows(app_.gtk_application()); l != nullptr; l = l->next) {
-        if (GTK_IS_APPLICATION_WINDOW(l->data)) {
-          gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(l->data), l->data == target ? TRUE : FALSE);
-        }
-      }
+      shell_window_ = window_label;
+      app_menu_ = nullptr;
+      show_bars();
       return {};
     });
   }
 
+  void set_window_menu(GtkWindow* window, const std::string& label, Make make) override {
+    add_actions();
+    g_object_set_data_full(G_OBJECT(window), kWindowMenu, new WindowMenu{label, std::move(make)},
+                           [](gpointer menu) { delete static_cast<WindowMenu*>(menu); });
+    show_bars();
+  }
+
+  void set_app_menu(Make make) override {
+    add_actions();
+    app_menu_ = std::move(make);
+    show_bars();
+  }
+
+  void refresh() override { show_bars(); }
+
  private:
+  // Each window shows its own bar, else (the shell's window) the page's application bar or the
+  // shell's, else none.
+  void show_bars() {
+    GtkWindow* shell = nullptr;
+    if (auto w = std::dynamic_pointer_cast<GtkWebWindow>(app_.window(shell_window_))) shell = w->gtk_window();
+    for (GList* l = gtk_application_get_windows(app_.gtk_application()); l != nullptr; l = l->next) {
+      GtkWindow* window = GTK_WINDOW(l->data);
+      const auto* own = static_cast<const WindowMenu*>(g_object_get_data(G_OBJECT(window), kWindowMenu));
+      GtkWidget* page_bar = nullptr;
+      if (own != nullptr) {
+        page_bar = own->make(own->label);
+      } else if (window == shell && app_menu_) {
+        page_bar = app_menu_(shell_window_);
+      }
+      if (GTK_IS_APPLICATION_WINDOW(window)) {
+        const bool shell_bar = window == shell && page_bar == nullptr;
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), shell_bar ? TRUE : FALSE);
+      }
+      put_page_bar(window, page_bar);
+    }
+  }
+
   // Once: the actions the entries name, and no key that opens the menu bar.
   void add_actions() {
     if (actions_added_) return;
@@ -203,10 +273,12 @@ class GtkMenuBarHost final : public MenuBar {
   gulong window_added_ = 0;
   bool actions_added_ = false;  // main thread
   AboutInfo about_;             // main thread
+  std::string shell_window_;    // main thread: the label of the window that shows the shell's bar
+  Make app_menu_;               // main thread: a page's application bar, if one is set
 };
 
 }  // namespace
 
-std::unique_ptr<MenuBar> make_menu_bar(GtkApp& app) { return std::make_unique<GtkMenuBarHost>(app); }
+std::unique_ptr<MenuBars> make_menu_bar(GtkApp& app) { return std::make_unique<GtkMenuBarHost>(app); }
 
 }  // namespace host::gtk

@@ -1,6 +1,7 @@
-// menu: menus pages build item by item and pop up over a window (context menus). A chosen item is
-// sent to that window's page as the event "menu:item-click" with {"id"}; predefined items do what
-// the application menu's entries of the same name do. The menu bar stays the shell's own.
+// menu: menus pages build item by item and pop up over a window (context menus), or make a window's
+// menu bar or the application's. A chosen item is sent to the page of the window it was chosen in
+// as the event "menu:item-click" with {"id"}; predefined items do what the application menu's
+// entries of the same name do. A bar follows later changes to its menu's items.
 #include <fmt/format.h>
 
 #include "gtk_app.hpp"
@@ -197,10 +198,10 @@ void on_item(GtkMenuItem*, gpointer data) {
 
 GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_ptr<Node>& n);
 
-GtkWidget* menu_of(GtkApp& app, const std::string& window, const Node& n) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& c : n.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget_of(app, window, c));
-  return menu;
+// The items of `n` in `shell`, a menu unless given (a menu bar).
+GtkWidget* menu_of(GtkApp& app, const std::string& window, const Node& n, GtkWidget* shell = gtk_menu_new()) {
+  for (const auto& c : n.items) gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget_of(app, window, c));
+  return shell;
 }
 
 GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_ptr<Node>& n) {
@@ -246,6 +247,22 @@ GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_p
   return item;
 }
 
+// The page's menu as a bar maker: each bar is built from the menu as it is then.
+MenuBars::Make bar_of(Request& q) {
+  auto menu = self(q);
+  if (menu->kind != Kind::Menu) throw Failure(q.command + ": only a menu can be a menu bar");
+  return [&app = q.app, menu](const std::string& window) { return menu_of(app, window, *menu, gtk_menu_bar_new()); };
+}
+
+// A change to a menu's items reaches the bars that show it.
+Handler changing(std::function<void(Request&)> change) {
+  return answer([change = std::move(change)](Request& q) -> host::Json {
+    change(q);
+    q.app.menu_bars().refresh();
+    return nullptr;
+  });
+}
+
 }  // namespace
 
 std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu, const char* key) {
@@ -278,30 +295,26 @@ void add_menu_commands(Registry& r) {
                    submenu(q, "Window", {"Minimize", "Maximize", "Separator", "CloseWindow"})};
     return host::Json::array({menu->rid, menu->id});
   });
-  r["menu.append"] = answer([](Request& q) -> host::Json {
+  r["menu.append"] = changing([](Request& q) {
     auto c = container(q);
     for (auto& n : item_refs(q, q.args.get<host::Json>("items"), c.get())) c->items.push_back(std::move(n));
-    return nullptr;
   });
-  r["menu.prepend"] = answer([](Request& q) -> host::Json {
+  r["menu.prepend"] = changing([](Request& q) {
     auto c = container(q);
     auto items = item_refs(q, q.args.get<host::Json>("items"), c.get());
     c->items.insert(c->items.begin(), items.begin(), items.end());
-    return nullptr;
   });
-  r["menu.insert"] = answer([](Request& q) -> host::Json {
+  r["menu.insert"] = changing([](Request& q) {
     auto c = container(q);
     auto items = item_refs(q, q.args.get<host::Json>("items"), c.get());
     auto at = q.args.get<std::int64_t>("position");
     if (at < 0 || static_cast<std::size_t>(at) > c->items.size()) throw Failure("menu.insert: position out of range");
     c->items.insert(c->items.begin() + at, items.begin(), items.end());
-    return nullptr;
   });
-  r["menu.remove"] = answer([](Request& q) -> host::Json {
+  r["menu.remove"] = changing([](Request& q) {
     auto c = container(q);
     auto items = item_refs(q, q.args.get<host::Json>("item"));
     for (const auto& n : items) std::erase(c->items, n);
-    return nullptr;
   });
   r["menu.remove_at"] = answer([](Request& q) -> host::Json {
     auto c = container(q);
@@ -309,6 +322,7 @@ void add_menu_commands(Registry& r) {
     if (at < 0 || static_cast<std::size_t>(at) >= c->items.size()) return nullptr;
     auto removed = c->items[static_cast<std::size_t>(at)];
     c->items.erase(c->items.begin() + at);
+    q.app.menu_bars().refresh();
     return ref(*removed);
   });
   r["menu.items"] = answer([](Request& q) -> host::Json {
@@ -321,29 +335,16 @@ void add_menu_commands(Registry& r) {
     return found ? ref(*found) : host::Json(nullptr);
   });
   r["menu.text"] = answer([](Request& q) -> host::Json { return self(q)->text; });
-  r["menu.set_text"] = answer([](Request& q) -> host::Json {
-    self(q)->text = q.args.get<std::string>("text");
-    return nullptr;
-  });
+  r["menu.set_text"] = changing([](Request& q) { self(q)->text = q.args.get<std::string>("text"); });
   r["menu.is_enabled"] = answer([](Request& q) -> host::Json { return self(q)->enabled; });
-  r["menu.set_enabled"] = answer([](Request& q) -> host::Json {
-    self(q)->enabled = q.args.get<bool>("enabled");
-    return nullptr;
-  });
+  r["menu.set_enabled"] = changing([](Request& q) { self(q)->enabled = q.args.get<bool>("enabled"); });
   r["menu.is_checked"] = answer([](Request& q) -> host::Json { return self(q)->checked; });
-  r["menu.set_checked"] = answer([](Request& q) -> host::Json {
-    self(q)->checked = q.args.get<bool>("checked");
-    return nullptr;
-  });
-  r["menu.set_accelerator"] = answer([](Request& q) -> host::Json {
-    self(q)->accelerator = q.args.get_or<std::string>("accelerator", "");
-    return nullptr;
-  });
-  r["menu.set_icon"] = answer([](Request& q) -> host::Json {
+  r["menu.set_checked"] = changing([](Request& q) { self(q)->checked = q.args.get<bool>("checked"); });
+  r["menu.set_accelerator"] = changing([](Request& q) { self(q)->accelerator = q.args.get_or<std::string>("accelerator", ""); });
+  r["menu.set_icon"] = changing([](Request& q) {
     auto n = self(q);
     auto icon = q.args.optional<std::int64_t>("icon");
     n->icon = icon ? q.services.resources.get<Image>(static_cast<std::uint32_t>(*icon)) : nullptr;
-    return nullptr;
   });
   // Over the window ("window", else the caller's), at "at" {x, y} in its logical pixels, else
   // where the user last pressed in it, else at the pointer.
@@ -397,9 +398,20 @@ void add_menu_commands(Registry& r) {
     gdk_event_free(trigger);
     return nullptr;
   });
-  // The menu bar is the shell's own, localized and rebuilt with the shell's language.
-  r["menu.set_as_app_menu"] = [](Request& q) { throw Failure(q.command + ": the menu bar is the shell's own"); };
-  r["menu.set_as_window_menu"] = r["menu.set_as_app_menu"];
+  // In place of the shell's own bar, until the shell sets its own again (on a language change).
+  r["menu.set_as_app_menu"] = answer([](Request& q) -> host::Json {
+    q.app.menu_bars().set_app_menu(bar_of(q));
+    return nullptr;
+  });
+  // The bar of the window "window", else the caller's, as long as that window lives.
+  r["menu.set_as_window_menu"] = answer([](Request& q) -> host::Json {
+    auto make = bar_of(q);
+    auto label = q.args.get_or<std::string>("window", q.caller);
+    auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
+    if (!w || w->gtk_window() == nullptr) throw Failure("window not found: " + label);
+    q.app.menu_bars().set_window_menu(w->gtk_window(), label, std::move(make));
+    return nullptr;
+  });
   add_unavailable(r, {"menu.set_as_help_menu_for_nsapp", "menu.set_as_windows_menu_for_nsapp"});
 }
 

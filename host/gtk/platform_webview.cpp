@@ -20,10 +20,10 @@ std::string window_url(const Args& options) {
   throw Failure("a webview window opens only pages of the bundle or http and https pages: " + url);
 }
 
-WebKitWebView* webview_of(GtkWindow* w) {
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-  if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) throw Failure("the window has no webview");
-  return WEBKIT_WEB_VIEW(child);
+// The window's webview, wherever it sits in the window (below a page's menu bar, say).
+WebKitWebView* webview_of(const GtkWebWindow& w) {
+  if (w.webview() == nullptr) throw Failure("the window has no webview");
+  return w.webview();
 }
 
 }  // namespace
@@ -57,22 +57,22 @@ void add_webview_commands(Registry& r) {
     return all;
   });
   r["webview.webview_position"] = answer([](Request& q) -> host::Json {
-    GtkWindow* w = q.window()->gtk_window();
+    auto window = q.window();
+    GtkWindow* w = window->gtk_window();
     int x = 0, y = 0;
-    gtk_widget_translate_coordinates(GTK_WIDGET(webview_of(w)), GTK_WIDGET(w), 0, 0, &x, &y);
+    gtk_widget_translate_coordinates(GTK_WIDGET(webview_of(*window)), GTK_WIDGET(w), 0, 0, &x, &y);
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
     return {{"x", x * scale}, {"y", y * scale}};
   });
   r["webview.webview_size"] = answer([](Request& q) -> host::Json {
-    GtkWindow* w = q.window()->gtk_window();
-    GtkWidget* view = GTK_WIDGET(webview_of(w));
+    GtkWidget* view = GTK_WIDGET(webview_of(*q.window()));
     int scale = gtk_widget_get_scale_factor(view);
     return {{"width", gtk_widget_get_allocated_width(view) * scale},
             {"height", gtk_widget_get_allocated_height(view) * scale}};
   });
   // Only where the webview was made with the developer extras, which release builds never are.
   r["webview.internal_toggle_devtools"] = answer([](Request& q) -> host::Json {
-    WebKitWebView* view = webview_of(q.window()->gtk_window());
+    WebKitWebView* view = webview_of(*q.window());
     if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view))) {
       throw Failure("the developer tools are turned off in this build");
     }

@@ -112,11 +112,11 @@ void init(const std::optional<std::filesystem::path>& config_dir, const Getenv& 
   QLOG_INFO(kTarget, "shell language {} (from {:?})", resolved, *source);
 }
 
-Result<std::optional<LanguageSwitch>, ReportError> report_language(
+Result<std::optional<LanguageSwitch>, std::string> report_language(
     const std::optional<std::filesystem::path>& settings_path, std::string_view tag) {
   if (trim(tag).empty()) return std::optional<LanguageSwitch>{};
   std::optional<std::string> canonical = canonical_tag(tag);
-  if (!canonical) return err(ReportError{fmt::format("not a language tag: {}", tag), std::nullopt});
+  if (!canonical) return err(fmt::format("not a language tag: {}", tag));
 
   std::lock_guard hold(settings_write());
   auto [resolved, changed] = set_current(*canonical);
@@ -124,8 +124,7 @@ Result<std::optional<LanguageSwitch>, ReportError> report_language(
   if (settings_path && settings::load(*settings_path).ui_locale != canonical) {
     // The canonical tag is stored, not the resolved locale: en_GB is kept as en-GB.
     if (auto saved = settings::save(*settings_path, settings::Settings{canonical}); !saved)
-      return err(ReportError{
-          fmt::format("could not save {}: {}", settings_path->string(), saved.error().message()), switched});
+      return err(fmt::format("could not save {}: {}", settings_path->string(), saved.error().message()));
   }
   return std::optional<LanguageSwitch>{switched};
 }
@@ -139,10 +138,8 @@ void set_relabel_hooks(RelabelHooks hooks) {
 Result<void, std::string> cmd_set_ui_locale(const std::optional<std::filesystem::path>& config_dir,
                                             std::string_view locale) {
   auto report = report_language(settings::path_in(config_dir), locale);
-  // Tray and menu follow the shell language even when storing it failed.
-  std::optional<LanguageSwitch> switched = report ? *report : report.error().switched;
-  if (switched && switched->changed) relabel(switched->locale);
-  if (!report) return err(std::move(report.error().text));
+  if (!report) return err(std::move(report.error()));
+  if (*report && (*report)->changed) relabel((*report)->locale);
   return {};
 }
 

@@ -49,14 +49,10 @@ struct LanguageSwitch {
   std::string_view locale;  // resolved, now current
   bool changed;
 };
-struct ReportError {
-  std::string text;
-  std::optional<LanguageSwitch> switched;  // set when the language switched but could not be stored
-};
-
 // Switches to the reported tag and stores its canonical form in `settings_path` when it differs
-// from the stored one. A blank tag gives no switch and changes nothing.
-Result<std::optional<LanguageSwitch>, ReportError> report_language(
+// from the stored one. A blank tag gives no switch and changes nothing. When storing fails, the
+// error is answered and the switch stays in force.
+Result<std::optional<LanguageSwitch>, std::string> report_language(
     const std::optional<std::filesystem::path>& settings_path, std::string_view tag);
 
 // Relabelling after a language change; either may be empty. `menu` answers the menu install's error.
@@ -67,7 +63,8 @@ struct RelabelHooks {
 void set_relabel_hooks(RelabelHooks hooks);
 
 // The page reports its language. Runs on a worker; relabels tray and menu when the shell language
-// changed (through the hooks, outside every lock of this module).
+// changed and was stored (through the hooks, outside every lock of this module): when it could not
+// be stored, they keep the previous language.
 Result<void, std::string> cmd_set_ui_locale(const std::optional<std::filesystem::path>& config_dir,
                                             std::string_view locale);
 

@@ -36,34 +36,17 @@ Current& current_state() {
   return state;
 }
 
-// One pass over `text`; the placeholder at each position takes the first matching argument of
-// `first`, then of `rest`. Inserted values are copied, never rescanned.
-std::string fill_pass(std::string_view text, std::span<const Arg> first, std::span<const Arg> rest) {
-  auto match = [&](std::string_view at) -> const Arg* {
-    for (auto args : {first, rest})
-      for (const Arg& a : args) {
-        std::string_view after = at.substr(2);
-        if (after.starts_with(a.name) && after.substr(a.name.size()).starts_with("}}")) return &a;
-      }
-    return nullptr;
-  };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t open = text.find("{{", pos);
-    if (open == std::string_view::npos) break;
-    out.append(text, pos, open - pos);
-    if (const Arg* a = match(text.substr(open))) {
-      out.append(a->value);
-      pos = open + 2 + a->name.size() + 2;
-    } else {
-      out.push_back('{');
-      pos = open + 1;
-    }
+// Argument by argument, each on the result of the previous one: a value that holds the placeholder
+// of a later argument is filled by it. Within one argument the scan goes left to right and never
+// rescans what it inserted.
+void fill_into(std::string& out, std::span<const Arg> args) {
+  std::string placeholder;
+  for (const Arg& a : args) {
+    placeholder.assign("{{").append(a.name).append("}}");
+    for (std::size_t at = out.find(placeholder); at != std::string::npos;
+         at = out.find(placeholder, at + a.value.size()))
+      out.replace(at, placeholder.size(), a.value);
   }
-  out.append(text, pos);
-  return out;
 }
 
 std::span<const Arg> as_span(Args args) { return {args.begin(), args.size()}; }
@@ -145,7 +128,11 @@ std::string_view text_in(std::string_view locale, std::string_view key) {
   return key;
 }
 
-std::string fill(std::string_view text, Args args) { return fill_pass(text, as_span(args), {}); }
+std::string fill(std::string_view text, Args args) {
+  std::string out(text);
+  fill_into(out, as_span(args));
+  return out;
+}
 
 std::string_view plural_category(std::string_view locale, std::uint64_t n) {
   std::string_view language = language_of(locale);
@@ -184,7 +171,10 @@ std::string plural_in(std::string_view locale, std::string_view base_key, std::u
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   const Arg count{"count", std::string_view(digits, static_cast<std::size_t>(end - digits))};
-  return fill_pass(found.value_or(base_key), std::span<const Arg>(&count, 1), as_span(args));
+  std::string out(found.value_or(base_key));
+  fill_into(out, std::span<const Arg>(&count, 1));
+  fill_into(out, as_span(args));
+  return out;
 }
 
 }  // namespace quibel::i18n

@@ -42,8 +42,8 @@ std::optional<std::string_view> lookup(std::string_view locale, std::string_view
 // The row of (locale, key), else of ("en-US", key), else the key itself; placeholders untouched.
 std::string_view text_in(std::string_view locale, std::string_view key);
 
-// Replaces the placeholders in one left-to-right pass: an inserted value is never scanned again, so
-// a value holding "{{name}}" reaches the user as written. A name given twice uses its first value.
+// Replaces "{{name}}" argument by argument, in the order given, each on the result of the previous
+// one: a = "{{b}}" then b = "2" turns "{{a}}" into "2". A placeholder without an argument stays.
 std::string fill(std::string_view text, Args args);
 
 // "one", "many" or "other".

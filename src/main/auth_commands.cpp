@@ -1,5 +1,7 @@
 #include "main/auth_commands.hpp"
 
+#include <cstdlib>
+
 #include "auth/diagnostics.hpp"
 #include "auth/refresh.hpp"
 #include "auth/session.hpp"
@@ -221,7 +223,9 @@ void define_notifications(ipc::Dispatcher& d) {
   });
   d.define("cmd_open_notification_settings", [](const ipc::Args& args) -> Prepared {
     return on_blocking_pool(args, []() -> ipc::Answer {
-      auto opened = notifications::cmd_open_notification_settings(host::open_uri);
+      const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+      auto opened = notifications::cmd_open_notification_settings(desktop != nullptr ? desktop : "",
+                                                                  {host::find_program, host::start_program});
       if (!opened) return err(host::Json(opened.error()));
       return host::Json();
     });

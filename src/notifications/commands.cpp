@@ -1,6 +1,10 @@
 #include "notifications/commands.hpp"
 
-#include "packaged/config.hpp"
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
 
 namespace quibel::notifications {
 
@@ -29,16 +33,46 @@ std::string cmd_notification_authorization(host::App& app, std::chrono::millisec
   return std::string(native::to_string(native::authorization(native::query_authorization(*center), limit)));
 }
 
-std::string notification_settings_address() {
-  return "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=" +
-         std::string(packaged::config().identity.identifier);
+namespace {
+
+// A desktop's settings program and the argument that opens its notification page.
+struct SettingsPanel {
+  std::string_view desktop;  // as XDG_CURRENT_DESKTOP names it
+  std::string_view program;
+  std::string_view page;
+};
+constexpr std::array<SettingsPanel, 3> kPanels{{
+    {"GNOME", "gnome-control-center", "notifications"},
+    {"KDE", "systemsettings", "kcm_notifications"},
+    {"KDE", "systemsettings5", "kcm_notifications"},
+}};
+
+bool names_desktop(std::string_view list, std::string_view desktop) {
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = std::min(list.find(':', start), list.size());
+    if (list.substr(start, end - start) == desktop) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
-Result<void, std::string> cmd_open_notification_settings(
-    const std::function<host::VoidResult(const std::string&)>& open_url) {
-  const std::string address = notification_settings_address();
-  if (auto opened = open_url(address); !opened) return err("could not open " + address + ": " + opened.error());
-  return {};
+}  // namespace
+
+Result<void, std::string> cmd_open_notification_settings(std::string_view current_desktop, const Programs& programs) {
+  std::vector<SettingsPanel> order;
+  for (bool own : {true, false})
+    for (const auto& p : kPanels)
+      if (names_desktop(current_desktop, p.desktop) == own) order.push_back(p);
+  for (const auto& p : order) {
+    auto path = programs.find(std::string(p.program));
+    if (!path) continue;
+    if (auto started = programs.start({*path, std::string(p.page)}); !started)
+      return err(fmt::format("could not open {} {}: {}", p.program, p.page, started.error()));
+    return {};
+  }
+  return err(std::string(
+      "could not open the notification settings: none of gnome-control-center, systemsettings and systemsettings5 "
+      "is on the PATH"));
 }
 
 }  // namespace quibel::notifications

@@ -3,8 +3,11 @@
 // body as a plain notification, whose id, URL and tag are not used, and the others do nothing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/app.hpp"
 #include "host/notifications.hpp"
@@ -22,10 +25,14 @@ void cmd_request_notification_authorization(host::App& app);
 // "authorized", "denied", "not_determined" or "unknown": "unknown" at once on the plain path; on
 // the native path the service's answer, waited for at most `limit` on this thread.
 std::string cmd_notification_authorization(host::App& app, std::chrono::milliseconds limit = native::kAuthorizationWait);
-// The address of the shell's notification settings.
-std::string notification_settings_address();
-// Opens it with `open_url`; blocks for the opener.
-Result<void, std::string> cmd_open_notification_settings(
-    const std::function<host::VoidResult(const std::string&)>& open_url);
+// How programs are found and started: host::find_program and host::start_program.
+struct Programs {
+  std::function<std::optional<std::string>(const std::string& name)> find;
+  std::function<host::VoidResult(const std::vector<std::string>& argv)> start;
+};
+// Starts the desktop's notification settings: GNOME's or KDE's settings panel, whichever is on the
+// PATH, the panel of `current_desktop` (XDG_CURRENT_DESKTOP, a list such as "ubuntu:GNOME") first.
+// Blocks while the program starts, not until it ends.
+Result<void, std::string> cmd_open_notification_settings(std::string_view current_desktop, const Programs& programs);
 
 }  // namespace quibel::notifications

@@ -12,12 +12,14 @@
 
 #include "bus_probe.hpp"
 #include "gtk_harness.hpp"
+#include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "desktop/app_menu.hpp"
 #include "packaged/config.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/badge.hpp"
 #include "unit/desktop/desktop_fixture.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace {
 
@@ -253,11 +255,16 @@ std::string clipboard_text() {
   });
 }
 
-TEST(MenuBar, ShownOnTheMainWindowOnlyWithActionsThePlatformPerforms) {
+// The page of the menu bar's tests, reporting "menu-page" once loaded.
+void set_menu_page() {
   harness::set_page("app", "/menu.html",
                     "<!doctype html><html><body><p>hello from the page</p><textarea id=t></textarea>"
                     "<script>window.__QUIBEL_IPC__.invoke('report', {name: 'menu-page', value: 1});</script>"
                     "</body></html>");
+}
+
+TEST(MenuBar, ShownOnTheMainWindowOnlyWithActionsThePlatformPerforms) {
+  set_menu_page();
   quibel::i18n::set_current("en-US");
   PageWindow splash("splash", "/menu.html");
   ASSERT_EQ(harness::wait_report("menu-page"), 1);
@@ -348,6 +355,32 @@ TEST(MenuBar, ShownOnTheMainWindowOnlyWithActionsThePlatformPerforms) {
                      !gtk_widget_get_visible(GTK_WIDGET(gtk_window_titled("splash")));
             }),
             true);
+}
+
+// The page's language report with the shell's own menu relabelling: a language that could not be
+// saved leaves the bar as it was; a saved one relabels it.
+TEST(MenuBar, KeepsItsLanguageWhenTheReportedOneCannotBeSaved) {
+  set_menu_page();
+  quibel::i18n::set_current("en-US");
+  PageWindow main("main", "/menu.html");
+  ASSERT_EQ(harness::wait_report("menu-page"), 1);
+  ASSERT_TRUE(quibel::app_menu::install(harness::app()));
+  quibel::i18n::set_relabel_hooks({{}, [] { return quibel::app_menu::install(harness::app()); }});
+  const std::vector<std::string> english{"Quibel", "File", "Edit", "View", "Window", "Help"};
+  ASSERT_EQ(eventually([] { return menu_bar_titles("main"); }, equals(english)), english);
+
+  quibel::testing::TempDir dir;
+  quibel::testing::write_bytes(dir.path() / "file", "x");
+  EXPECT_FALSE(quibel::i18n::cmd_set_ui_locale(dir.path() / "file", "de"));
+  EXPECT_EQ(quibel::i18n::current(), "de-DE");
+  on_main([] {});  // whatever the report queued for the main loop has run
+  EXPECT_EQ(menu_bar_titles("main"), english);
+
+  ASSERT_TRUE(quibel::i18n::cmd_set_ui_locale(dir.path(), "fr"));
+  const std::vector<std::string> french{"Quibel", "Fichier", "Édition", "Présentation", "Fenêtre", "Aide"};
+  EXPECT_EQ(eventually([] { return menu_bar_titles("main"); }, equals(french)), french);
+  quibel::i18n::set_relabel_hooks({});
+  quibel::i18n::set_current("en-US");
 }
 
 }  // namespace

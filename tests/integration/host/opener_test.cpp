@@ -8,9 +8,19 @@
 #include <thread>
 
 #include "host/opener.hpp"
+#include "notifications/commands.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {
+
+// What `path` holds once it exists, waiting at most 30 s.
+std::string wait_for_file(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 TEST(Opener, StartsTheSchemesHandlerWithTheWholeUriAsOneArgument) {
   quibel::testing::TempDir tmp;
@@ -32,16 +42,37 @@ TEST(Opener, StartsTheSchemesHandlerWithTheWholeUriAsOneArgument) {
 
   const std::string uri = "quibeltest://host/login?state=a b&x=$(touch /tmp/no)";
   ASSERT_TRUE(host::open_uri(uri));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::ifstream in(out);
-  const std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got, "1|" + uri);
+  EXPECT_EQ(wait_for_file(out), "1|" + uri);
 
   auto none = host::open_uri("quibel-no-handler://x");
   ASSERT_FALSE(none);
   EXPECT_FALSE(none.error().empty());
+}
+
+// The notification settings with the real program look-up and start: a settings program on the
+// PATH that records its arguments, then a PATH holding none.
+TEST(NotificationSettings, StartsTheSettingsProgramFoundOnThePathWithItsPage) {
+  quibel::testing::TempDir tmp;
+  const auto bin = tmp.path() / "bin", out = tmp.path() / "argv";
+  std::filesystem::create_directories(bin);
+  const auto program = bin / "systemsettings";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$0\" \"$#\" \"$@\" > " << out.string() << ".part && /bin/mv "
+                         << out.string() << ".part " << out.string() << "\n";
+  ::chmod(program.c_str(), 0700);
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  const quibel::notifications::Programs programs{host::find_program, host::start_program};
+
+  ASSERT_TRUE(quibel::notifications::cmd_open_notification_settings("KDE", programs));
+  EXPECT_EQ(wait_for_file(out), program.string() + "|1|kcm_notifications|");
+
+  ::setenv("PATH", (tmp.path() / "empty").c_str(), 1);
+  auto none = quibel::notifications::cmd_open_notification_settings("GNOME", programs);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "could not open the notification settings: none of gnome-control-center, systemsettings and "
+            "systemsettings5 is on the PATH");
 }
 
 }  // namespace

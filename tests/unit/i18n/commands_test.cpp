@@ -239,7 +239,7 @@ TEST(SetUiLocale, WithoutConfigFolderSwitchesOnly) {
   EXPECT_EQ(relabels.tray, 1);
 }
 
-TEST(SetUiLocale, FailedSaveKeepsTheSwitchAndStillRelabels) {
+TEST(SetUiLocale, FailedSaveKeepsTheSwitchButNotTheRelabel) {
   TempDir dir;
   const auto not_a_folder = dir.path() / "file";
   write_bytes(not_a_folder, "x");
@@ -249,8 +249,8 @@ TEST(SetUiLocale, FailedSaveKeepsTheSwitchAndStillRelabels) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "could not save " + (not_a_folder / "settings.json").string() + ": Not a directory");
   EXPECT_EQ(current(), "ja-JP");
-  EXPECT_EQ(relabels.tray, 1);
-  EXPECT_EQ(relabels.menu, 1);
+  EXPECT_EQ(relabels.tray, 0);
+  EXPECT_EQ(relabels.menu, 0);
 }
 
 TEST(SetUiLocale, MenuFailureIsLoggedAndAnsweredNull) {

@@ -115,7 +115,7 @@ TEST(Text, FillsTheRequestedLocale) {
   EXPECT_EQ(text_with_in("de-DE", "tray.menu.workspace", {{"workspace", "acme"}}), "Arbeitsbereich: acme");
 }
 
-TEST(Fill, OnePassLeftToRight) {
+TEST(Fill, ArgumentByArgumentOnThePreviousResult) {
   const struct {
     const char* name;
     std::string text;
@@ -127,8 +127,11 @@ TEST(Fill, OnePassLeftToRight) {
       {"missing stays", "x {{reason}} y", {}, "x {{reason}} y"},
       {"unused argument", "plain", {{"a", "1"}}, "plain"},
       {"self reference", "{{a}}", {{"a", "{{a}}"}}, "{{a}}"},
-      {"value naming a later argument", "{{a}}", {{"a", "{{b}}"}, {"b", "2"}}, "{{b}}"},
+      {"value naming a later argument", "{{a}}", {{"a", "{{b}}"}, {"b", "2"}}, "2"},
+      {"later argument fills text and value alike", "{{a}} {{b}}", {{"a", "{{b}}"}, {"b", "2"}}, "2 2"},
+      {"chain of values", "{{a}}", {{"a", "{{b}}"}, {"b", "{{c}}"}, {"c", "3"}}, "3"},
       {"value naming an earlier argument", "{{b}}", {{"a", "1"}, {"b", "{{a}}"}}, "{{a}}"},
+      {"value repeating its own placeholder", "{{a}}{{a}}", {{"a", "{{a}}{{a}}"}}, "{{a}}{{a}}{{a}}{{a}}"},
       {"first value of a name", "{{a}}", {{"a", "1"}, {"a", "2"}}, "1"},
       {"extra braces", "{{{a}}}", {{"a", "1"}}, "{1}"},
       {"unclosed", "{{a} {{a", {{"a", "1"}}, "{{a} {{a"},
@@ -195,7 +198,10 @@ TEST(PluralIn, PicksTheFormAndFillsTheCount) {
 TEST(PluralIn, WithoutRowsGivesTheBaseAndFillsCallerArguments) {
   EXPECT_EQ(plural_in("en-US", "no.such.base", 3), "no.such.base");
   EXPECT_EQ(plural_in("en-US", "{{count}} {{x}}", 3, {{"x", "y"}}), "3 y");
-  // The count comes first; a caller's "count" does not replace it.
+  // The count comes first: a caller's "count" does not replace it, and a caller's value that holds
+  // "{{count}}" is not filled by it.
+  EXPECT_EQ(plural_in("en-US", "{{x}}", 3, {{"x", "{{count}}"}}), "{{count}}");
+  EXPECT_EQ(plural_in("en-US", "{{count}} {{x}}", 3, {{"x", "{{y}}"}, {"y", "z"}}), "3 z");
   EXPECT_EQ(plural_in("en-US", "tray.tooltip.unread", 2, {{"count", "many"}}),
             "Quibel \u2014 2 unread conversations");
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -105,15 +106,60 @@ TEST(NotificationCommands, OnThePluginsPathShowTitleAndBodyAndDoNothingElse) {
   });
   EXPECT_EQ(log, "");
   EXPECT_TRUE(app.calls().empty());
+}
 
-  std::string opened;
-  auto settings = quibel::notifications::cmd_open_notification_settings([&opened](const std::string& uri) -> host::VoidResult {
-    opened = uri;
-    return quibel::err(std::string("no handler"));
-  });
-  EXPECT_EQ(opened, "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=ai.quibel.desktop");
-  ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error(), "could not open " + opened + ": no handler");
+TEST(NotificationSettings, StartsThePanelOfTheRunningDesktopFirst) {
+  using Installed = std::vector<std::string>;
+  const struct {
+    const char* desktop;
+    Installed installed;
+    std::string started;  // the argv, joined by blanks; "" when nothing starts
+  } cases[] = {
+      {"GNOME", {"gnome-control-center", "systemsettings"}, "/bin/gnome-control-center notifications"},
+      {"ubuntu:GNOME", {"gnome-control-center"}, "/bin/gnome-control-center notifications"},
+      {"KDE", {"gnome-control-center", "systemsettings"}, "/bin/systemsettings kcm_notifications"},
+      {"KDE", {"gnome-control-center", "systemsettings5"}, "/bin/systemsettings5 kcm_notifications"},
+      {"KDE", {"gnome-control-center"}, "/bin/gnome-control-center notifications"},
+      {"XFCE", {"systemsettings", "gnome-control-center"}, "/bin/gnome-control-center notifications"},
+      {"", {"systemsettings5"}, "/bin/systemsettings5 kcm_notifications"},
+      {"GNOME-Classic:GNOME", {"systemsettings"}, "/bin/systemsettings kcm_notifications"},
+      {"GNOME", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.desktop) + " " + ::testing::PrintToString(c.installed));
+    std::string started;
+    quibel::notifications::Programs programs{
+        [&](const std::string& name) -> std::optional<std::string> {
+          if (std::find(c.installed.begin(), c.installed.end(), name) == c.installed.end()) return std::nullopt;
+          return "/bin/" + name;
+        },
+        [&](const std::vector<std::string>& argv) -> host::VoidResult {
+          for (const auto& a : argv) started += (started.empty() ? "" : " ") + a;
+          return {};
+        }};
+    auto opened = quibel::notifications::cmd_open_notification_settings(c.desktop, programs);
+    EXPECT_EQ(started, c.started);
+    if (c.started.empty()) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(),
+                "could not open the notification settings: none of gnome-control-center, systemsettings and "
+                "systemsettings5 is on the PATH");
+    } else {
+      EXPECT_TRUE(opened);
+    }
+  }
+
+  // Found but not startable: the system's reason, and no second program.
+  int starts = 0;
+  auto failed = quibel::notifications::cmd_open_notification_settings(
+      "GNOME", {[](const std::string& name) -> std::optional<std::string> { return "/bin/" + name; },
+                [&starts](const std::vector<std::string>&) -> host::VoidResult {
+                  ++starts;
+                  return quibel::err(std::string("Permission denied"));
+                }});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "could not open gnome-control-center notifications: Permission denied");
+  EXPECT_EQ(starts, 1);
 }
 
 // A centre whose answers the test gives by hand.
