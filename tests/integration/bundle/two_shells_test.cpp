@@ -1,10 +1,6 @@
 // Two shells of one user on one bundle cache (two login sessions): the second is a child process
 // (cache_child.cpp) running the shell's own cache paths while this one runs others.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,11 +13,9 @@
 
 #include "bundle/cache.hpp"
 #include "bundle/download.hpp"
-#include "support/unique_fd.hpp"
+#include "integration/bundle/child_process.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -32,64 +26,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// The other shell: started with its arguments, its standard error appended to `log`.
-class OtherShell {
+// The other shell, with its standard output on a pipe and its standard error appended to `log`.
+class OtherShell : public bundle_test::ChildProcess {
  public:
-  OtherShell(std::vector<std::string> args, const fs::path& log) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    out_.reset(p[0]);
-    const quibel::support::UniqueFd writer(p[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writer.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    args.insert(args.begin(), QUIBEL_CACHE_CHILD);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, QUIBEL_CACHE_CHILD, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("posix_spawn");
-  }
-  ~OtherShell() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
+  OtherShell(std::vector<std::string> args, const fs::path& log) : ChildProcess(QUIBEL_CACHE_CHILD, std::move(args), 1, log) {}
 
   // Returns once the child's loop has started.
   void wait_ready() {
-    pollfd p{out_.get(), POLLIN, 0};
+    pollfd p{output(), POLLIN, 0};
     char buf[16];
-    if (::poll(&p, 1, 60'000) != 1 || ::read(out_.get(), buf, sizeof buf) <= 0) throw std::runtime_error("child not ready");
+    if (::poll(&p, 1, 60'000) != 1 || ::read(output(), buf, sizeof buf) <= 0) throw std::runtime_error("child not ready");
   }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return true;
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  // The exit status, -1 when it did not exit by itself.
-  int wait() {
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  quibel::support::UniqueFd out_;
 };
 
 class TwoShells : public ::testing::Test {
