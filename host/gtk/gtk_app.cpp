@@ -160,10 +160,11 @@ void GtkApp::startup() {
   register_schemes();
   platform_ = std::make_unique<platform::Services>(*this);
 
+  // The platform's default: the process lives while it has a window, hidden ones included (the
+  // main window only hides on close), so closing the splash before the main window exists ends it.
   for (const auto& w : definition_.windows) {
     if (auto r = create_window(w); !r) QLOG_ERROR(kTarget, "could not create window {}: {}", w.label, r.error());
   }
-  g_application_hold(G_APPLICATION(gapp_.get()));  // the process lives on while no window is open
   started_ = true;
   if (definition_.setup) {
     auto r = definition_.setup(*this);

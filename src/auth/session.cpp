@@ -3,7 +3,7 @@
 #include "auth/navigation.hpp"
 #include "auth/text.hpp"
 #include "auth/token_store.hpp"
-#include "main/front.hpp"
+#include "window/front.hpp"
 #include "notifications/click.hpp"
 #include "packaged/config.hpp"
 
@@ -77,7 +77,7 @@ Result<void, AuthCommandError> cmd_set_workspace_slug(const std::string& slug) {
   return stored(TokenStore::set_workspace_slug(s));
 }
 
-void cmd_focus_main_window(host::App& app) { shell::bring_main_to_front(app); }
+void cmd_focus_main_window(host::App& app) { window::bring_main_to_front(app); }
 
 std::string cmd_shell_version() { return std::string(packaged::config().identity.version); }
 

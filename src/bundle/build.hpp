@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,7 @@ struct Plan {
   std::vector<Folder> folders;
   // The first entry in manifest order known to have failed; past the end while none has.
   std::atomic<std::size_t> first_failed{static_cast<std::size_t>(-1)};
+  std::atomic<std::uint64_t> downloaded{0};  // bytes arrived, all transfers together
 
   // Entries from `i` on are not fetched; `e` is reported once the files before them are in place.
   void refuse(std::size_t i, DownloadError e);
@@ -117,12 +119,16 @@ void plan_entries(Plan& plan, std::string_view manifest_url);
 void reuse_previous(Plan& plan, const std::filesystem::path& previous_dir,
                     const std::unordered_set<const BundleFile*>& changed);
 
-// Counts the files in place in manifest order, names those that share a path, reports progress,
-// and at the end writes the manifest. Runs on the calling thread only.
+// Counts the files in place in manifest order, names those that share a path, reports progress in
+// files and bytes, and at the end writes the manifest. Runs on the calling thread only.
 class Commit {
  public:
-  Commit(Plan& plan, const Progress& on_progress) : plan_(plan), on_progress_(on_progress) {}
+  Commit(Plan& plan, const Progress& on_progress, const ByteProgress& on_bytes)
+      : plan_(plan), on_progress_(on_progress), on_bytes_(on_bytes) {}
 
+  // Before the transfers: the bytes the manifest declares, and those of the entries already in
+  // place (taken over), count from now on.
+  void count_bytes();
   // Commits what is in place; false once a failure ends the build.
   bool advance();
   // Thread: any. The entry the commit waits for.
@@ -136,11 +142,19 @@ class Commit {
                                              std::shared_ptr<const Manifest> copy);
 
  private:
+  // Runs a caller's callback; one that throws ends the build, and its exception reaches the caller.
+  bool call_back(const std::function<void()>& f);
+  // The bytes taken over and arrived, when they changed since the last report.
+  void report_bytes();
   Result<void, DownloadError> check_staging() const;
 
   Plan& plan_;
   const Progress& on_progress_;
+  const ByteProgress& on_bytes_;
   std::atomic<std::size_t> committed_{0};  // written by the calling thread only
+  std::uint64_t declared_bytes_ = 0;       // of every entry
+  std::uint64_t taken_over_bytes_ = 0;     // declared sizes of the entries reused
+  std::optional<std::uint64_t> reported_bytes_;
   std::optional<DownloadError> failed_;
   std::exception_ptr progress_threw_;
 };

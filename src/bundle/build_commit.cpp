@@ -64,7 +64,34 @@ Result<void, DownloadError> check_only_manifest_entries(int dir, const std::stri
 
 }  // namespace
 
+void Commit::count_bytes() {
+  for (const BundleFile& f : plan_.manifest.files) declared_bytes_ += f.size;
+  for (std::size_t i = 0; i < plan_.usable; ++i) {
+    const Slot::State state = plan_.slots[i].state;
+    if (state != Slot::State::Pending && state != Slot::State::Failed) taken_over_bytes_ += plan_.manifest.files[i].size;
+  }
+}
+
+bool Commit::call_back(const std::function<void()>& f) {
+  try {
+    f();
+    return true;
+  } catch (...) {
+    progress_threw_ = std::current_exception();
+    return false;
+  }
+}
+
+void Commit::report_bytes() {
+  if (!on_bytes_) return;
+  const std::uint64_t bytes = taken_over_bytes_ + plan_.downloaded.load();
+  if (bytes == reported_bytes_) return;
+  reported_bytes_ = bytes;
+  on_bytes_(bytes, declared_bytes_);
+}
+
 bool Commit::advance() {
+  if (!call_back([this] { report_bytes(); })) return false;
   while (committed_ < plan_.usable) {
     Slot& s = plan_.slots[committed_];
     const Slot::State state = s.state.load(std::memory_order_acquire);
@@ -82,12 +109,10 @@ bool Commit::advance() {
     }
     const std::size_t done = committed_.load() + 1;
     committed_.store(done);
-    try {
-      if (on_progress_) on_progress_(done, plan_.manifest.files.size());
-    } catch (...) {
-      progress_threw_ = std::current_exception();
+    if (!call_back([&] {
+          if (on_progress_) on_progress_(done, plan_.manifest.files.size());
+        }))
       return false;
-    }
   }
   return true;
 }

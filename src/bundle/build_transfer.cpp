@@ -63,7 +63,7 @@ class Transfers {
   bool receive(std::size_t i, std::string_view chunk) {
     Incoming& in = *plan_.slots[i].incoming;
     if (in.abort.load(std::memory_order_relaxed) || i > plan_.first_failed.load(std::memory_order_relaxed)) return false;
-    if (downloaded_.fetch_add(chunk.size()) + chunk.size() > limits_.version_bytes) {
+    if (plan_.downloaded.fetch_add(chunk.size()) + chunk.size() > limits_.version_bytes) {
       in.refusal = failure(Kind::Http, "bundle version larger than " + std::to_string(limits_.version_bytes) + " bytes");
       return false;
     }
@@ -233,7 +233,6 @@ class Transfers {
   const SizeLimits& limits_;
   host::http::Client& client_;
   const Commit& commit_;
-  std::atomic<std::uint64_t> downloaded_{0};  // against the version's limit
   std::mutex writers_mutex_;                  // guards writers_, to_write_, queued_, spare_
   std::condition_variable writers_done_, written_;
   std::size_t writers_ = 0;           // pool tasks writing files
@@ -270,6 +269,7 @@ Result<void, DownloadError> download(Plan& plan, host::http::Client& client, con
     const std::uint64_t declared = plan.manifest.files[i].size;
     transfers.push_back(run.transfer_of(i, declared > 0 ? std::min(declared, limits.file_bytes) : limits.file_bytes));
   }
+  commit.count_bytes();
   // A file that failed before the transfers (its folder, its copy) stops the later ones as well.
   for (std::size_t i = 0; i < plan.usable; ++i)
     if (plan.slots[i].state.load(std::memory_order_acquire) == Slot::State::Failed) plan.note_failure(i);

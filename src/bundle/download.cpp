@@ -163,7 +163,8 @@ Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
                                                 std::string_view manifest_url, const fs::path& staging_dir,
                                                 const std::optional<fs::path>& previous_dir,
-                                                const Progress& on_progress, const SizeLimits& limits) {
+                                                const Progress& on_progress, const SizeLimits& limits,
+                                                const ByteProgress& on_bytes) {
   auto lease = StagingLease::take(staging_dir);
   if (!lease) return err(io_failure(lease.error()));
   auto staging = fresh_staging(staging_dir, *lease);
@@ -185,7 +186,7 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   build::Plan plan(manifest, staging_dir, staging->get());
   build::plan_entries(plan, manifest_url);
   if (previous_dir) build::reuse_previous(plan, *previous_dir, changed_since->get());
-  build::Commit commit(plan, on_progress);
+  build::Commit commit(plan, on_progress, on_bytes);
   if (auto fetched = build::download(plan, client, limits, commit); !fetched) return fetched;
   return commit.write_manifest(manifest_text.get(), manifest_copy.get());
 }

@@ -49,6 +49,9 @@ Result<std::filesystem::path, DownloadError> safe_join(const std::filesystem::pa
 std::optional<std::string> file_sha256(const std::filesystem::path& path);
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Bytes taken over or arrived so far, of all the manifest's entries declare; a slow file moves it
+// where the count of files in place stands still.
+using ByteProgress = std::function<void(std::uint64_t bytes, std::uint64_t total)>;
 
 // The most a build downloads, whatever the manifest declares: a file's size above 0 caps that file
 // further. Both are checked while the bytes arrive; going over fails the build with Http.
@@ -65,7 +68,8 @@ SizeLimits default_size_limits();
 // one this process checked, unchanged since, or still hashes right. Up to the client's parallel
 // limit of files are fetched at once; writing, hashing and naming the files runs on the bundle's
 // pool (work_pool.hpp), never on the transfer loop. A file reaches its final name only once
-// checked, and `on_progress` counts the files in place in manifest order, on the calling thread.
+// checked, and `on_progress` counts the files in place in manifest order, on the calling thread;
+// `on_bytes` is called there too, when the bytes changed, at least every 100 ms while transfers run.
 // Nothing in the staging folder is reached through a link, and the manifest is written only when
 // the folder holds exactly the manifest's files and their folders.
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
@@ -73,6 +77,7 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
                                                 const std::filesystem::path& staging_dir,
                                                 const std::optional<std::filesystem::path>& previous_dir,
                                                 const Progress& on_progress = {},
-                                                const SizeLimits& limits = default_size_limits());
+                                                const SizeLimits& limits = default_size_limits(),
+                                                const ByteProgress& on_bytes = {});
 
 }  // namespace quibel::bundle

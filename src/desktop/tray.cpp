@@ -7,7 +7,7 @@
 #include "auth/token_store.hpp"
 #include "host/log.hpp"
 #include "i18n/i18n.hpp"
-#include "main/handlers.hpp"
+#include "window/front.hpp"
 #include "packaged/config.hpp"
 
 namespace quibel::tray {
@@ -132,14 +132,14 @@ void install(host::App& app, Dependencies deps, Installed done) {
 
 void handle_menu_event(host::App& app, const std::string& item_id) {
   if (item_id == "tray.open") {
-    shell::bring_main_to_front(app);
+    window::bring_main_to_front(app);
   } else if (item_id == "tray.switch_workspace") {
     app.emit("tray:switch-workspace", host::Json());
   } else if (item_id == "tray.reload") {
     if (auto main = app.window("main")) {
       if (auto r = main->reload(); !r) QLOG_WARN(kTarget, "tray reload failed: {}", r.error());
     }
-    shell::bring_main_to_front(app);
+    window::bring_main_to_front(app);
   } else if (item_id == "tray.sign_out") {
     if (auto state = app.state<TrayState>()) sign_out(app, state);
   } else if (item_id == "tray.quit") {

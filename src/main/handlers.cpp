@@ -1,4 +1,5 @@
 #include "main/handlers.hpp"
+#include "window/front.hpp"
 
 #include "auth/deep_link.hpp"
 #include "host/log.hpp"
@@ -19,11 +20,11 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args) {
     QLOG_DEBUG("quibel_desktop", "second launch link: {}", auth::scrub_query(link));
     auth::dispatch_url(app, link);
   }
-  bring_main_to_front(app);
+  window::bring_main_to_front(app);
 }
 
 void on_run_event(host::App& app, host::RunEvent event) {
-  if (event == host::RunEvent::Reopen) bring_main_to_front(app);
+  if (event == host::RunEvent::Reopen) window::bring_main_to_front(app);
 }
 
 host::SchemeResponse bundle_not_ready() {

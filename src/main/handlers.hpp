@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "host/app.hpp"
-#include "main/front.hpp"
 
 namespace quibel::shell {
 

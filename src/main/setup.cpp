@@ -41,9 +41,15 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
         std::move(on_response));
   });
 
-  // The bundle cache, and from now on the `app` scheme serves its current version.
-  auto cache = bundle::BundleCache::open(boot::cache_root(app));
-  if (!cache) return err(cache.error().message);
+  // The bundle cache, and from now on the `app` scheme serves its current version. Without it
+  // the shell cannot start: the splash says why, as for the boot's own failures, and nothing else
+  // is set up (its Retry restarts the shell).
+  auto screen = std::make_shared<splash::WebviewSplash>(app);
+  auto cache = boot::open_cache(boot::cache_root(app));
+  if (!cache) {
+    boot::show_start_failure(*screen, cache.error());
+    return {};
+  }
   app.manage(std::make_shared<bundle::ProtocolState>(*cache));
 
   // Sign-in attempts, and the parked link of the page.
@@ -76,7 +82,6 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
 
   // The boot task behind the splash window, on a worker and detached: it keeps its own copy
   // of the cache handle, and setup never waits for it.
-  auto screen = std::make_shared<splash::WebviewSplash>(app);
   app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen)] {
     boot::boot_task(app, cache, url, screen, on_boot_success);
   });

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/log.hpp"
-#include "main/front.hpp"
+#include "window/front.hpp"
 #include "notifications/native.hpp"
 
 namespace quibel::notifications {
@@ -63,7 +63,7 @@ void deliver_click(host::App& app, NotificationClick click) {
     }
     return;
   }
-  shell::bring_main_to_front(app);
+  window::bring_main_to_front(app);
   app.emit("desktop://notification-click", click.to_json());
 }
 

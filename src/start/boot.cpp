@@ -28,12 +28,34 @@ void remove_staging(const fs::path& dir) {
   fs::remove_all(dir, ignored);
 }
 
-// Files done of total as a whole percentage, rounded down.
+// Done of total as a whole percentage, rounded down.
 std::uint8_t download_percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 0;
   if (done >= total) return 100;
   return static_cast<std::uint8_t>(done * 100 / total);
 }
+
+// The download's bar: the files in place, or the bytes arrived of those the manifest declares,
+// whichever is further, so that a slow file moves it too. Bytes reach 99 at most, since a file
+// counts only once checked and in place. A percentage is shown only above the one shown before.
+// Both reports come from the thread that runs the download.
+class DownloadMeter {
+ public:
+  explicit DownloadMeter(SplashController& splash) : splash_(splash) {}
+  void files(std::uint64_t done, std::uint64_t total) { show(download_percent(done, total)); }
+  void bytes(std::uint64_t arrived, std::uint64_t total) {
+    show(std::min<std::uint8_t>(99, download_percent(arrived, total)));
+  }
+
+ private:
+  void show(std::uint8_t percent) {
+    if (percent <= shown_) return;
+    shown_ = percent;
+    splash_.set_progress(percent);
+  }
+  SplashController& splash_;
+  std::uint8_t shown_ = 0;
+};
 
 // Promotes the built version and makes it current.
 Result<void, bundle::IoError> activate(const bundle::BundleCache& cache, const std::string& version) {
@@ -78,12 +100,13 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
   // meanwhile; one another shell is filling fails this build instead.
   auto lease = bundle::StagingLease::take(staging);
   const std::optional<fs::path> previous_dir = current ? std::optional<fs::path>(current->dir) : std::nullopt;
+  DownloadMeter meter(splash);
   auto built = [&]() -> Result<void, bundle::DownloadError> {
     if (!lease) return err(bundle::DownloadError{bundle::DownloadError::Kind::Io, lease.error().message, {}, {}, {}});
-    return bundle::materialize_version(*files_client, *remote, manifest_url, staging, previous_dir,
-                                       [&splash](std::uint64_t done, std::uint64_t total) {
-                                         splash.set_progress(download_percent(done, total));
-                                       });
+    return bundle::materialize_version(
+        *files_client, *remote, manifest_url, staging, previous_dir,
+        [&meter](std::uint64_t done, std::uint64_t total) { meter.files(done, total); }, bundle::default_size_limits(),
+        [&meter](std::uint64_t arrived, std::uint64_t total) { meter.bytes(arrived, total); });
   }();
   if (!built) {
     if (lease) remove_staging(staging);
@@ -124,6 +147,12 @@ std::string BootError::text() const {
 
 fs::path cache_root(const host::App& app) { return app.paths().data / "bundles"; }
 
+Result<bundle::BundleCache, BootError> open_cache(const fs::path& root) {
+  auto cache = bundle::BundleCache::open(root);
+  if (!cache) return err(BootError{BootError::Kind::Io, root.string() + ": " + cache.error().message});
+  return std::move(*cache);
+}
+
 std::string manifest_url(const host::Getenv& getenv) {
   const std::optional<std::string> value = getenv("QUIBEL_BUNDLE_URL");
   if (!value || !support::is_valid_utf8(*value) || support::trim_white_space(*value).empty())
@@ -163,9 +192,13 @@ void boot_task(host::App& app, const bundle::BundleCache& cache, const std::stri
     on_success(app, *outcome);
     return;
   }
-  const std::string reason = outcome.error().text();
+  show_start_failure(*splash, outcome.error());
+}
+
+void show_start_failure(SplashController& splash, const BootError& error) {
+  const std::string reason = error.text();
   QLOG_ERROR("quibel_desktop", "boot failed: {}", reason);
-  splash->set_error(i18n::text_with("splash.error.startFailed", {{"reason", reason}}));
+  splash.set_error(i18n::text_with("splash.error.startFailed", {{"reason", reason}}));
 }
 
 }  // namespace quibel::boot

@@ -44,6 +44,10 @@ struct BootError {
 // when the application is built (its absence stops the process before setup), so this cannot fail.
 std::filesystem::path cache_root(const host::App& app);
 
+// The bundle cache at `root`, its folders and lock file made where missing. The error names the
+// folder, since the user reads it on the splash.
+Result<bundle::BundleCache, BootError> open_cache(const std::filesystem::path& root);
+
 // QUIBEL_BUNDLE_URL exactly as set, unless it is unset, not UTF-8 or blank; else the built-in URL.
 std::string manifest_url(const host::Getenv& getenv = host::real_getenv);
 
@@ -58,6 +62,10 @@ Result<BootOutcome, BootError> run(const bundle::BundleCache& cache, const std::
                                    SplashController& splash, const Limits& limits = {});
 
 using OnBootSuccess = std::function<void(host::App&, const BootOutcome&)>;
+
+// Logs why the start failed and shows it on the splash, in the shell language; the splash's Retry
+// restarts the shell.
+void show_start_failure(SplashController& splash, const BootError& error);
 
 // `run`, then `on_success`, or the localized start failure on the splash (whose Retry restarts the
 // shell). Runs on a worker of the async runtime.

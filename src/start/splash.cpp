@@ -2,74 +2,73 @@
 
 #include <fmt/format.h>
 
-#include "support/text.hpp"
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace quibel::splash {
 namespace {
 
 constexpr const char* kLabel = "splash";
 
-// Text that is not UTF-8 (from the system or a server) repaired, else the text itself.
-std::string_view as_utf8(std::string_view text, std::string& repaired) {
-  if (support::is_valid_utf8(text)) return text;
-  repaired = support::lossy_utf8(text);
-  return repaired;
-}
-
 }  // namespace
 
-std::string escape_js_string(std::string_view text) {
-  std::string repaired;
-  text = as_utf8(text, repaired);
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  // Every byte that needs an escape is ASCII, and valid UTF-8 never uses ASCII bytes inside a
-  // longer character: going byte by byte leaves every other character whole.
-  for (const char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else
-          out += c;
+// The latest script of each kind, in the order a page that loads later is given them: the error
+// last, since it replaces the status line.
+struct WebviewSplash::Shown {
+  std::mutex mutex;  // guards what follows; never held while a script is posted
+  std::optional<std::string> status, progress, error;
+  bool hooked = false;  // the splash window shows them again at each page load
+
+  // Main thread, when the splash page has loaded.
+  void show_again(host::Window& window) {
+    std::optional<std::string> scripts[3];
+    {
+      std::lock_guard lock(mutex);
+      scripts[0] = status;
+      scripts[1] = progress;
+      scripts[2] = error;
     }
+    for (const auto& script : scripts)
+      if (script) window.evaluate_script(*script);
   }
-  out += '"';
-  return out;
+};
+
+WebviewSplash::WebviewSplash(host::App& app) : app_(app), shown_(std::make_shared<Shown>()) {}
+
+std::string escape_js_string(std::string_view text) {
+  // JSON's string escapes are valid script, and its replacement repairs what is not UTF-8.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void WebviewSplash::eval(const std::string& script) const {
-  // Gone after a successful boot closed it.
-  if (auto window = app_.window(kLabel)) window->evaluate_script(script);
+void WebviewSplash::show(std::optional<std::string> Shown::*kind, std::string script) {
+  auto window = app_.window(kLabel);
+  bool hook = false;
+  {
+    std::lock_guard lock(shown_->mutex);
+    (*shown_).*kind = script;
+    hook = window && !std::exchange(shown_->hooked, true);
+  }
+  if (!window) return;
+  // Set before the script is posted: a load that ends after this report shows it again.
+  if (hook) {
+    window->on_page_load([shown = shown_, weak = std::weak_ptr<host::Window>(window)](const std::string&) {
+      if (auto w = weak.lock()) shown->show_again(*w);
+    });
+  }
+  window->evaluate_script(script);
 }
 
 void WebviewSplash::set_status(std::string_view text) {
-  eval("window.__QUIBEL_SPLASH_API__?.setStatus(" + escape_js_string(text) + ")");
+  show(&Shown::status, "window.__QUIBEL_SPLASH_API__?.setStatus(" + escape_js_string(text) + ")");
 }
 
 void WebviewSplash::set_progress(std::uint8_t percent) {
-  eval(fmt::format("window.__QUIBEL_SPLASH_API__?.setProgress({})", static_cast<unsigned>(percent)));
+  show(&Shown::progress, fmt::format("window.__QUIBEL_SPLASH_API__?.setProgress({})", static_cast<unsigned>(percent)));
 }
 
 void WebviewSplash::set_error(std::string_view text) {
-  std::string repaired;
-  text = as_utf8(text, repaired);
-  const std::string script = "window.__QUIBEL_SPLASH_API__?.setError(" + escape_js_string(text) + ")";
-  if (auto window = app_.window(kLabel)) {
-    // A boot can fail before the page has run its script, which would drop the message and leave
-    // no Retry button: the page is given the error again once it has loaded. Set first, so that a
-    // load between the two cannot slip through.
-    window->on_page_load([weak = std::weak_ptr<host::Window>(window), script](const std::string&) {
-      if (auto w = weak.lock()) w->evaluate_script(script);
-    });
-    window->evaluate_script(script);
-  }
+  show(&Shown::error, "window.__QUIBEL_SPLASH_API__?.setError(" + escape_js_string(text) + ")");
   app_.emit("splash:error", host::Json(std::string(text)));
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,22 +17,29 @@ namespace quibel::splash {
 // U+FFFD first, so no text can break the script it goes into.
 std::string escape_js_string(std::string_view text);
 
-// Remembers nothing it has shown; safe to use from several threads at once.
+// Safe to use from several threads at once.
 class WebviewSplash final : public boot::SplashController {
  public:
-  explicit WebviewSplash(host::App& app) : app_(app) {}
+  explicit WebviewSplash(host::App& app);
 
-  // Evaluates `script` in the splash window while it exists; a failure is dropped.
-  void eval(const std::string& script) const;
-
+  // The boot reports before the page has run its script, which drops the call: the latest status,
+  // progress and error are shown again once the page has loaded.
   void set_status(std::string_view text) override;
   void set_progress(std::uint8_t percent) override;
-  // Also announces the text to every page as "splash:error". The page shows it again after a load
-  // that ends after this call, since the boot ends with it.
+  // Also announces the text to every page as "splash:error".
   void set_error(std::string_view text) override;
 
  private:
+  // What the page was last told, shared with the window's page-load handler, which may outlive
+  // this object.
+  struct Shown;
+
+  // Remembers `script` as the latest of its kind, then evaluates it in the splash window while that
+  // exists (a successful boot closes it); a failure is dropped.
+  void show(std::optional<std::string> Shown::*kind, std::string script);
+
   host::App& app_;
+  std::shared_ptr<Shown> shown_;
 };
 
 }  // namespace quibel::splash

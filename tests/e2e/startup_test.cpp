@@ -170,6 +170,21 @@ class Startup : public ::testing::Test {
     return found;
   }
 
+  // Waits until the windows of `pid` show `text` and a push button named `button`, as a screen
+  // reader reads them; `screen` gets what it read last.
+  bool reads(pid_t pid, const std::string& text, const std::string& button, std::string& screen) const {
+    std::vector<e2e::Accessible> seen;
+    const bool shown = eventually([&] {
+      seen = e2e::accessibles_of(pid);
+      auto has = [&](auto match) { return std::any_of(seen.begin(), seen.end(), match); };
+      return has([&](const e2e::Accessible& a) { return a.text == text; }) &&
+             has([&](const e2e::Accessible& a) { return a.role == "push button" && a.name == button; });
+    });
+    screen.clear();
+    for (const auto& a : seen) screen += a.role + " '" + a.name + "' '" + a.text + "'\n";
+    return shown;
+  }
+
   bool has_splash(pid_t pid) const {
     const auto all = e2e::windows_of(pid);
     return std::any_of(all.begin(), all.end(), [](const e2e::TopWindow& w) { return w.width == 480 && w.height == 320; });
@@ -233,16 +248,8 @@ TEST_F(Startup, ServiceDownWithoutCacheShowsTheLocalizedFailureAndRetryOpensTheM
       "Quibel konnte nicht gestartet werden: no cached bundle and remote is unreachable: no cached bundle and the "
       "manifest could not be fetched";
   const std::string retry = "Erneut versuchen";
-  std::vector<e2e::Accessible> seen;
-  const bool shown = eventually([&] {
-    seen = e2e::accessibles_of(shell->pid());
-    auto has = [&](auto match) { return std::any_of(seen.begin(), seen.end(), match); };
-    return has([&](const e2e::Accessible& a) { return a.text == failure; }) &&
-           has([&](const e2e::Accessible& a) { return a.role == "push button" && a.name == retry; });
-  });
   std::string screen;
-  for (const auto& a : seen) screen += a.role + " '" + a.name + "' '" + a.text + "'\n";
-  ASSERT_TRUE(shown) << "the splash reads:\n" << screen << log() << read_bytes(path("a11y.log"));
+  ASSERT_TRUE(reads(shell->pid(), failure, retry, screen)) << "the splash reads:\n" << screen << log() << read_bytes(path("a11y.log"));
   EXPECT_TRUE(has_splash(shell->pid()));
 
   DevService back(kDemo, path("devserver.log"), port);
@@ -262,6 +269,54 @@ TEST_F(Startup, ServiceDownWithoutCacheShowsTheLocalizedFailureAndRetryOpensTheM
   const auto once = text.find(first_line);
   EXPECT_NE(once, std::string::npos) << text;
   EXPECT_NE(text.find(first_line, once + 1), std::string::npos) << text;
+}
+
+// With no main window yet, the splash is the last window: closing it ends the shell, which then
+// holds nothing a later launch would be handed to.
+TEST_F(Startup, ClosingTheSplashAfterAFailedStartEndsTheShellAndALaterLaunchShowsAWindow) {
+  int port = 0;
+  std::string url;
+  {
+    DevService probe(kDemo, path("devserver.log"));
+    port = probe.port();
+    url = probe.manifest_url();
+  }
+  auto shell = launch(url);
+  ASSERT_TRUE(eventually([&] { return log().find("boot failed: ") != std::string::npos; })) << log();
+  std::optional<e2e::TopWindow> splash;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : e2e::windows_of(shell->pid()))
+      if (w.width == 480 && w.height == 320 && w.viewable) splash = w;
+    return splash.has_value();
+  })) << "no splash shown";
+
+  ASSERT_TRUE(e2e::request_close(splash->id));
+  EXPECT_TRUE(eventually([&] { return !shell->running(); })) << "the shell stayed after its splash closed\n" << log();
+
+  DevService back(kDemo, path("devserver.log"), port);
+  ASSERT_EQ(back.port(), port);
+  auto later = launch(url);
+  EXPECT_FALSE(back.wait_report("workspace-picker").is_null()) << log();
+  EXPECT_TRUE(main_window(later->pid(), true)) << "the later launch showed no window";
+}
+
+// A cache folder that cannot be made (here its parent is a file) is a start failure like the others:
+// the splash names the folder and offers Retry, read as a screen reader reads it.
+TEST_F(Startup, ACacheFolderThatCannotBeMadeShowsWhyOnTheSplash) {
+  const fs::path data = path("home/.local/share/ai.quibel.desktop");
+  fs::create_directories(data.parent_path());
+  write_bytes(data, "not a folder");
+  e2e::Child bus(fs::path("/usr/libexec/at-spi-bus-launcher"), shell_env("http://127.0.0.1:9/b/bundle.json"),
+                 {"--launch-immediately"}, path("a11y.log"));
+  const std::string a11y = e2e::accessibility_bus_address(kLimit);
+  ASSERT_FALSE(a11y.empty()) << read_bytes(path("a11y.log"));
+  auto shell = launch("http://127.0.0.1:9/b/bundle.json", {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS=" + a11y,
+                                                           "LANG=en_US.UTF-8", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
+
+  const std::string failure = "Couldn't start Quibel: cache io: " + (data / "bundles").string() + ": Not a directory";
+  std::string screen;
+  EXPECT_TRUE(reads(shell->pid(), failure, "Retry", screen)) << "the splash reads:\n" << screen << log();
+  EXPECT_TRUE(shell->running());
 }
 
 TEST_F(Startup, TokensAndASlugInTheKeychainOpenTheClientWithThem) {

@@ -96,6 +96,16 @@ class CountingHost {
 // Short enough that a stalled manifest costs little, long enough for a loaded machine.
 const quibel::boot::Limits kLimits{{std::chrono::seconds(2), std::chrono::seconds(2)}, quibel::bundle::kFileClientLimits};
 
+// The course of the bar: none, rising to full, or rising and stopped short. Bytes move it between
+// the files, so the steps in between depend on how the transfers interleave.
+std::string course_of(const std::vector<int>& progress) {
+  if (progress.empty()) return "none";
+  for (std::size_t i = 1; i < progress.size(); ++i)
+    if (progress[i] <= progress[i - 1]) return "not rising";
+  if (progress.front() <= 0) return "starts at 0";
+  return progress.back() == 100 ? "full" : "short";
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -159,7 +169,7 @@ TEST_F(BootSequence, EveryLockCacheManifestAndDownloadCombination) {
     Answer answer;
     bool wrong_digest;  // the last file of the manifest arrives altered
     std::vector<std::string> statuses;
-    std::vector<int> progress;
+    std::string progress;  // course_of
     std::optional<BootOutcome> outcome;
     std::string error_prefix;  // when the boot fails
     std::set<std::string> versions;
@@ -168,25 +178,25 @@ TEST_F(BootSequence, EveryLockCacheManifestAndDownloadCombination) {
   const BootOutcome fresh{"2.0.0", true, false}, fallback{"1.0.0", false, true}, as_is{"1.0.0", false, false};
   const std::set<std::string> before{"0.9.0", "1.0.0"}, after{"1.0.0", "2.0.0"};
   std::vector<Row> rows = {
-      {false, true, Answer::Ok, false, {checking, downloading}, {33, 66, 100}, fresh, "", after, "2.0.0"},
-      {false, true, Answer::Ok, true, {checking, downloading, offline}, {33, 66}, fallback, "", before, "1.0.0"},
-      {false, false, Answer::Ok, false, {checking, downloading}, {33, 66, 100}, fresh, "", {"2.0.0"}, "2.0.0"},
-      {false, false, Answer::Ok, true, {checking, downloading}, {33, 66}, std::nullopt,
+      {false, true, Answer::Ok, false, {checking, downloading}, "full", fresh, "", after, "2.0.0"},
+      {false, true, Answer::Ok, true, {checking, downloading, offline}, "short", fallback, "", before, "1.0.0"},
+      {false, false, Answer::Ok, false, {checking, downloading}, "full", fresh, "", {"2.0.0"}, "2.0.0"},
+      {false, false, Answer::Ok, true, {checking, downloading}, "short", std::nullopt,
        "download failed: integrity mismatch for " + (tmp_.path() / "bundles/staging/2.0.0/style.css").string() +
            ": expected ",
        {}, std::nullopt},
   };
   for (Answer a : {Answer::NotFound, Answer::Stall, Answer::BadJson}) {
-    rows.push_back({false, true, a, false, {checking, offline}, {}, fallback, "", before, "1.0.0"});
-    rows.push_back({false, false, a, false, {checking}, {}, std::nullopt,
+    rows.push_back({false, true, a, false, {checking, offline}, "none", fallback, "", before, "1.0.0"});
+    rows.push_back({false, false, a, false, {checking}, "none", std::nullopt,
                     unreachable + "no cached bundle and the manifest could not be fetched", {}, std::nullopt});
   }
   // Another shell holds the lock: whatever the host would answer, nothing is fetched.
   for (Answer a : {Answer::Ok, Answer::NotFound, Answer::Stall, Answer::BadJson}) {
     for (bool wrong : {false, true}) {
       if (wrong && a != Answer::Ok) continue;
-      rows.push_back({true, true, a, wrong, {checking}, {}, as_is, "", before, "1.0.0"});
-      rows.push_back({true, false, a, wrong, {checking}, {}, std::nullopt,
+      rows.push_back({true, true, a, wrong, {checking}, "none", as_is, "", before, "1.0.0"});
+      rows.push_back({true, false, a, wrong, {checking}, "none", std::nullopt,
                       unreachable + "another instance is updating the cache and we have no fallback", {}, std::nullopt});
     }
   }
@@ -210,7 +220,7 @@ TEST_F(BootSequence, EveryLockCacheManifestAndDownloadCombination) {
     const Boot got = boot(cache, server.manifest_url());
 
     EXPECT_EQ(got.statuses, row.statuses);
-    EXPECT_EQ(got.progress, row.progress);
+    EXPECT_EQ(course_of(got.progress), row.progress) << ::testing::PrintToString(got.progress);
     if (row.outcome) {
       expect_outcome(got.result, *row.outcome);
     } else {

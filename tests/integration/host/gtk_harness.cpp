@@ -128,6 +128,8 @@ int run(int argc, char** argv, host::AppDefinition definition) {
   definition.commands = handle;
   definition.setup = [](host::App& a) -> quibel::Result<void, std::string> {
     running_app = &a;
+    // The tests open and close their windows: the process lives until they have run.
+    g_application_hold(g_application_get_default());
     std::thread([&a] {
       int code = RUN_ALL_TESTS();
       a.exit(code);

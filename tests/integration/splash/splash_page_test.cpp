@@ -1,21 +1,31 @@
 // The embedded splash page in a real WebKit window, served as the shell serves it: the native
-// reports reach it through WebviewSplash, and the page's own operations, words and Retry behave.
+// reports reach it through WebviewSplash, also those made before it loaded, a boot shows on it what
+// it does, and the page's own operations, words and Retry behave.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
+#include <thread>
 
+#include "bundle_host.hpp"
 #include "coding_tools/text.hpp"
 #include "gtk_harness.hpp"
 #include "host/origin.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "packaged/embedded.hpp"
+#include "start/boot.hpp"
 #include "start/splash.hpp"
+#include "unit/boot/boot_support.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // The splash window on the embedded page, open until the end of the test.
@@ -35,8 +45,14 @@ class SplashWindow {
     auto w = harness::app().create_window(o);
     if (!w) throw std::runtime_error(w.error());
     window_ = *w;
-    if (before_load) before_load();
-    EXPECT_EQ(harness::wait_report("loaded"), "shell://localhost/splash.html");
+    try {
+      if (before_load) before_load();
+      // Generous: a loaded machine starts a web process slowly.
+      EXPECT_EQ(harness::wait_report("loaded", std::chrono::seconds(90)), "shell://localhost/splash.html");
+    } catch (...) {
+      (void)window_->close();  // the next test opens its own
+      throw;
+    }
   }
   ~SplashWindow() { (void)window_->close(); }
 
@@ -125,6 +141,24 @@ TEST(SplashPage, NativeReportsArriveIntactAndTheErrorIsAnnouncedToThePage) {
   EXPECT_EQ(s["body"], "error");
 }
 
+// A boot reports before the page has run its script: the latest status and progress are shown once
+// it has, and the page's own starting word does not replace them.
+TEST(SplashPage, AStatusAndProgressReportedWhileThePageLoadsAreShownOnceItHasLoaded) {
+  Words words(false);
+  quibel::splash::WebviewSplash splash(harness::app());
+  SplashWindow page([&] {
+    splash.set_status(word("splash.status.checking"));
+    splash.set_progress(10);
+    splash.set_status(word("splash.status.downloading"));
+    splash.set_progress(40);
+  });
+  page.wait_until("document.getElementById('retry').textContent");
+  json s = page.state();
+  EXPECT_EQ(s["status"], word("splash.status.downloading"));
+  EXPECT_EQ(s["fill"], "40%");
+  EXPECT_EQ(s["body"], "");
+}
+
 // A boot that fails at once (no network, no cached version) reports before the page has run its
 // script; the Retry button must still appear.
 TEST(SplashPage, AStartFailureReportedWhileThePageLoadsIsShownOnceItHasLoaded) {
@@ -198,6 +232,161 @@ TEST(SplashPage, ARefusedRetryShowsWhyAndTheRetryButtonAgain) {
     EXPECT_EQ(s["body"], "error");
     EXPECT_EQ(s["fill"], "0%");
   }
+}
+
+// What a boot shows while the page loads, read from the page in the shell's language: the start
+// failure with its Retry button, or the status of a cached version opened as it is.
+TEST(SplashPage, ABootShowsOnThePageWhatItDid) {
+  const std::string reason = "no cached bundle and remote is unreachable: ";
+  const struct {
+    const char* language;
+    bool cached_and_locked;  // another shell holds the lock over a cached version
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"de-DE", false,
+       quibel::i18n::fill(*quibel::i18n::lookup("de-DE", "splash.error.startFailed"),
+                          {{"reason", reason + "no cached bundle and the manifest could not be fetched"}}),
+       "error"},
+      {"en-US", false, "Couldn't start Quibel: " + reason + "no cached bundle and the manifest could not be fetched",
+       "error"},
+      {"en-US", true, "Checking for updates…", "indeterminate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language + std::string(c.cached_and_locked ? ", cached and locked" : ", empty"));
+    quibel::i18n::set_current(c.language);
+    bundle_test::TempDir tmp;
+    auto cache = quibel::bundle::BundleCache::open(tmp.path() / "bundles");
+    ASSERT_TRUE(cache);
+    std::optional<boot_test::HeldLock> other;
+    if (c.cached_and_locked) {
+      boot_test::install_version(*cache, "1.0.0", {{"index.html", "<p>1</p>"}});
+      ASSERT_TRUE(cache->set_current("1.0.0"));
+      other.emplace(*cache);
+    }
+    std::vector<std::string> opened;
+    {
+      Words words(false);
+      auto splash = std::make_shared<quibel::splash::WebviewSplash>(harness::app());
+      SplashWindow page([&] {
+        quibel::boot::boot_task(harness::app(), *cache, "not a url", splash,
+                                [&](host::App&, const quibel::boot::BootOutcome& o) { opened.push_back(o.version); });
+      });
+      page.wait_until("document.getElementById('retry').textContent");
+      json s = page.state();
+      EXPECT_EQ(s["status"], c.status);
+      EXPECT_EQ(s["body"], c.body);
+      EXPECT_EQ(s["retry"], std::string(*quibel::i18n::lookup(c.language, "splash.retry.button")));
+    }
+    EXPECT_EQ(opened, c.cached_and_locked ? std::vector<std::string>{"1.0.0"} : std::vector<std::string>{});
+  }
+  quibel::i18n::set_current("en-US");
+}
+
+// The held file, first in manifest order: the files in place stay none while it is on its way.
+constexpr const char* kHeld = "assets.bin";
+
+// A bundle host on a loopback port serving the files of a folder, whose file kHeld sends its first
+// half and then waits until the test lets the rest go.
+class HeldHalfwayHost {
+ public:
+  explicit HeldHalfwayHost(const fs::path& dir) {
+    manifest_ = *quibel::devserver::generate_manifest(dir, "2.0.0");
+    for (const auto& e : fs::directory_iterator(dir)) files_[e.path().filename().string()] = bundle_test::slurp(e.path());
+    server_.Get("/b/bundle.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_, "application/json");
+    });
+    server_.Get(R"(/b/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto it = files_.find(req.matches[1].str());
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      const std::string& bytes = it->second;
+      if (it->first != kHeld) return res.set_content(bytes, "application/octet-stream");
+      res.set_content_provider(bytes.size(), "application/octet-stream",
+                               [this, &bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const std::size_t half = bytes.size() / 2;
+                                 if (offset >= half) {
+                                   std::unique_lock lock(mutex_);
+                                   released_cv_.wait(lock, [this] { return released_; });
+                                 }
+                                 const std::size_t end = offset < half ? half : bytes.size();
+                                 return sink.write(bytes.data() + offset, std::min(length, end - offset));
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HeldHalfwayHost() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  HeldHalfwayHost(const HeldHalfwayHost&) = delete;
+  HeldHalfwayHost& operator=(const HeldHalfwayHost&) = delete;
+
+  std::string manifest_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/b/bundle.json"; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::string manifest_;
+  std::map<std::string, std::string> files_;
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+// One file of the new version arrives slowly: the page says it downloads, and its bar moves with
+// the bytes while that file is still on its way, then fills once the version is in place.
+TEST(SplashPage, WhileOneFileIsSlowThePageShowsTheDownloadAndABarThatMoves) {
+  bundle_test::TempDir tmp;
+  bundle_test::spit(tmp.path() / "served/index.html", "<p>2</p>");
+  bundle_test::spit(tmp.path() / "served" / kHeld, std::string(512 * 1024, 'x'));
+  HeldHalfwayHost server(tmp.path() / "served");
+  auto cache = quibel::bundle::BundleCache::open(tmp.path() / "bundles");
+  ASSERT_TRUE(cache);
+
+  Words words(false);
+  auto splash = std::make_shared<quibel::splash::WebviewSplash>(harness::app());
+  std::promise<std::string> opened;
+  // The boot runs beside the test, and ends before the test does, also when the test fails.
+  struct Boot {
+    HeldHalfwayHost& server;
+    std::thread thread;
+    ~Boot() {
+      server.release();
+      if (thread.joinable()) thread.join();
+    }
+  } boot{server, {}};
+  SplashWindow page([&] {
+    boot.thread = std::thread([&] {
+      quibel::boot::boot_task(harness::app(), *cache, server.manifest_url(), splash,
+                              [&](host::App&, const quibel::boot::BootOutcome& o) { opened.set_value(o.version); });
+    });
+  });
+  page.wait_until("parseFloat(document.getElementById('fill').style.width) > 0");
+  json s = page.state();
+  EXPECT_EQ(s["status"], word("splash.status.downloading"));
+  EXPECT_EQ(s["body"], "");
+  const double halfway = std::stod(s["fill"].get<std::string>());
+  EXPECT_GT(halfway, 0.0);
+  EXPECT_LT(halfway, 100.0);
+
+  server.release();
+  auto version = opened.get_future();
+  ASSERT_EQ(version.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(version.get(), "2.0.0");
+  page.wait_until("document.getElementById('fill').style.width === '100%'");
+  EXPECT_EQ(page.state()["status"], word("splash.status.downloading"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The manifest URL, the splash scripts and the boot task's two ends, over the host double.
+// The manifest URL, the splash scripts and the boot task's two ends, over the host double. What a
+// user sees of them is read from the real page in tests/integration/splash.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "start/boot.hpp"
+#include "bundle/protocol.hpp"
+#include "desktop/tray.hpp"
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
 #include "main/setup.hpp"
@@ -55,7 +58,7 @@ TEST(EscapeJsString, QuotesEveryTextAsALiteralThatReadsBackTheSame) {
       {"", R"("")"},
       {"a\"b\\c\nd", R"("a\"b\\c\nd")"},
       {"\t\r", R"("\t\r")"},
-      {"\x01\x08\x0c\x1f", R"("\u0001\u0008\u000c\u001f")"},
+      {"\x01\x08\x0c\x1f", R"("\u0001\b\f\u001f")"},
       {"\x7f \u2028 \u2029 ' <>", "\"\x7f \u2028 \u2029 ' <>\""},
       {"</script><script>alert(1)</script>", R"("</script><script>alert(1)</script>")"},
       {"Café ファイル 🎉", "\"Café ファイル 🎉\""},
@@ -116,6 +119,33 @@ TEST_F(OverDouble, EachReportIsOneScriptInTheSplashWindowAndAnErrorIsAlsoAnnounc
   EXPECT_EQ(app_.calls(), want);
 }
 
+// A page that loads after the reports (or loads again) is given the latest of each once more, the
+// error last; a later report is remembered in its place.
+TEST_F(OverDouble, APageThatLoadsIsGivenTheLatestStatusProgressAndErrorAgain) {
+  open_splash();
+  WebviewSplash splash(app_);
+  auto window = app_.fake_window("splash");
+  window->finish_load("shell://localhost/splash.html");
+  EXPECT_TRUE(app_.calls().empty()) << "nothing reported yet, nothing to show";
+
+  splash.set_status("Checking for updates…");
+  splash.set_progress(10);
+  splash.set_status("Downloading update…");
+  splash.set_progress(40);
+  app_.run_pending();
+  app_.clear_calls();
+  window->finish_load("shell://localhost/splash.html");
+  EXPECT_EQ(app_.calls(), (std::vector<std::string>{kApi + std::string(R"(setStatus("Downloading update…"))"),
+                                                    kApi + std::string("setProgress(40)")}));
+
+  splash.set_error("Couldn't start Quibel: boom");
+  app_.clear_calls();
+  window->finish_load("shell://localhost/splash.html");
+  EXPECT_EQ(app_.calls(), (std::vector<std::string>{kApi + std::string(R"(setStatus("Downloading update…"))"),
+                                                    kApi + std::string("setProgress(40)"),
+                                                    kApi + std::string(R"(setError("Couldn't start Quibel: boom"))")}));
+}
+
 TEST_F(OverDouble, WithoutTheWindowNothingIsEvaluatedButTheErrorIsStillAnnounced) {
   WebviewSplash splash(app_);
   splash.set_status("Opening Quibel…");
@@ -124,32 +154,17 @@ TEST_F(OverDouble, WithoutTheWindowNothingIsEvaluatedButTheErrorIsStillAnnounced
   EXPECT_EQ(app_.calls(), std::vector<std::string>{"emit splash:error \"a\uFFFD\""});
 }
 
-TEST_F(OverDouble, AFirstStartWithoutNetworkShowsTheStartFailureInTheShellLanguage) {
+// What the page shows of it: SplashPage.ABootShowsOnThePageWhatItDid.
+TEST_F(OverDouble, AFirstStartWithoutNetworkLogsWhyAndAnnouncesTheStartFailure) {
   auto cache = quibel::bundle::BundleCache::open(tmp_.path() / "bundles");
   ASSERT_TRUE(cache);
   const std::string reason = "no cached bundle and remote is unreachable: no cached bundle and the manifest could not be fetched";
-  const struct {
-    const char* language;
-    std::string status, error;
-  } cases[] = {
-      {"en-US", "Checking for updates…", "Couldn't start Quibel: " + reason},
-      {"de-DE", std::string(*quibel::i18n::lookup("de-DE", "splash.status.checking")),
-       quibel::i18n::fill(*quibel::i18n::lookup("de-DE", "splash.error.startFailed"), {{"reason", reason}})},
-  };
-  for (const auto& c : cases) {
-    quibel::i18n::set_current(c.language);
-    testing::internal::CaptureStderr();
-    const auto calls = run_boot(*cache, "not a url");
-    const std::string log = testing::internal::GetCapturedStderr();
-    const std::vector<std::string> want = {
-        kApi + ("setStatus(" + escape_js_string(c.status) + ")"),
-        kApi + ("setError(" + escape_js_string(c.error) + ")"),
-        "emit splash:error " + nlohmann::json(c.error).dump(),
-    };
-    EXPECT_EQ(calls, want) << c.language;
-    EXPECT_TRUE(boot_test::logged(log, "quibel_desktop_lib::boot", "manifest fetch failed: http: ")) << log;
-    EXPECT_TRUE(boot_test::logged(log, "quibel_desktop", "boot failed: " + reason)) << log;
-  }
+  testing::internal::CaptureStderr();
+  const auto calls = run_boot(*cache, "not a url");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls.back(), "emit splash:error " + nlohmann::json("Couldn't start Quibel: " + reason).dump());
+  EXPECT_TRUE(boot_test::logged(log, "quibel_desktop_lib::boot", "manifest fetch failed: http: ")) << log;
+  EXPECT_TRUE(boot_test::logged(log, "quibel_desktop", "boot failed: " + reason)) << log;
   EXPECT_TRUE(outcomes_.empty());
 }
 
@@ -160,12 +175,33 @@ TEST_F(OverDouble, WhileAnotherShellHoldsTheLockTheCurrentVersionOpensAsItIs) {
   ASSERT_TRUE(cache->set_current("1.0.0"));
   boot_test::HeldLock other(*cache);
   // An unusable URL: a fetch would end in the offline fallback, not in this outcome.
-  const auto calls = run_boot(*cache, "not a url");
-  EXPECT_EQ(calls, std::vector<std::string>{kApi + std::string(R"(setStatus("Checking for updates…"))")});
+  (void)run_boot(*cache, "not a url");
   ASSERT_EQ(outcomes_.size(), 1u);
   EXPECT_EQ(outcomes_[0].version, "1.0.0");
   EXPECT_FALSE(outcomes_[0].fresh);
   EXPECT_FALSE(outcomes_[0].sync_failed);
+}
+
+// The user reads why on the splash, as for the boot's failures; nothing else starts.
+TEST_F(OverDouble, ACacheThatCannotBeOpenedIsAStartFailureOnTheSplashThatNamesTheFolder) {
+  open_splash();
+  bundle_test::spit(tmp_.path() / "data", "not a folder");
+  testing::internal::CaptureStderr();
+  auto set_up = quibel::shell::setup(app_);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(set_up) << set_up.error();
+  app_.run_pending();
+  const std::string reason = "cache io: " + (tmp_.path() / "data/bundles").string() + ": Not a directory";
+  const std::string error = "Couldn't start Quibel: " + reason;
+  std::vector<std::string> calls;
+  for (const auto& call : app_.calls()) {
+    if (call.rfind(kApi, 0) == 0 || call.rfind("emit ", 0) == 0) calls.push_back(call);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{kApi + ("setError(" + escape_js_string(error) + ")"),
+                                             "emit splash:error " + nlohmann::json(error).dump()}));
+  EXPECT_TRUE(boot_test::logged(log, "quibel_desktop", "boot failed: " + reason)) << log;
+  EXPECT_EQ(app_.state<quibel::bundle::ProtocolState>(), nullptr);
+  EXPECT_EQ(app_.fake_trays().fake_tray(std::string(quibel::tray::TRAY_ID)), nullptr);
 }
 
 TEST_F(OverDouble, SetupSpawnsTheBootTaskOnTheRuntimeAndReturnsWithoutIt) {

@@ -4,8 +4,8 @@
 
 #include "host/app.hpp"
 
-namespace quibel::shell {
+namespace quibel::window {
 
 void bring_main_to_front(host::App& app);
 
-}  // namespace quibel::shell
+}  // namespace quibel::window

@@ -1,6 +1,6 @@
-#include "main/front.hpp"
+#include "window/front.hpp"
 
-namespace quibel::shell {
+namespace quibel::window {
 
 void bring_main_to_front(host::App& app) {
   auto main = app.window("main");
@@ -10,4 +10,4 @@ void bring_main_to_front(host::App& app) {
   (void)main->focus();
 }
 
-}  // namespace quibel::shell
+}  // namespace quibel::window
