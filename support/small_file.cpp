@@ -6,8 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
-
-#include "support/unique_fd.hpp"
+#include <cstring>
 
 namespace quibel::support {
 
@@ -34,6 +33,21 @@ Result<std::string, SmallFileError> read_small_file(const std::filesystem::path&
   if (got > max_bytes) return err(SmallFileError{Kind::too_large});
   bytes.resize(got);
   return bytes;
+}
+
+Result<UniqueFd, std::string> open_own_file_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
+  const std::string not_regular = "not a regular file";
+  const bool cut = (flags & O_TRUNC) != 0;
+  UniqueFd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                     mode));
+  // A FIFO nobody reads answers ENXIO to a writer that does not wait.
+  if (!fd) return err(errno == ENXIO ? not_regular : std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return err(S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : not_regular);
+  if (st.st_nlink != 1) return err(std::string("it has more than one link"));
+  if (cut && ::ftruncate(fd.get(), 0) != 0) return err(std::string(std::strerror(errno)));
+  return fd;
 }
 
 }  // namespace quibel::support

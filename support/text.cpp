@@ -46,6 +46,8 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   return {cp, taken};
 }
 
+bool is_control(char32_t c) { return c != kInvalid && (c < 0x20 || (c >= 0x7F && c <= 0x9F)); }
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -105,10 +107,38 @@ std::string lossy_utf8(std::string_view bytes) {
 bool has_control_chars(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Decoded d = decode_at(text, i);
-    if (d.cp != kInvalid && (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F))) return true;
+    if (is_control(d.cp)) return true;
     i += d.size;
   }
   return false;
+}
+
+std::string escape_control_chars(std::string_view text, std::string_view quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    const std::string_view piece = text.substr(i, d.size);
+    i += d.size;
+    if (!is_control(d.cp)) {
+      if (d.size == 1 && quoted.find(piece[0]) != std::string_view::npos) out += '\\';
+      out += piece;
+      continue;
+    }
+    switch (d.cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        out += "\\u{";
+        if (d.cp >= 0x10) out += kHex[d.cp >> 4];
+        out += kHex[d.cp & 15];
+        out += '}';
+    }
+  }
+  return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -1,10 +1,16 @@
 // Tray icons over Ayatana AppIndicator (StatusNotifierItem with a D-Bus menu). The indicator takes
 // its image as an icon name inside a folder, so every distinct image is written once, as a PNG file
 // in a private folder, under a name of its own: status-area hosts cache icons by name.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -15,7 +21,8 @@
 #include "gtk_app.hpp"
 #include "host/log.hpp"
 #include "main_thread.hpp"
-#include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
+#include "support/unique_fd.hpp"
 
 namespace host::gtk {
 namespace {
@@ -114,32 +121,56 @@ class IndicatorMenu final : public TrayMenu {
   std::function<void(const std::string&)> handler_;
 };
 
-// The image files of one tray id. Kept when its tray goes, so that a later tray of that id never
-// gives a name a second image. Main thread.
+// The image files of every tray, in the shell's private tray folder. Each distinct image gets a
+// name not used before in this process (status-area hosts cache icons by name): the tray's id with
+// "/" written as "." (ids have no dots), and a count. The folder is opened beneath the runtime
+// folder, and every file beneath the folder's descriptor, following no link. A tray keeps only its
+// latest few images, so that an animated icon neither fills the folder nor holds every frame in
+// memory. Main thread.
 class IconFiles {
  public:
-  IconFiles(std::string id, std::filesystem::path dir) : id_(std::move(id)), dir_(std::move(dir)) {}
+  explicit IconFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // The name of the file holding this image, written on its first use.
-  quibel::Result<std::string, std::string> name_of(const Icon& icon) {
+  // The name of the file holding this image of the tray `id`, written on its first use.
+  quibel::Result<std::string, std::string> name_of(const std::string& id, const Icon& icon) {
     if (!valid(icon)) return quibel::err(std::string("invalid icon"));
-    for (const auto& w : written_) {
-      if (w.width == icon.width && w.height == icon.height && std::ranges::equal(w.rgba, icon.rgba)) return w.name;
+    auto& images = trays_[id];
+    auto same = std::ranges::find_if(images, [&icon](const Written& w) {
+      return w.width == icon.width && w.height == icon.height && std::ranges::equal(w.rgba, icon.rgba);
+    });
+    if (same != images.end()) {
+      std::rotate(images.begin(), same, same + 1);  // the latest first
+      return images.front().name;
     }
+    if (auto opened = open_folder(); !opened) return quibel::err(std::move(opened).error());
     auto png = encode_png(icon);
     if (!png) return quibel::err(std::move(png).error());
-    std::string name = id_ + "-" + std::to_string(written_.size() + 1);
-    const auto path = dir_ / (name + ".png");
-    if (auto saved = quibel::support::write_file_atomic(path, *png, 0600); !saved) {
-      return quibel::err("could not write " + path.string() + ": " + saved.error().message());
+    std::string name = id;
+    std::ranges::replace(name, '/', '.');
+    name += "-" + std::to_string(++count_);
+    if (auto saved = write(name + ".png", *png); !saved) return quibel::err(std::move(saved).error());
+    images.insert(images.begin(), Written{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}, name});
+    // The one shown now stays: it is the first.
+    while (images.size() > kKeptPerTray) {
+      unlink(images.back().name);
+      images.pop_back();
     }
-    written_.push_back({icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}, name});
     return name;
   }
 
+  // The tray `id` went: its files go too.
+  void forget(const std::string& id) {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return;
+    for (const auto& w : it->second) unlink(w.name);
+    trays_.erase(it);
+  }
+
  private:
+  static constexpr std::size_t kKeptPerTray = 4;
+
   struct Written {
     int width;
     int height;
@@ -147,9 +178,45 @@ class IconFiles {
     std::string name;
   };
 
-  const std::string id_;
+  quibel::Result<void, std::string> open_folder() {
+    if (folder_) return {};
+    // The runtime folder is the user's own; what the shell makes inside it is opened as made.
+    const std::filesystem::path runtime = dir_.parent_path().parent_path();
+    quibel::support::UniqueFd fd(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return quibel::err(fmt::format("could not open {}: {}", runtime.string(), std::strerror(errno)));
+    for (const auto& part : {dir_.parent_path().filename(), dir_.filename()}) {
+      if (::mkdirat(fd.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+        return quibel::err(fmt::format("could not create {}: {}", dir_.string(), std::strerror(errno)));
+      }
+      quibel::support::UniqueFd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return quibel::err(fmt::format("could not open {}: {}", dir_.string(), std::strerror(errno)));
+      fd = std::move(next);
+    }
+    folder_ = std::move(fd);
+    return {};
+  }
+
+  // A new file: whatever an earlier run left under the name is replaced, never followed.
+  quibel::Result<void, std::string> write(const std::string& file, const std::string& bytes) {
+    (void)::unlinkat(folder_.get(), file.c_str(), 0);
+    quibel::support::UniqueFd fd(
+        ::openat(folder_.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || !quibel::support::write_all(fd.get(), bytes)) {
+      const std::string why = std::strerror(errno);
+      if (fd) (void)::unlinkat(folder_.get(), file.c_str(), 0);
+      return quibel::err(fmt::format("could not write {}: {}", (dir_ / file).string(), why));
+    }
+    return {};
+  }
+
+  void unlink(const std::string& name) const {
+    if (folder_) (void)::unlinkat(folder_.get(), (name + ".png").c_str(), 0);
+  }
+
   const std::filesystem::path dir_;
-  std::vector<Written> written_;
+  quibel::support::UniqueFd folder_;
+  unsigned count_ = 0;
+  std::map<std::string, std::vector<Written>> trays_;
 };
 
 // Main thread: built, changed and released there. Only a released tray may be destroyed elsewhere.
@@ -163,10 +230,7 @@ class IndicatorTray final : public TrayIcon {
 
   VoidResult build(const TrayOptions& options) {
     const auto& dir = icons_->dir();
-    if (auto made = quibel::support::create_dirs(dir, 0700); !made) {
-      return quibel::err("could not create " + dir.string() + ": " + made.error().message());
-    }
-    auto name = icons_->name_of(options.icon);
+    auto name = icons_->name_of(id_, options.icon);
     if (!name) return quibel::err(std::move(name).error());
     tooltip_ = options.tooltip;
     // Without a status notifier host the indicator falls back to a GtkStatusIcon and looks for the
@@ -193,6 +257,7 @@ class IndicatorTray final : public TrayIcon {
     indicator_.reset();
     menu_->on_menu_event({});
     menu_.reset();
+    icons_->forget(id_);
   }
 
   VoidResult set_tooltip(const std::string& text) override {
@@ -206,7 +271,7 @@ class IndicatorTray final : public TrayIcon {
     if (!valid(icon)) return quibel::err(std::string("invalid icon"));
     return call_on_main(app_, [this, &icon]() -> VoidResult {
       if (!indicator_) return removed();
-      auto name = icons_->name_of(icon);
+      auto name = icons_->name_of(id_, icon);
       if (!name) return quibel::err(std::move(name).error());
       current_icon_ = *name;
       show_texts();
@@ -284,7 +349,8 @@ class IndicatorTrayHost final : public TrayHost {
  public:
   explicit IndicatorTrayHost(GtkApp& app)
       : app_(app),
-        icon_dir_(std::filesystem::path(g_get_user_runtime_dir()) / app.definition().identifier / "tray") {}
+        icons_(std::make_shared<IconFiles>(std::filesystem::path(g_get_user_runtime_dir()) /
+                                           app.definition().identifier / "tray")) {}
   ~IndicatorTrayHost() override {
     // Trays before menus: an indicator holds its menu. Released here, on the main thread, also
     // those a page still holds.
@@ -325,9 +391,7 @@ class IndicatorTrayHost final : public TrayHost {
         std::lock_guard lock(mutex_);
         if (trays_.count(options.id) != 0) return quibel::err("a tray with the id " + options.id + " exists");
       }
-      auto& icons = icon_files_[options.id];
-      if (!icons) icons = std::make_shared<IconFiles>(options.id, icon_dir_);
-      auto tray = std::make_shared<IndicatorTray>(app_, options.id, icons, menu);
+      auto tray = std::make_shared<IndicatorTray>(app_, options.id, icons_, menu);
       if (auto built = tray->build(options); !built) return quibel::err(std::move(built).error());
       std::lock_guard lock(mutex_);
       trays_.emplace(options.id, tray);
@@ -358,8 +422,7 @@ class IndicatorTrayHost final : public TrayHost {
 
  private:
   GtkApp& app_;
-  const std::filesystem::path icon_dir_;
-  std::map<std::string, std::shared_ptr<IconFiles>> icon_files_;  // main thread
+  const std::shared_ptr<IconFiles> icons_;  // main thread
   std::mutex mutex_;
   std::vector<std::shared_ptr<IndicatorMenu>> menus_;
   std::map<std::string, std::shared_ptr<IndicatorTray>> trays_;

@@ -68,6 +68,8 @@ inline void destroy_source(GSource* s) {
   g_source_destroy(s);
   g_source_unref(s);
 }
+// A list of strings the caller owns with its items (gtk_file_chooser_get_filenames).
+inline void free_string_list(GSList* l) { g_slist_free_full(l, g_free); }
 }  // namespace detail
 
 template <class T>
@@ -81,5 +83,6 @@ using GBytesPtr = RefPtr<GBytes, g_bytes_unref, g_bytes_ref>;
 using GHashTablePtr = RefPtr<GHashTable, g_hash_table_unref, g_hash_table_ref>;
 using GMainContextPtr = RefPtr<GMainContext, g_main_context_unref, g_main_context_ref>;
 using GSourcePtr = RefPtr<GSource, detail::destroy_source>;
+using GStringListPtr = RefPtr<GSList, detail::free_string_list>;
 
 }  // namespace host::gtk

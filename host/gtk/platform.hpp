@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "host/json.hpp"
 #include "host/platform_commands.hpp"
 #include "host/tray.hpp"
+#include "gobject.hpp"
 
 namespace host::gtk {
 class GtkApp;
@@ -153,6 +155,28 @@ class Input {
 // ":" and "_" only. Otherwise fails, saying that `what` ("Event name") must be so.
 std::string plain_name(const Args& args, std::string_view key, std::string_view what);
 
+// The webviews' downloads, checked as they start (platform_download.cpp). Main thread.
+class Downloads {
+ public:
+  Downloads(GtkApp& app, const Input& input);  // watches every download of the application's webviews
+  ~Downloads();
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+ private:
+  static void on_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+  static void on_received_data(WebKitDownload* download, guint64 length, gpointer self);
+  static void on_finished(WebKitDownload* download, gpointer self);
+  void started(WebKitDownload* download);
+  void decide(WebKitDownload* download, const char* suggested);
+
+  GtkApp& app_;
+  const Input& input_;
+  // Downloads until they end, with the window of each accepted one (null: refused, being cancelled).
+  std::vector<std::pair<GObjectPtr<WebKitDownload>, GtkWindow*>> live_;
+};
+
 class Services;
 
 // One call of a platform command, on the main thread.
@@ -220,6 +244,7 @@ class Services {
   GtkApp& app;
   Resources resources;
   Input input;
+  Downloads downloads{app, input};
   std::atomic<std::uint32_t> next_listener{1};
   std::set<std::string> open_dialogs;  // labels of windows showing a dialog; main thread
   std::mutex window_state_file;        // one writer of the window-state file at a time

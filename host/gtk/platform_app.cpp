@@ -21,11 +21,7 @@ std::string machine() {
 }
 
 std::string os_version() {
-  if (gchar* id = g_get_os_info(G_OS_INFO_KEY_VERSION_ID)) {
-    std::string v = id;
-    g_free(id);
-    return v;
-  }
+  if (const GCharPtr id(g_get_os_info(G_OS_INFO_KEY_VERSION_ID)); id) return id.get();
   struct utsname u {};
   return ::uname(&u) == 0 ? u.release : "";
 }

@@ -44,7 +44,7 @@ void on_response(GObject* dialog, int response, gpointer data) {
     p->responder->resolve(std::move(value));
   }
   if (GTK_IS_NATIVE_DIALOG(dialog)) {
-    g_object_unref(dialog);  // the reference the command took
+    const GObjectPtr<GObject> taken(dialog);  // the reference the command took, given back here
   } else {
     gtk_widget_destroy(GTK_WIDGET(dialog));
   }
@@ -148,12 +148,10 @@ void start_at(GtkFileChooser* chooser, const std::optional<std::string>& given, 
 
 std::vector<std::string> chosen(GtkFileChooser* chooser) {
   std::vector<std::string> out;
-  GSList* files = gtk_file_chooser_get_filenames(chooser);
-  for (GSList* l = files; l != nullptr; l = l->next) {
+  const GStringListPtr files(gtk_file_chooser_get_filenames(chooser));
+  for (GSList* l = files.get(); l != nullptr; l = l->next) {
     out.push_back(fs::path(static_cast<char*>(l->data)).lexically_normal().string());
-    g_free(l->data);
   }
-  g_slist_free(files);
   return out;
 }
 

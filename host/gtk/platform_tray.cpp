@@ -47,7 +47,8 @@ void add_tray_commands(Registry& r) {
   r["tray.new"] = answer([](Request& q) -> host::Json {
     Args o = q.args.object("options");
     static std::atomic<int> made{0};
-    auto id = o.get_or<std::string>("id", fmt::format("page-tray-{}", ++made));
+    // The rule of window labels: the id names the tray on the session bus.
+    auto id = o.has("id") ? plain_name(o, "id", "Tray ids") : fmt::format("page-tray-{}", ++made);
     auto image = image_arg(q, o, "icon");
     TrayOptions options;
     options.id = id;

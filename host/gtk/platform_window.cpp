@@ -58,8 +58,8 @@ bool prefers_dark(GtkWindow* w) {
   gboolean dark = FALSE;
   gchar* theme = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  const GCharPtr owned(theme);
   const std::string name = quibel::support::ascii_lower(theme != nullptr ? theme : "");
-  g_free(theme);
   return dark || name.ends_with("-dark") || name.ends_with(":dark");
 }
 

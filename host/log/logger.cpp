@@ -128,9 +128,12 @@ bool enabled(std::string_view target, Level level) {
 }
 
 void write(std::string_view target, Level level, const char* file, int line, std::string_view message) {
+  // Messages carry text of pages and servers: a control character in one never starts a line of
+  // its own or steers the terminal.
+  const std::string text = quibel::support::escape_control_chars(message);
   // The target stands where spdlog puts the logger name.
   spdlog::details::log_msg msg(spdlog::source_loc{file, line, ""}, spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+                               to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
   auto& sinks = logger()->sinks();
   for (auto& sink : sinks) {
     sink->log(msg);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "feed.hpp"
@@ -26,6 +28,49 @@ struct Limits {
 };
 constexpr Limits kFeedLimits{30s, 10s};
 constexpr Limits kDownloadLimits{600s, 10s};
+
+// Installs into one executable file, from every updater of the process (the shell's own install
+// and the pages'): one at a time, and never a release older than one already put there, so that the
+// file holds the newest release installed whatever order the calls come in.
+class Installs {
+ public:
+  // Claims the file for installing `version`, or says why not.
+  Result<void, std::string> begin(const std::filesystem::path& target, const Version& version,
+                                  const std::string& text) {
+    std::lock_guard lock(mutex_);
+    auto& file = files_[target];
+    if (file.busy) return err(std::string("a shell update is already being installed"));
+    if (file.installed && compare_versions(version, file.installed->version) < 0) {
+      return err(fmt::format("release {} is older than release {}, which is already installed", text,
+                             file.installed->text));
+    }
+    file.busy = true;
+    return {};
+  }
+  void end(const std::filesystem::path& target, const Version& version, const std::string& text, bool installed) {
+    std::lock_guard lock(mutex_);
+    auto& file = files_[target];
+    file.busy = false;
+    if (installed) file.installed = Installed{version, text};
+  }
+
+ private:
+  struct Installed {
+    Version version;
+    std::string text;
+  };
+  struct File {
+    bool busy = false;
+    std::optional<Installed> installed;
+  };
+  std::mutex mutex_;  // held only for the bookkeeping, never across an install
+  std::map<std::filesystem::path, File> files_;
+};
+
+Installs& installs() {
+  static auto* all = new Installs();  // never destroyed: an install may still end while the process exits
+  return *all;
+}
 
 class FeedUpdater final : public Updater {
  public:
@@ -54,8 +99,12 @@ class FeedUpdater final : public Updater {
 
   Result<void, std::string> install(const Release& release, std::string_view bytes) override {
     if (auto ok = verified(release, bytes); !ok) return ok;
+    const auto version = parse_version(release.version);
+    if (!version) return err(fmt::format("release \"{}\" is not a semantic version", release.version));
     const auto& target = settings_.executable;
+    if (auto claimed = installs().begin(target, *version, release.version); !claimed) return claimed;
     auto written = quibel::support::write_file_atomic(target, bytes, 0755);
+    installs().end(target, *version, release.version, static_cast<bool>(written));
     if (written) return {};
     const std::error_code ec = written.error();
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include "auth/text.hpp"
+#include "host/log.hpp"
 #include "support/atomic_file.hpp"
-#include "support/unique_fd.hpp"
+#include "support/small_file.hpp"
 
 namespace quibel::auth {
 namespace {
 
+constexpr const char* kTarget = "quibel_desktop_lib::auth::commands";
 constexpr std::size_t kMaxPageEventBytes = 80;
 
 std::int64_t timestamp_ms(std::chrono::system_clock::time_point now) {
@@ -19,14 +21,19 @@ std::int64_t timestamp_ms(std::chrono::system_clock::time_point now) {
 }
 
 // The file opened for this one record (the folder made first); an invalid descriptor when it cannot
-// be. Both are private, whatever mode an earlier version left.
+// be. Both are private, whatever mode an earlier version left. Whatever else stands under the name
+// (a FIFO, a link, a second name of another file) is left alone: a sign-in never waits on it.
 support::UniqueFd open_log(host::App& app, int flags) {
   auto path = desktop_auth_debug_log_path(app);
   if (!path) return {};
   (void)support::create_dirs(path->parent_path(), 0700);
-  support::UniqueFd fd(::open(path->c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd) (void)::fchmod(fd.get(), 0600);
-  return fd;
+  auto fd = support::open_own_file_for_writing(*path, flags, 0600);
+  if (!fd) {
+    QLOG_WARN(kTarget, "sign-in diagnostics not written to {}: {}", path->string(), fd.error());
+    return {};
+  }
+  (void)::fchmod(fd->get(), 0600);
+  return std::move(*fd);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 namespace quibel::shell {
 namespace {
 
-// A released reply settles the page's promise, which would read as a Retry that succeeded: the
-// call's reply is kept, never released, until the process has started again.
+// A released reply settles the page's promise, which would read as a Retry or an install that
+// succeeded or failed: the call's reply is kept, never released, until the process has started again.
 void keep_unanswered(std::shared_ptr<host::Responder> responder) {
   static std::mutex mutex;
   static auto* kept = new std::vector<std::shared_ptr<host::Responder>>();  // never destroyed: see above
@@ -66,7 +66,9 @@ void define_shell_update(ipc::Dispatcher& d) {
     if (!staged) return err(staged.error());
     // The answer comes from the blocking pool, after this work has returned.
     return ipc::Work([&app = args.app(), staged = *staged, responder = args.call().responder](host::Responder&) {
-      cmd_install_shell_update(app, staged, [responder](std::string error) { responder->reject(host::Json(error)); });
+      cmd_install_shell_update(
+          app, staged, [responder](std::string error) { responder->reject(host::Json(error)); },
+          [responder] { keep_unanswered(responder); });
     });
   });
 }

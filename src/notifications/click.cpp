@@ -1,10 +1,9 @@
 #include "notifications/click.hpp"
 
-#include <fmt/format.h>
-
 #include "host/log.hpp"
 #include "window/front.hpp"
 #include "notifications/native.hpp"
+#include "support/text.hpp"
 
 namespace quibel::notifications {
 namespace {
@@ -15,25 +14,7 @@ constexpr const char* kTarget = "quibel_desktop_lib::notifications";
 
 std::string debug_form(const std::optional<std::string>& v) {
   if (!v) return "None";
-  std::string out = "Some(\"";
-  for (const char c : *v) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\")";
+  return "Some(\"" + support::escape_control_chars(*v, "\"\\") + "\")";
 }
 
 host::Json NotificationClick::to_json() const {

@@ -85,12 +85,12 @@ void spawn_shell_updater_loop(host::App& app) {
 }
 
 void cmd_install_shell_update(host::App& app, std::shared_ptr<StagedUpdateState> state,
-                              std::function<void(std::string error)> fail) {
+                              std::function<void(std::string error)> fail, std::function<void()> restarting) {
   auto staged = state->staged();
   if (!staged) return fail("no shell update is staged");
   // Two installations would write the same executable and both restart.
   if (!state->begin_install()) return fail("a shell update is already being installed");
-  app.tasks().spawn_blocking([&app, state, staged, fail = std::move(fail)] {
+  app.tasks().spawn_blocking([&app, state, staged, fail = std::move(fail), restarting = std::move(restarting)] {
     Result<void, std::string> installed;
     try {
       installed = staged->updater->install(staged->update, staged->bytes);
@@ -106,6 +106,7 @@ void cmd_install_shell_update(host::App& app, std::shared_ptr<StagedUpdateState>
       return fail("install failed: " + installed.error());
     }
     QLOG_INFO(kTarget, "shell update {} installed; relaunching", staged->version);
+    restarting();
     app.restart();  // stays "installing": nothing may write the executable again before the restart
   });
 }

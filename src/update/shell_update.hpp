@@ -50,9 +50,10 @@ void spawn_shell_updater_loop(host::App& app);
 // tell the pages. Every failure is logged; none escapes.
 void check_for_shell_update(host::App& app);
 
-// Installs the staged release on the blocking pool and restarts the application. Never answers on
-// success; a failure reaches `fail` as the page's error text, and the release stays staged.
+// Installs the staged release on the blocking pool and restarts the application. A failure reaches
+// `fail` as the page's error text, and the release stays staged. On success `restarting` runs just
+// before the restart: the call is never answered, and the caller keeps its answer from settling.
 void cmd_install_shell_update(host::App& app, std::shared_ptr<StagedUpdateState> staged,
-                              std::function<void(std::string error)> fail);
+                              std::function<void(std::string error)> fail, std::function<void()> restarting);
 
 }  // namespace quibel::shell

@@ -2,11 +2,14 @@
 // one, or a file that keeps growing. The caller must neither hang nor read without bound.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quibel::support {
 
@@ -23,5 +26,11 @@ struct SmallFileError {
 // Opens without blocking (links followed), checks on the open descriptor that it is a regular file of
 // at most `max_bytes`, and reads at most that much.
 Result<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Opens a file of the shell's own for writing, created with `mode` when missing: without blocking,
+// following no link at the name, and only a regular file with this one name. `flags` adds O_APPEND
+// or O_TRUNC; the file is cut only once it has passed those checks. Fails with "not a regular
+// file", "it has more than one link" (writing would change another file too) or the system's text.
+Result<UniqueFd, std::string> open_own_file_for_writing(const std::filesystem::path& path, int flags, mode_t mode);
 
 }  // namespace quibel::support

@@ -22,6 +22,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 // A scalar below U+0020 or from U+007F to U+009F anywhere in the text (invalid bytes are no controls).
 bool has_control_chars(std::string_view text);
+// The text with each such control written out: "\\n", "\\r", "\\t", "\\0", else "\\u{1b}" (lowercase hex), and
+// each byte of `quoted` behind a backslash. What it gives holds no control character.
+std::string escape_control_chars(std::string_view text, std::string_view quoted = {});
 // Removes Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.

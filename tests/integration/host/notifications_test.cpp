@@ -461,16 +461,26 @@ TEST(CentreStartable, AServiceThatFailsToStartRefusesEachNotification) {
   EXPECT_THAT(outcome->error, HasSubstr("org.freedesktop.Notifications"));
 }
 
-TEST_F(Centre, ClicksReachThePageOrWaitForItAndSignOutClosesEverything) {
+// The native path installed over the host double with its parking state, and a server on the bus.
+class Clicks : public Centre {
+ protected:
+  void SetUp() override {
+    app.manage(pending);
+    quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
+      return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
+    });
+    native = quibel::notifications::native::center(app);
+    ASSERT_TRUE(native);
+  }
+
   NotificationServer server;
   host::testing::FakeApp app;
-  auto pending = std::make_shared<quibel::notifications::PendingNotificationClick>();
-  app.manage(pending);
-  quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
-    return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
-  });
-  auto native = quibel::notifications::native::center(app);
-  ASSERT_TRUE(native);
+  std::shared_ptr<quibel::notifications::PendingNotificationClick> pending =
+      std::make_shared<quibel::notifications::PendingNotificationClick>();
+  std::shared_ptr<host::NotificationCenter> native;
+};
+
+TEST_F(Clicks, ReachThePageOrWaitForItAndSignOutClosesEverything) {
   quibel::notifications::native::show(*native, "m1", "Ada", "hello", std::string("https://q/c/7"), std::string("chat-7"));
   quibel::notifications::native::show(*native, "m2", "Bob", "hi", std::nullopt, std::nullopt);
   server_log(server, 5);  // the start-up's capabilities, then two of each
@@ -497,6 +507,22 @@ TEST_F(Centre, ClicksReachThePageOrWaitForItAndSignOutClosesEverything) {
   auto log = server_log(server, 7);
   EXPECT_THAT(std::vector<std::string>(log.begin() + 5, log.end()),
               ::testing::UnorderedElementsAre("close 41", "close 42"));
+}
+
+// A page's notification id goes into the log with the click: its line feed stays inside the record.
+TEST_F(Clicks, AnIdWithALineFeedWritesNoLineOfItsOwnIntoTheLog) {
+  const std::string forged = "2026-01-01T00:00:00.000000Z ERROR quibel_desktop forged record";
+  quibel::notifications::native::show(*native, "m1\n" + forged, "Ada", "hello", std::nullopt, std::nullopt);
+  server_log(server, 3);
+
+  host::log::set_filter("info");
+  ::testing::internal::CaptureStderr();
+  server.invoke(41, "default");
+  const bool parked = spin_until([&] { return pending->take().has_value(); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(parked);
+  EXPECT_THAT(log, HasSubstr("notification click: id=m1\\n" + forged + " url=None\n")) << log;
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("\n" + forged))) << log;
 }
 
 }  // namespace

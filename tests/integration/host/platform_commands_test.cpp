@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "gtk_harness.hpp"
@@ -27,6 +28,8 @@ using json = nlohmann::json;
 
 fs::path home;  // this run's own HOME, made in main()
 fs::path downloads() { return home / "Downloads"; }
+std::string identifier;  // the application's, made in main()
+fs::path tray_folder() { return fs::path(g_get_user_runtime_dir()) / identifier / "tray"; }
 
 // The page's helpers: call() settles to {ok: value} or {err: error}; report() hands a value to the test.
 const char* kHelpers = R"JS(
@@ -456,6 +459,118 @@ TEST(PlatformCommands, TheSplashWindowMovesWhileAPressInItIsHeld) {
   EXPECT_EQ(drag(), failed("window.start_dragging needs a mouse button held down in the window"));
 }
 
+// What became of each download the webviews started, as WebKit reports it: "" while it runs, then
+// "finished" or "failed: " and WebKit's text. Main thread.
+std::vector<std::pair<std::string, std::string>> download_outcomes;
+
+void watch_downloads() {
+  static bool watching = false;
+  harness::run_on_main([] {
+    if (std::exchange(watching, true)) return;
+    auto& gtk = static_cast<host::gtk::GtkApp&>(harness::app());
+    auto started = +[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+      WebKitURIRequest* request = webkit_download_get_request(d);
+      download_outcomes.emplace_back(webkit_uri_request_get_uri(request), "");
+      auto index = reinterpret_cast<gpointer>(download_outcomes.size() - 1);
+      g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError* e, gpointer i) {
+        download_outcomes[reinterpret_cast<std::size_t>(i)].second = std::string("failed: ") + e->message;
+      }), index);
+      g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer i) {
+        auto& outcome = download_outcomes[reinterpret_cast<std::size_t>(i)].second;
+        if (outcome.empty()) outcome = "finished";
+      }), index);
+    };
+    g_signal_connect(gtk.web_context(), "download-started", G_CALLBACK(started), nullptr);
+  });
+}
+
+// The outcome of the next download to start whose URL begins with `prefix`, once it has ended.
+std::string download_outcome(const std::string& prefix, std::size_t& from) {
+  std::string outcome;
+  const bool ended = on_main_eventually([&] {
+    for (std::size_t i = from; i < download_outcomes.size(); ++i) {
+      if (!download_outcomes[i].first.starts_with(prefix) || download_outcomes[i].second.empty()) continue;
+      outcome = download_outcomes[i].second;
+      from = i + 1;
+      return true;
+    }
+    return false;
+  });
+  return ended ? outcome : "no download of " + prefix + " ended";
+}
+
+std::vector<std::string> downloads_folder() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A script that downloads through a clicked link: `what` is the link's URL expression.
+std::string click_download(const std::string& what, const std::string& name) {
+  return "(function () { var a = document.createElement('a'); a.href = " + what + "; a.download = " +
+         json(name).dump() + "; document.body.appendChild(a); a.click(); })();";
+}
+
+const char* kBlob = "URL.createObjectURL(new Blob(['hi'], { type: 'application/octet-stream' }))";
+
+TEST(PlatformCommands, OnlyTheShellsOwnPagesDownloadAfterTheUserActedAndNeverOverAFile) {
+  watch_downloads();
+  std::size_t seen = 0;
+  harness::run_on_main([&] { seen = download_outcomes.size(); });
+  const auto before = downloads_folder();
+  const std::string refused = "failed: User cancelled the download";
+
+  // A webview window a page sent to another site, with the user's action in it.
+  {
+    harness::set_page("other", "/evil.html", page(""));
+    PageWindow foreign("quibel-agent-browser-dl", "start.html", "");
+    const std::string evil = "other://localhost/evil.html";
+    ASSERT_TRUE(foreign->navigate(evil));
+    for (int i = 0; i < 500 && harness::evaluate(*foreign, "location.href + document.readyState") != evil + "complete"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(harness::evaluate(*foreign, "location.href"), evil);
+    press("quibel-agent-browser-dl", true);
+    harness::evaluate(*foreign, click_download(kBlob, "evil-anchor.sh"));
+    EXPECT_EQ(download_outcome("blob:other://localhost/", seen), refused);
+  }
+
+  auto w = loaded("quibel-editor-downloads");
+  // No action of the user in the window yet.
+  harness::evaluate(**w, click_download(kBlob, "notes.txt"));
+  EXPECT_EQ(download_outcome("blob:app://localhost/", seen), refused);
+
+  press("quibel-editor-downloads", true);
+  // A frame of another site inside the shell's page, and a link that names no origin.
+  harness::set_page("other", "/frame.html", page(click_download(kBlob, "evil-attachment.desktop")));
+  harness::evaluate(**w, "(function () { var f = document.createElement('iframe'); f.src = 'other://localhost/frame.html';"
+                         " document.body.appendChild(f); })();");
+  EXPECT_EQ(download_outcome("blob:other://localhost/", seen), refused);
+  harness::evaluate(**w, click_download("'data:application/octet-stream,planted'", "data.sh"));
+  EXPECT_EQ(download_outcome("data:", seen), refused);
+
+  // The page's own file, after the user's action: beside a file of that name, never over it.
+  std::ofstream(downloads() / "notes.txt") << "the user's own";
+  harness::evaluate(**w, click_download(kBlob, "notes.txt"));
+  EXPECT_EQ(download_outcome("blob:app://localhost/", seen), "finished");
+  std::ifstream kept(downloads() / "notes.txt"), saved(downloads() / "notes (1).txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "hi");
+
+  // Larger than a download may be.
+  press("quibel-editor-downloads", true);
+  harness::evaluate(**w, click_download("URL.createObjectURL(new Blob([new Uint8Array(65 * 1024 * 1024)]))", "big.bin"));
+  EXPECT_EQ(download_outcome("blob:app://localhost/", seen), refused);
+
+  auto expected = before;
+  expected.insert(expected.end(), {"notes (1).txt", "notes.txt"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(downloads_folder(), expected);
+  fs::remove(downloads() / "notes.txt");
+  fs::remove(downloads() / "notes (1).txt");
+}
+
 // The notification service the shell sets up, as the commands see it.
 class RecordedNotifications final : public host::Notifications {
  public:
@@ -823,6 +938,41 @@ TEST(PlatformCommands, PageTraysBesideTheShellsOwn) {
   EXPECT_EQ(out["template"], failed("tray.set_icon_as_template is not available on Linux"));
 }
 
+TEST(PlatformCommands, PageTrayImagesAreWrittenOnlyInTheShellsTrayFolderAndOnlyTheLatestFew) {
+  fs::create_directories(home / "Pictures");
+  const std::string outside = (home / "Pictures" / "holiday").string();
+  auto w = loaded("main");
+  auto icon = [&](int shade) {
+    return call_from(*w, "image.new", {{"rgba", std::vector<int>(16 * 16 * 4, shade)}, {"width", 16}, {"height", 16}})["ok"];
+  };
+  auto files = [] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tray_folder())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const json first = icon(1);
+  for (const char* id : {"../../.config/autostart/x", "a b", ""}) {
+    EXPECT_EQ(call_from(*w, "tray.new", {{"options", {{"id", id}, {"icon", first}}}}),
+              failed("Tray ids must include only alphanumeric characters, `-`, `/`, `:` and `_`."))
+        << id;
+  }
+  // An id that reads as a path is only an id.
+  json made = call_from(*w, "tray.new", {{"options", {{"id", outside}, {"icon", first}}}});
+  ASSERT_EQ(made["ok"][1], outside) << made.dump();
+  EXPECT_TRUE(fs::is_empty(home / "Pictures"));
+  const auto with_first = files();
+
+  // An animated icon: every frame a new image, the folder holding only the latest few.
+  for (int frame = 2; frame <= 40; ++frame) {
+    ASSERT_EQ(call_from(*w, "tray.set_icon", {{"rid", made["ok"][0]}, {"icon", icon(frame)}}), ok(nullptr)) << frame;
+  }
+  const auto animated = files();
+  EXPECT_LE(animated.size(), with_first.size() + 3);
+  EXPECT_TRUE(fs::is_empty(home / "Pictures"));
+  EXPECT_EQ(call_from(*w, "tray.remove_by_id", {{"id", outside}}), ok(nullptr));
+  EXPECT_LT(files().size(), with_first.size());  // its files went with it
+}
+
 // What the page's tray changes show to status-area hosts, which read the item over the bus.
 TEST(PlatformCommands, APageTrayHidesTakesATitleAndANewMenuAndGoes) {
   PageWindow w("main", "tray.html", R"JS(
@@ -900,7 +1050,7 @@ TEST(PlatformCommands, APageTrayHidesTakesATitleAndANewMenuAndGoes) {
   ASSERT_EQ(made["ok"][1], "chat-tray") << made.dump();
   EXPECT_TRUE(desktop_test::eventually([&item] { return item.exported(); }, desktop_test::equals(true)));
   EXPECT_EQ(item.property("Status"), "Active");
-  EXPECT_EQ(item.property("IconName"), "chat-tray-1");  // the same image under the name it had
+  EXPECT_TRUE(fs::is_regular_file(tray_folder() / (item.property("IconName") + ".png")));
   EXPECT_EQ(call_from(w, "tray.remove_by_id", {{"id", "chat-tray"}}), ok(nullptr));
 }
 
@@ -933,7 +1083,8 @@ int main(int argc, char** argv) {
   std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/tel=quibel-test-dialer.desktop\n";
 
   host::AppDefinition definition;
-  definition.identifier = "ai.quibel.desktop.platformtest" + std::to_string(::getpid());
+  identifier = "ai.quibel.desktop.platformtest" + std::to_string(::getpid());
+  definition.identifier = identifier;
   definition.name = "Quibel";
   definition.version = "0.0.21";
   definition.plugins = {{"fs", {}},

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "host/testing/fake_app.hpp"
 #include "main/commands.hpp"
 #include "update/shell_update.hpp"
@@ -282,11 +284,64 @@ TEST_F(UpdaterTest, TheShellStagesAnnouncesAndInstallsARealRelease) {
     void resolve(host::Json) override { ADD_FAILURE() << "answered"; }
     void reject(host::Json e) override { ADD_FAILURE() << e.dump(); }
   };
-  call.responder = std::make_shared<Silent>();
+  auto responder = std::make_shared<Silent>();
+  const std::weak_ptr<Silent> held = responder;
+  call.responder = std::move(responder);
   ASSERT_TRUE(d.dispatch(app, call));
+  call.responder.reset();
   app.run_pending();
   EXPECT_EQ(read_bytes(target()), release_);
   EXPECT_TRUE(app.restarted());
+  // The bridge settles a page's call when its answer is released: kept, it stays unsettled until
+  // the restart replaces the page.
+  EXPECT_FALSE(held.expired());
+}
+
+// The shell's own install and the pages' updater each hold an updater of their own: what reaches
+// the executable is the newest release, one install at a time.
+TEST_F(UpdaterTest, InstallsFromEveryUpdaterGoOneAtATimeAndNeverBackToAnOlderRelease) {
+  auto offered = [&](const std::string& version, const std::string& bytes) {
+    publish_signed(version, bytes);
+    auto u = updater();
+    auto offer = u->check();
+    EXPECT_TRUE(offer && offer->has_value()) << (offer ? "nothing offered" : offer.error());
+    return std::make_pair(u, **offer);
+  };
+  const std::string newer = "#!/bin/sh\necho 0.0.23\n", older = "#!/bin/sh\necho 0.0.22\n";
+  auto [u23, r23] = offered("0.0.23", newer);
+  auto [u22, r22] = offered("0.0.22", older);
+  ASSERT_TRUE(u23->install(r23, newer));
+  auto back = u22->install(r22, older);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), "release 0.0.22 is older than release 0.0.23, which is already installed");
+  EXPECT_EQ(read_bytes(target()), newer);
+  ASSERT_TRUE(u23->install(r23, newer));  // the same release again is no step back
+
+  // A second install while one is writing the file is refused. The first is seen writing by its
+  // temporary file, there before the second install starts and still there once it has ended.
+  auto temporary = [&] { return install_folder().size() > 1; };
+  bool overlapped = false;
+  for (std::size_t size = std::size_t{64} << 20; !overlapped && size <= (std::size_t{256} << 20); size *= 2) {
+    std::string big(size - 1, 'x');
+    big.push_back('\n');
+    auto [u24, r24] = offered("0.0.24", big);
+    auto bytes = u24->download(r24);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto first = std::async(std::launch::async, [&, u = u24, r = r24] { return u->install(r, *bytes); });
+    while (!temporary() && first.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    if (temporary()) {
+      auto second = u23->install(r23, newer);
+      if (temporary()) {
+        overlapped = true;
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "a shell update is already being installed");
+      }
+    }
+    ASSERT_TRUE(first.get());
+    EXPECT_EQ(read_bytes(target()), big);
+  }
+  EXPECT_TRUE(overlapped) << "no install was seen while another was writing";
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "auth/diagnostics.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "auth_env.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
@@ -89,6 +95,61 @@ TEST(Diagnostics, WithoutAWritableFolderRecordsAreStillQueuedAndEmitted) {
   EXPECT_FALSE(quibel::auth::desktop_auth_debug_log_path(no_folder));
   quibel::auth::emit_desktop_auth_debug(no_folder, *e.state, "two", Record::object());
   EXPECT_EQ(e.taken_events(), (std::vector<std::string>{"two"}));
+}
+
+// What another process may leave under the file's name: a record and a reset neither wait on it nor
+// change another file through it; each is logged and the record still goes to the queue and the pages.
+TEST(Diagnostics, AFifoOrASecondNameAtTheFileIsLeftAloneAndLogged) {
+  AuthEnv e;
+  std::filesystem::create_directories(e.log_file().parent_path());
+  const auto other = e.tmp.path() / "other.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* logged;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(e.log_file().c_str(), 0600), 0); }, "not a regular file"},
+      {"hard link", [&] {
+         std::ofstream(other) << "keep me";
+         std::filesystem::create_hard_link(other, e.log_file());
+       }, "it has more than one link"},
+      {"symbolic link", [&] {
+         std::ofstream(other) << "keep me";
+         std::filesystem::create_symlink(other, e.log_file());
+       }, "Too many levels of symbolic links"},
+  };
+  ::signal(SIGPIPE, SIG_IGN);  // a writer whose reader went gets EPIPE instead
+  for (const auto& c : cases) {
+    std::filesystem::remove(e.log_file());
+    std::filesystem::remove(other);
+    c.plant();
+    ::testing::internal::CaptureStderr();
+    // Off this thread, so that a record stuck on the FIFO fails the test instead of hanging it.
+    auto done = std::async(std::launch::async, [&] {
+      quibel::auth::reset_desktop_auth_debug_log(e.app);
+      quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "sign-in-started", Record::object());
+    });
+    const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      // A reader for a moment lets a writer stuck on the FIFO go on.
+      quibel::support::UniqueFd reader(::open(e.log_file().c_str(), O_RDONLY | O_NONBLOCK));
+      char buffer[4096];
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (reader && ::read(reader.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(finished) << c.name;
+    EXPECT_NE(logged.find("sign-in diagnostics not written to " + e.log_file().string() + ": " + c.logged),
+              std::string::npos)
+        << c.name << ": " << logged;
+    EXPECT_EQ(e.taken_events(), (std::vector<std::string>{"sign-in-started"})) << c.name;
+    if (std::filesystem::exists(other)) {
+      std::ifstream in(other);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me") << c.name;
+    }
+  }
+  EXPECT_EQ(e.emitted("desktop-auth:debug").size(), 3u);
 }
 
 TEST(Diagnostics, ConcurrentLongRecordsStayWholeLines) {

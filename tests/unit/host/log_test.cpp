@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace {
 
 using host::log::enabled;
@@ -36,6 +39,18 @@ TEST(LogFilter, MatchesLevelsAndTargetPrefixesOnPathBoundaries) {
     EXPECT_EQ(enabled(c.target, c.level), c.on) << "'" << c.filter_text << "' " << c.target;
   }
   set_filter("info");
+}
+
+// Text of pages and servers inside a message: every record stays one line, with no byte that steers
+// the terminal.
+TEST(LogRecords, ControlCharactersInAMessageAreWrittenOut) {
+  set_filter("info");
+  ::testing::internal::CaptureStderr();
+  using namespace std::literals;
+  QLOG_INFO("quibel_desktop", "page said {}", "a\nb\r\tc\x1b[31md\u0085e\x7f\0f\u00e9"sv);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find(R"(page said a\nb\r\tc\u{1b}[31md\u{85}e\u{7f}\0f)" "\u00e9\n"), std::string::npos) << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
 }  // namespace
