@@ -1,7 +1,9 @@
-# quibel_add_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT s])
-# One executable per test suite, registered with CTest as one test. Labels: unit, integration, e2e.
+# quibel_add_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT s] [EACH_TEST])
+# One executable per test suite, registered with CTest as one test, or with EACH_TEST as one test per
+# TEST of its sources (NAME.Suite.Test), each in a process of its own, so that ctest runs them side by
+# side. Labels: unit, integration, e2e.
 function(quibel_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "EACH_TEST" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUIBEL_BUILD_TESTS)
     return()
   endif()
@@ -9,13 +11,19 @@ function(quibel_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_EACH_TEST)
+    include(GoogleTest)
+    gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_PREFIX "${name}." TEST_LIST tests)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(tests ${name})
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QUIBEL_TEST_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures;QUIBEL_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

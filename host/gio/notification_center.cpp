@@ -4,6 +4,9 @@
 // for one identifier so that a replacement or a removal made while a Notify call is in flight applies
 // once its answer is in.
 //
+// The service's capabilities (whether it reads markup in bodies) are asked once per owner of the
+// service: the centre follows the owner, and a new one is asked again before its first Notify.
+//
 // All state lives on the main context (GLib's default): public calls queue work there, and the bus
 // answers there. A stopped centre drops the answers that still arrive.
 #include <algorithm>
@@ -27,9 +30,20 @@ constexpr int kBusTimeoutMs = 3000;
 // this many, the oldest settled one is forgotten (it stays on screen, its click is ignored).
 constexpr std::size_t kMaxTracked = 512;
 
-using Reply = quibel::Result<gtk::GVariantPtr, std::string>;
+// A method's answer, with the unique name of the connection that gave it.
+struct Answer {
+  gtk::GVariantPtr body;
+  std::string sender;
+};
+using Reply = quibel::Result<Answer, std::string>;
 using Capabilities = quibel::Result<std::vector<std::string>, std::string>;
 using Done = std::function<void(PostOutcome)>;
+// The service's capabilities, with the unique name of the owner that told them.
+struct Known {
+  std::string owner;
+  std::vector<std::string> list;
+};
+using Learnt = quibel::Result<Known, std::string>;
 
 std::string message_of(GError* raw, const char* fallback) {
   gtk::GErrorPtr error(raw);
@@ -118,10 +132,17 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  void capabilities(std::function<void(Capabilities)> done) {
-    call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), [done = std::move(done)](Core&, Reply reply) {
-      if (!reply) return done(quibel::err(std::move(reply).error()));
-      done(gio::string_list(reply->get()));
+  // The owner's capabilities: known ones at once (`asked` false), else asked, one question for all
+  // who wait. The question also starts the service when it is activatable.
+  void capabilities(std::function<void(Core&, const Learnt&, bool asked)> then) {
+    if (known_ && !owner_.empty() && known_->owner == owner_) return then(*this, *known_, false);
+    waiting_.push_back(std::move(then));
+    if (waiting_.size() > 1) return;
+    call(gio::kNotificationService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), [](Core& core, Reply reply) {
+      Learnt answer =
+          reply ? Learnt(Known{reply->sender, gio::string_list(reply->body.get())}) : quibel::err(reply.error());
+      if (answer) core.known_ = *answer;
+      for (auto& waiting : std::exchange(core.waiting_, {})) waiting(core, answer, true);
     });
   }
 
@@ -129,52 +150,65 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Pending {
     NotificationRequest request;
     Done done;
+    bool on_kept_capabilities = false;  // its Notify went to the owner that answered before
+    bool asked_again = false;
   };
   struct Entry {
     guint32 id = 0;  // the service's number; 0 while none is known
     std::map<std::string, std::string> user_info;  // of the notification the service shows
-    bool busy = false;  // a GetCapabilities + Notify chain is in flight; the entry stays until it settles
+    bool busy = false;  // a Notify (and the capabilities before it) is in flight; the entry stays until it settles
     std::optional<Pending> next;  // the newest request waiting for that chain
     bool close_when_answered = false;
     std::uint64_t order = 0;
   };
   using Entries = std::map<std::string, Entry>;
 
-  // Asks the service what it reads (which also starts it when it is activatable), then shows.
+  // Learns what the service reads, then shows.
   void begin(const std::string& identifier, Pending pending) {
     entries_.at(identifier).busy = true;
-    call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), [identifier, pending](Core& core, Reply reply) {
-      core.on_capabilities(identifier, pending, std::move(reply));
+    capabilities([identifier, pending = std::move(pending)](Core& core, const Learnt& capabilities, bool asked) {
+      core.on_capabilities(identifier, pending, capabilities, asked);
     });
   }
 
-  void on_capabilities(const std::string& identifier, const Pending& pending, Reply reply) {
+  // Shows on the owner whose capabilities these are, so that the markup rule is the reader's own.
+  void on_capabilities(const std::string& identifier, Pending pending, const Learnt& capabilities, bool asked) {
     Entry& entry = entries_.at(identifier);
     if (entry.close_when_answered) return settle(identifier);
-    if (!reply) {
+    if (!capabilities) {
       settle(identifier);
-      return pending.done({PostOutcome::Kind::Refused, reply.error()});
+      return pending.done({PostOutcome::Kind::Refused, capabilities.error()});
     }
     gio::NotifyCall notify{options_.app_name,
                            options_.desktop_entry,
                            entry.id,
                            pending.request.title,
                            pending.request.body,
-                           gio::reads_body_markup(gio::string_list(reply->get())),
+                           gio::reads_body_markup(capabilities->list),
                            {kDefaultAction, options_.default_action_label}};
-    call("Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"), [identifier, pending](Core& core, Reply notified) {
-      core.on_notified(identifier, pending, std::move(notified));
-    });
+    pending.on_kept_capabilities = !asked;
+    const char* owner = capabilities->owner.empty() ? gio::kNotificationService : capabilities->owner.c_str();
+    call(owner, "Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"),
+         [identifier, pending = std::move(pending)](Core& core, Reply notified) {
+           core.on_notified(identifier, pending, std::move(notified));
+         });
   }
 
-  void on_notified(const std::string& identifier, const Pending& pending, Reply reply) {
+  void on_notified(const std::string& identifier, Pending pending, Reply reply) {
     Entry& entry = entries_.at(identifier);
+    if (!reply && pending.on_kept_capabilities && !pending.asked_again) {
+      // The owner that answered before may have just left the bus: whoever owns the service now is
+      // asked, once.
+      known_.reset();
+      pending.asked_again = true;
+      return begin(identifier, std::move(pending));
+    }
     if (!reply) {
       settle(identifier);
       return pending.done({PostOutcome::Kind::Failed, reply.error()});
     }
     guint32 id = 0;
-    g_variant_get(reply->get(), "(u)", &id);
+    g_variant_get(reply->body.get(), "(u)", &id);
     if (entry.id != 0 && entry.id != id) by_id_.erase(entry.id);
     // A number the service gives again belongs to the new notification only.
     if (auto taken = by_id_.find(id); taken != by_id_.end() && taken->second != identifier) forget(taken->second);
@@ -203,7 +237,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void close(Entries::iterator it) {
     if (const guint32 id = it->second.id; id != 0) {
       by_id_.erase(id);
-      call("CloseNotification", g_variant_new("(u)", id), nullptr, [id](Core&, Reply reply) {
+      call(gio::kNotificationService, "CloseNotification", g_variant_new("(u)", id), nullptr, [id](Core&, Reply reply) {
         if (!reply) QLOG_DEBUG(kTarget, "closing notification {} failed: {}", id, reply.error());
       });
     }
@@ -259,27 +293,46 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Calls a method of the service; `then` runs on the main context unless the centre was stopped.
-  void call(const char* method, GVariant* parameters, const GVariantType* reply_type,
+  // Sent as a message, so that the answer says which connection gave it.
+  void call(const char* destination, const char* method, GVariant* parameters, const GVariantType* reply_type,
             std::function<void(Core&, Reply)> then) {
     struct Call {
       std::shared_ptr<Core> core;
+      std::string method;
+      const GVariantType* reply_type;
       std::function<void(Core&, Reply)> then;
     };
-    g_dbus_connection_call(
-        bus_.get(), gio::kNotificationService, gio::kNotificationPath, gio::kNotificationInterface, method, parameters,
-        reply_type, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
+    gtk::GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(
+        destination, gio::kNotificationPath, gio::kNotificationInterface, method));
+    if (parameters != nullptr) g_dbus_message_set_body(message.get(), parameters);
+    g_dbus_connection_send_message_with_reply(
+        bus_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, cancellable_.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Call> call(static_cast<Call*>(data));
           GError* raw = nullptr;
-          gtk::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+          gtk::GObjectPtr<GDBusMessage> reply(
+              g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
+          if (reply && g_dbus_message_to_gerror(reply.get(), &raw)) reply.reset();
           if (call->core->stopped_.load()) {
             gtk::GErrorPtr ignored(raw);
             return;
           }
-          Reply answer = reply ? Reply(std::move(reply)) : Reply(quibel::err(message_of(raw, "no answer")));
-          (void)guarded(kTarget, "notification service answer", [&] { call->then(*call->core, std::move(answer)); });
+          (void)guarded(kTarget, "notification service answer",
+                        [&] { call->then(*call->core, answer_of(call->method, call->reply_type, reply.get(), raw)); });
         },
-        new Call{shared_from_this(), std::move(then)});
+        new Call{shared_from_this(), method, reply_type, std::move(then)});
+  }
+
+  // The answer in `reply`, or the failure `raw` (taken over) or of a body of another type.
+  static Reply answer_of(const std::string& method, const GVariantType* reply_type, GDBusMessage* reply, GError* raw) {
+    if (reply == nullptr) return quibel::err(message_of(raw, "no answer"));
+    GVariant* body = g_dbus_message_get_body(reply);
+    if (reply_type != nullptr && (body == nullptr || !g_variant_is_of_type(body, reply_type))) {
+      return quibel::err("the service answered " + method + " with " +
+                         (body != nullptr ? g_variant_get_type_string(body) : "()"));
+    }
+    const gchar* sender = g_dbus_message_get_sender(reply);
+    return Answer{gtk::GVariantPtr::ref(body), sender != nullptr ? sender : ""};
   }
 
   static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* member,
@@ -311,6 +364,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string owner_;  // the unique name that owns the service; empty while none does
   Entries entries_;
   std::map<guint32, std::string> by_id_;
+  std::optional<Known> known_;  // the capabilities last answered
+  std::vector<std::function<void(Core&, const Learnt&, bool)>> waiting_;  // for the question in flight
   std::uint64_t order_ = 0;
 };
 
@@ -335,7 +390,11 @@ class FreedesktopCenter final : public NotificationCenter {
     core_->post([](Core& core) { core.remove_all(); });
   }
   void capabilities(std::function<void(Capabilities)> done) override {
-    core_->post([done = std::move(done)](Core& core) mutable { core.capabilities(std::move(done)); });
+    core_->post([done = std::move(done)](Core& core) mutable {
+      core.capabilities([done = std::move(done)](Core&, const Learnt& learnt, bool) {
+        done(learnt ? Capabilities(learnt->list) : quibel::err(learnt.error()));
+      });
+    });
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "platform.hpp"
 #include "support/atomic_file.hpp"
 #include "webkit_scheme.hpp"
+#include "window_state.hpp"
 
 namespace host::gtk {
 namespace {
@@ -118,6 +119,16 @@ quibel::Result<std::shared_ptr<Window>, std::string> GtkApp::create_window(const
   });
 }
 
+void GtkApp::save_window_states() {
+  QASSERT_MAIN_THREAD(*this);
+  std::vector<std::pair<std::string, GtkWindow*>> open;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, w] : windows_) open.emplace_back(label, w->gtk_window());
+  }
+  window_state::save(*this, open);
+}
+
 void GtkApp::emit(const std::string& event, const host::Json& payload) {
   // Each page is checked right before its script runs, on the main thread; the script checks its
   // document once more, since a navigation may still replace it before the script runs.
@@ -139,6 +150,7 @@ quibel::Result<std::shared_ptr<update::Updater>, std::string> GtkApp::updater() 
 }
 
 void GtkApp::register_schemes() {
+  QASSERT_MAIN_THREAD(*this);
   for (const auto& [name, handler] : definition_.schemes) register_scheme(context_.get(), name.c_str(), *this, handler);
 }
 
@@ -214,6 +226,7 @@ int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
 }
 
 void GtkApp::release_guard() {
+  QASSERT_MAIN_THREAD(*this);
   if (!primary_) return;
   primary_ = false;
   if (uses_socket_guard_) {
@@ -231,6 +244,7 @@ void GtkApp::release_guard() {
 }
 
 int GtkApp::run(int argc, char** argv) {
+  QASSERT_MAIN_THREAD(*this);
   GApplication* gapp = G_APPLICATION(gapp_.get());
   GError* raw = nullptr;
   if (!g_application_register(gapp, nullptr, &raw)) {
@@ -262,6 +276,7 @@ int GtkApp::run(int argc, char** argv) {
     }
   }
   g_application_run(gapp, argc, argv);
+  if (started_) save_window_states();
   if (definition_.on_run_event && started_) definition_.on_run_event(*this, RunEvent::Exit);
   main_queue_.close();
   runtime_.request_stop();

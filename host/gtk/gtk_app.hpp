@@ -12,6 +12,7 @@
 #include "desktop.hpp"
 #include "gobject.hpp"
 #include "host/app.hpp"
+#include "host/thread_check.hpp"
 #include "host/thread_pool.hpp"
 #include "main_queue.hpp"
 #include "single_instance.hpp"
@@ -34,8 +35,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   const std::string& label() const override { return label_; }
   // Main thread. Null once the window is destroyed.
-  GtkWindow* gtk_window() const { return window_; }
-  WebKitWebView* webview() const { return webview_; }
+  GtkWindow* gtk_window() const;
+  WebKitWebView* webview() const;
   VoidResult show() override;
   VoidResult hide() override;
   VoidResult unminimize() override;
@@ -52,7 +53,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // Main thread: evaluates an event's script when the page shown now is one of the shell's own.
   void deliver_event(const std::string& script);
   // Main thread: whether the GTK window still exists.
-  bool is_open() const { return window_ != nullptr; }
+  bool is_open() const;
 
  private:
   // Runs `op` on the main thread with the GTK window; fails when the window is gone.
@@ -62,9 +63,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void handle_message(WebKitScriptMessageReply* reply, JSCValue* value);
   void destroyed();
   // Main thread: no signal of the window, webview or content manager reaches this object any more.
+  // The destructor calls it on whatever thread lets the window go, when nothing is left to disconnect
+  // (the window was destroyed first, on the main thread), so it checks no thread itself.
   void disconnect();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
@@ -86,6 +90,7 @@ class GtkApp final : public App {
   GtkApp(AppDefinition definition, AppPaths paths, std::vector<std::string> launch_args);
   ~GtkApp() override;
 
+  // Main thread, as every entry below that says so.
   int run(int argc, char** argv);
   bool restart_requested() const { return restart_; }
 
@@ -126,6 +131,8 @@ class GtkApp final : public App {
   void second_instance(std::vector<std::string> args, std::string cwd);
   void register_schemes();
   void release_guard();
+  // Main thread, as the application ends: every open window's state, for its next start.
+  void save_window_states();
 
   static void on_startup(GApplication*, gpointer self);
   static void on_activate(GApplication*, gpointer self);
@@ -155,5 +162,18 @@ class GtkApp final : public App {
   std::unique_ptr<platform::Services> platform_;  // made at start-up
   Runtime runtime_;  // last: its workers stop before anything they may use goes away
 };
+
+inline GtkWindow* GtkWebWindow::gtk_window() const {
+  QASSERT_MAIN_THREAD(app_);
+  return window_;
+}
+inline WebKitWebView* GtkWebWindow::webview() const {
+  QASSERT_MAIN_THREAD(app_);
+  return webview_;
+}
+inline bool GtkWebWindow::is_open() const {
+  QASSERT_MAIN_THREAD(app_);
+  return window_ != nullptr;
+}
 
 }  // namespace host::gtk

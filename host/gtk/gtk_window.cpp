@@ -7,6 +7,7 @@
 #include "host/origin.hpp"
 #include "host/thread_check.hpp"
 #include "main_thread.hpp"
+#include "window_state.hpp"
 
 namespace host::gtk {
 namespace {
@@ -100,14 +101,14 @@ void GtkWebWindow::build() {
   gtk_window_set_resizable(window_, options_.resizable);
   gtk_window_set_decorated(window_, options_.decorations);
   if (options_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  // The sizes are the page's: the minimum is the webview's, and a menu bar adds to the window.
   if (options_.min_width > 0 || options_.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = options_.min_width;
-    hints.min_height = options_.min_height;
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_widget_set_size_request(GTK_WIDGET(webview_), options_.min_width > 0 ? options_.min_width : -1,
+                                options_.min_height > 0 ? options_.min_height : -1);
   }
   if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(window_), options_.width, options_.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -120,6 +121,7 @@ void GtkWebWindow::build() {
   }
   webkit_web_view_load_uri(webview_, options_.url.c_str());
   gtk_widget_show(GTK_WIDGET(webview_));
+  window_state::restore_created(app_, label_, window_);
   if (options_.visible) {
     if (options_.focus) {
       gtk_window_present(window_);
@@ -151,7 +153,10 @@ VoidResult GtkWebWindow::focus() {
   return with_window([](GtkWindow* w, WebKitWebView*) { gtk_window_present(w); });
 }
 VoidResult GtkWebWindow::close() {
-  return with_window([](GtkWindow* w, WebKitWebView*) { gtk_widget_destroy(GTK_WIDGET(w)); });
+  return with_window([this](GtkWindow* w, WebKitWebView*) {
+    window_state::save(app_, {{label_, w}});
+    gtk_widget_destroy(GTK_WIDGET(w));
+  });
 }
 
 VoidResult GtkWebWindow::set_icon(const Icon& icon) {
@@ -272,8 +277,33 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   bool keep = false;
+  // Saved as the user leaves it, before a close handler hides it.
+  (void)guarded(kTarget, "window-state save", [&] { window_state::save(w->app_, {{w->label_, w->window_}}); });
   (void)guarded(kTarget, "close handler", [&] { keep = w->close_handler_ && !w->close_handler_(); });
   return keep ? TRUE : FALSE;  // TRUE: refused, the window stays
+}
+
+// An application window takes its menu bar when it is realized, as it is first shown: the bar makes
+// the window taller by its height, so that the page keeps the window's inner size.
+void GtkWebWindow::on_realize(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  (void)guarded(kTarget, "window realize", [w] {
+    struct Bar {
+      int width;
+      int height = 0;
+    } bar{w->options_.width};
+    // The bar is the application window's own child, reached only with its internal children.
+    gtk_container_forall(
+        GTK_CONTAINER(w->window_),
+        [](GtkWidget* child, gpointer data) {
+          auto* b = static_cast<Bar*>(data);
+          if (GTK_IS_MENU_BAR(child) && gtk_widget_get_visible(child)) {
+            gtk_widget_get_preferred_height_for_width(child, b->width, &b->height, nullptr);
+          }
+        },
+        &bar);
+    gtk_window_set_default_size(w->window_, w->options_.width, w->options_.height + bar.height);
+  });
 }
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {

@@ -1,6 +1,7 @@
 #include "main_queue.hpp"
 
 #include "host/guard.hpp"
+#include "host/thread_check.hpp"
 
 namespace host::gtk {
 namespace {
@@ -38,7 +39,10 @@ MainQueue::MainQueue() : source_(g_source_new(&Source::funcs, sizeof(Source))) {
   g_source_attach(source_.get(), nullptr);
 }
 
-MainQueue::~MainQueue() { source_.reset(); }
+MainQueue::~MainQueue() {
+  QASSERT_MAIN_THREAD(*this);
+  source_.reset();
+}
 
 void MainQueue::post(std::function<void()> fn, Late late) {
   std::function<void()> dropped;  // destroyed after the lock
@@ -55,6 +59,7 @@ void MainQueue::post(std::function<void()> fn, Late late) {
 }
 
 void MainQueue::run_or_post(std::function<void()> fn, Late late) {
+  QASSERT_MAIN_THREAD(*this);
   // Work that waits, or that is running in a batch now, goes first: nothing overtakes it. (closed_
   // changes on this thread only, so it is read here without the lock.)
   if (closed_ || ran_at_once_ || pending_.load(std::memory_order_acquire)) return post(std::move(fn), late);
@@ -69,6 +74,7 @@ std::function<void()> MainQueue::shelve(Item item) {
 }
 
 void MainQueue::close() {
+  QASSERT_MAIN_THREAD(*this);
   std::vector<std::function<void()>> dropped;  // destroyed after the lock, here on the main thread
   std::lock_guard lock(mutex_);
   closed_ = true;
@@ -80,6 +86,7 @@ void MainQueue::close() {
 }
 
 void MainQueue::run_batch() {
+  QASSERT_MAIN_THREAD(*this);
   ran_at_once_ = true;  // what the batch's tasks hand to run_or_post waits for the batch
   std::deque<Item> batch;
   {

@@ -22,7 +22,8 @@ class MainQueue {
     Keep,  // kept unrun and destroyed on the main thread with the queue: it holds WebKit references
   };
 
-  // Main thread: attaches the queue's source to the default main context.
+  // Main thread: attaches the queue's source to the default main context. Made on the main thread,
+  // the queue knows it from then on.
   MainQueue();
   // Main thread.
   ~MainQueue();
@@ -37,6 +38,7 @@ class MainQueue {
   void run_or_post(std::function<void()> fn, Late late);
   // Main thread, once the main loop has ended: nothing queued runs any more, now or later.
   void close();
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
  private:
   struct Source;

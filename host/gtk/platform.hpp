@@ -247,7 +247,6 @@ class Services {
   Downloads downloads{app, input};
   std::atomic<std::uint32_t> next_listener{1};
   std::set<std::string> open_dialogs;  // labels of windows showing a dialog; main thread
-  std::mutex window_state_file;        // one writer of the window-state file at a time
 };
 
 }  // namespace host::gtk::platform

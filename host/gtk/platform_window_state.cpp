@@ -1,14 +1,21 @@
-// window-state: each window's size, place and states, saved to a file of the configuration folder and
-// put back on request. Restoring never hides a window and never places it off every screen.
+// window-state: each window's size, place and states, saved to a file of the configuration folder
+// when it closes, when the application ends and when a page asks, and put back when the window is
+// created or a page asks. Restoring never hides a window, never places it off every screen and never
+// makes it larger than the screens.
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "gtk_app.hpp"
 #include "host/log.hpp"
 #include "platform.hpp"
 #include "support/atomic_file.hpp"
 #include "support/small_file.hpp"
+#include "window_state.hpp"
 
-namespace host::gtk::platform {
+namespace host::gtk {
 namespace {
 
 constexpr const char* kFileName = ".window-state.json";
@@ -16,7 +23,7 @@ constexpr const char* kTarget = "quibel_desktop::window_state";
 
 enum Flag : unsigned { Size = 1, Position = 2, Maximized = 4, Visible = 8, Decorations = 16, Fullscreen = 32 };
 
-// The flags the plugin was set up with; the commands' own are held to them.
+// The flags the service was set up with; 0 when the application has none.
 unsigned plugin_flags(const AppDefinition& definition) {
   static const std::pair<const char*, Flag> kNames[] = {{"size", Size},       {"position", Position},
                                                         {"maximized", Maximized}, {"visible", Visible},
@@ -33,26 +40,26 @@ unsigned plugin_flags(const AppDefinition& definition) {
   return flags;
 }
 
-unsigned flags_arg(Request& q) {
-  auto flags = q.args.get<std::int64_t>("flags");
-  if (flags < 0 || flags > 63) throw Failure(argument_error(q.command, "flags", "expected flags 0 to 63"));
-  return static_cast<unsigned>(flags) & plugin_flags(q.app.definition());
-}
-
-std::filesystem::path state_file(Request& q) { return q.app.paths().config / kFileName; }
+std::filesystem::path state_file(GtkApp& app) { return app.paths().config / kFileName; }
 
 // The saved states by window label; an absent file holds none.
-host::Json read_states(const std::filesystem::path& file) {
+quibel::Result<host::Json, std::string> read_states(const std::filesystem::path& file) {
   auto text = quibel::support::read_small_file(file, 1 << 20);
   if (!text) {
     if (text.error().kind == quibel::support::SmallFileError::Kind::system && text.error().errnum == ENOENT) {
       return host::Json::object();
     }
-    throw Failure("the saved window state could not be read");
+    return quibel::err(std::string("the saved window state could not be read"));
   }
   auto states = host::Json::parse(*text, nullptr, false);
-  if (!states.is_object()) throw Failure("the saved window state could not be read");
+  if (!states.is_object()) return quibel::err(std::string("the saved window state could not be read"));
   return states;
+}
+
+// One writer of the file at a time, each reading what the last one wrote.
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 GdkWindowState gdk_state(GtkWindow* w) {
@@ -60,8 +67,9 @@ GdkWindowState gdk_state(GtkWindow* w) {
   return gdk != nullptr ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
 }
 
-host::Json capture(GtkWindow* w, unsigned flags, host::Json state) {
-  if (!state.is_object()) state = host::Json::object();
+// What the window shows of its state now, as far as `flags` ask.
+host::Json capture(GtkWindow* w, unsigned flags) {
+  host::Json state = host::Json::object();
   bool maximized = gtk_window_is_maximized(w) != 0;
   bool fullscreen = (gdk_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   bool visible = gtk_widget_get_visible(GTK_WIDGET(w)) != 0;
@@ -87,26 +95,68 @@ host::Json capture(GtkWindow* w, unsigned flags, host::Json state) {
   return state;
 }
 
-// Enough of the window on one monitor to take hold of it again.
-bool on_some_screen(GtkWindow* w, GdkRectangle r) {
-  constexpr int kGrip = 48;
+// Every window's state merged into the file, under the lock.
+quibel::Result<void, std::string> write_states(const std::filesystem::path& file,
+                                               const std::vector<std::pair<std::string, host::Json>>& captured) {
+  std::lock_guard lock(file_mutex());
+  auto states = read_states(file);
+  if (!states) QLOG_WARN(kTarget, "replacing the unreadable window state in {}", file.string());
+  host::Json all = states ? std::move(*states) : host::Json::object();
+  for (const auto& [label, state] : captured) {
+    if (!all[label].is_object()) all[label] = host::Json::object();
+    all[label].update(state);
+  }
+  auto made = quibel::support::create_dirs(file.parent_path(), 0700);
+  if (made) made = quibel::support::write_file_atomic(file, all.dump(2), 0600);
+  if (!made) return quibel::err(fmt::format("failed to save the window state: {}", made.error().message()));
+  return {};
+}
+
+quibel::Result<void, std::string> save_windows(GtkApp& app, const std::vector<std::pair<std::string, GtkWindow*>>& windows,
+                                               unsigned flags) {
+  std::vector<std::pair<std::string, host::Json>> captured;
+  for (const auto& [label, w] : windows) {
+    if (w != nullptr) captured.emplace_back(label, capture(w, flags));
+  }
+  if (captured.empty()) return {};
+  return write_states(state_file(app), captured);
+}
+
+// The rectangle every monitor lies in; empty when there is none.
+GdkRectangle screens_of(GtkWindow* w) {
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkRectangle all{0, 0, 0, 0};
+  for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(d, i), &g);
+    if (all.width == 0) {
+      all = g;
+    } else {
+      gdk_rectangle_union(&all, &g, &all);
+    }
+  }
+  return all;
+}
+
+// Enough of the window on one monitor to take hold of it again. Wide integers: a saved place may
+// be anywhere.
+bool on_some_screen(GtkWindow* w, std::int64_t x, std::int64_t y, int width, int height) {
+  constexpr std::int64_t kGrip = 48;
   GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
   for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
-    GdkRectangle g, overlap;
+    GdkRectangle g;
     gdk_monitor_get_geometry(gdk_display_get_monitor(d, i), &g);
-    if (gdk_rectangle_intersect(&r, &g, &overlap) && overlap.width >= std::min(kGrip, r.width) &&
-        overlap.height >= std::min(kGrip, r.height)) {
-      return true;
-    }
+    const std::int64_t across = std::min<std::int64_t>(x + width, g.x + g.width) - std::max<std::int64_t>(x, g.x);
+    const std::int64_t down = std::min<std::int64_t>(y + height, g.y + g.height) - std::max<std::int64_t>(y, g.y);
+    if (across >= std::min<std::int64_t>(kGrip, width) && down >= std::min<std::int64_t>(kGrip, height)) return true;
   }
   return false;
 }
 
-int number(const host::Json& state, const char* key, int fallback) {
+std::optional<std::int64_t> number(const host::Json& state, const char* key) {
   auto it = state.find(key);
-  if (it == state.end() || !it->is_number_integer()) return fallback;
-  auto v = it->get<std::int64_t>();
-  return v < INT32_MIN || v > INT32_MAX ? fallback : static_cast<int>(v);
+  if (it == state.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
 }
 
 bool flag(const host::Json& state, const char* key) {
@@ -114,20 +164,24 @@ bool flag(const host::Json& state, const char* key) {
   return it != state.end() && it->is_boolean() && it->get<bool>();
 }
 
-void apply(GtkWindow* w, const host::Json& s, unsigned flags) {
+// `show`: a window saved as visible is shown (a page's restore); at creation the window's creator
+// shows it once it is ready.
+void apply(GtkWindow* w, const host::Json& s, unsigned flags, bool show) {
+  const GdkRectangle screens = screens_of(w);
   int width = 0, height = 0;
   gtk_window_get_size(w, &width, &height);
   if (flags & Size) {
-    int sw = number(s, "width", 0), sh = number(s, "height", 0);
-    if (sw > 0 && sh > 0) {
-      width = sw;
-      height = sh;
+    auto sw = number(s, "width"), sh = number(s, "height");
+    // Never larger than the screens: GTK stalls for many seconds on a window of 32767 pixels.
+    if (sw && sh && *sw > 0 && *sh > 0 && screens.width > 0) {
+      width = static_cast<int>(std::min<std::int64_t>(*sw, screens.width));
+      height = static_cast<int>(std::min<std::int64_t>(*sh, screens.height));
       gtk_window_resize(w, width, height);
     }
   }
-  if ((flags & Position) && s.contains("x") && s.contains("y")) {
-    GdkRectangle r{number(s, "x", 0), number(s, "y", 0), width, height};
-    if (on_some_screen(w, r)) gtk_window_move(w, r.x, r.y);
+  auto x = number(s, "x"), y = number(s, "y");
+  if ((flags & Position) && x && y && on_some_screen(w, *x, *y, width, height)) {
+    gtk_window_move(w, static_cast<int>(*x), static_cast<int>(*y));
   }
   if ((flags & Decorations) && s.contains("decorated")) gtk_window_set_decorated(w, flag(s, "decorated"));
   if ((flags & Maximized) && s.contains("maximized")) {
@@ -144,8 +198,45 @@ void apply(GtkWindow* w, const host::Json& s, unsigned flags) {
       gtk_window_unfullscreen(w);
     }
   }
-  // A window saved while hidden (the main window closed to the tray) still comes back.
-  if ((flags & Visible) && flag(s, "visible")) gtk_widget_show(GTK_WIDGET(w));
+  // A window saved while hidden (the main window closed to the tray) is never hidden by this.
+  if (show && (flags & Visible) && flag(s, "visible")) gtk_widget_show(GTK_WIDGET(w));
+}
+
+void restore(GtkApp& app, const std::string& label, GtkWindow* w, unsigned flags, bool show) {
+  auto states = read_states(state_file(app));
+  if (!states) throw platform::Failure(states.error());
+  if (auto it = states->find(label); it != states->end() && it->is_object()) apply(w, *it, flags, show);
+}
+
+}  // namespace
+
+namespace window_state {
+
+void restore_created(GtkApp& app, const std::string& label, GtkWindow* window) {
+  const unsigned flags = plugin_flags(app.definition());
+  if (flags == 0) return;
+  try {
+    restore(app, label, window, flags, false);
+  } catch (const platform::Failure& f) {
+    QLOG_WARN(kTarget, "window {} opens as made, not as saved: {}", label, f.what());
+  }
+}
+
+void save(GtkApp& app, const std::vector<std::pair<std::string, GtkWindow*>>& windows) {
+  const unsigned flags = plugin_flags(app.definition());
+  if (flags == 0) return;
+  if (auto saved = save_windows(app, windows, flags); !saved) QLOG_WARN(kTarget, "{}", saved.error());
+}
+
+}  // namespace window_state
+
+namespace platform {
+namespace {
+
+unsigned flags_arg(Request& q) {
+  auto flags = q.args.get<std::int64_t>("flags");
+  if (flags < 0 || flags > 63) throw Failure(argument_error(q.command, "flags", "expected flags 0 to 63"));
+  return static_cast<unsigned>(flags) & plugin_flags(q.app.definition());
 }
 
 }  // namespace
@@ -154,38 +245,26 @@ void add_window_state_commands(Registry& r) {
   r["window-state.filename"] = answer([](Request&) -> host::Json { return kFileName; });
 
   // Every open window; the states of windows not open now stay as they were saved.
-  r["window-state.save_window_state"] = [](Request& q) {
+  r["window-state.save_window_state"] = answer([](Request& q) -> host::Json {
     unsigned flags = flags_arg(q);
-    auto file = state_file(q);
-    host::Json states;
-    try {
-      states = read_states(file);
-    } catch (const Failure&) {
-      QLOG_WARN(kTarget, "replacing the unreadable window state in {}", file.string());
-      states = host::Json::object();
-    }
+    std::vector<std::pair<std::string, GtkWindow*>> windows;
     for (const auto& label : q.app.window_labels()) {
       auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
-      if (w && w->gtk_window() != nullptr) states[label] = capture(w->gtk_window(), flags, states.value(label, host::Json()));
+      if (w) windows.emplace_back(label, w->gtk_window());
     }
-    q.blocking([file, text = states.dump(2), &services = q.services]() -> host::Json {
-      std::lock_guard lock(services.window_state_file);
-      auto made = quibel::support::create_dirs(file.parent_path(), 0700);
-      if (made) made = quibel::support::write_file_atomic(file, text, 0600);
-      if (!made) throw Failure(fmt::format("failed to save the window state: {}", made.error().message()));
-      return nullptr;
-    });
-  };
+    if (auto saved = save_windows(q.app, windows, flags); !saved) throw Failure(saved.error());
+    return nullptr;
+  });
 
   r["window-state.restore_state"] = answer([](Request& q) -> host::Json {
     auto label = q.args.get<std::string>("label");
     unsigned flags = flags_arg(q);
     auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
     if (!w || w->gtk_window() == nullptr) throw Failure("window not found: " + label);
-    auto states = read_states(state_file(q));
-    if (auto it = states.find(label); it != states.end() && it->is_object()) apply(w->gtk_window(), *it, flags);
+    restore(q.app, label, w->gtk_window(), flags, true);
     return nullptr;
   });
 }
 
-}  // namespace host::gtk::platform
+}  // namespace platform
+}  // namespace host::gtk

@@ -202,6 +202,10 @@ SocketGuard::Role SocketGuard::acquire(const std::filesystem::path& socket_path,
 
 void SocketGuard::listen(Handler handler) {
   if (listen_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  // The instance listener: a thread of the guard's own, joined by release(), not a task of the
+  // runtime's pools: it waits on the socket for the whole process, and a pool thread blocked that
+  // long would be one fewer for the runtime's tasks. It only reads a launch and hands it to
+  // `handler`, which posts it to the main thread.
   thread_ = std::thread([this, handler = std::move(handler)] {
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

@@ -3,13 +3,15 @@
 // lets us refuse a locked keyring before libsecret would put up an unlock prompt.
 #include <libsecret/secret.h>
 
-#include <cassert>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 
 #include "gtk/gobject.hpp"
 #include "host/keychain.hpp"
+#include "host/thread_check.hpp"
 
 namespace host {
 namespace {
@@ -116,6 +118,106 @@ class Operation {
   bool timed_out_ = false;
 };
 
+constexpr const char* kSecretService = "org.freedesktop.secrets";
+
+// Whether a signal may change what a call learnt of the default keyring: a collection was created,
+// deleted or changed (locking and unlocking among the changes), a collection's Locked property
+// changed, or the Secret Service got another owner. The default alias itself has no signal.
+bool changes_keyring(GDBusMessage* message) {
+  const std::string_view interface = g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "";
+  const std::string_view member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+  GVariant* body = g_dbus_message_get_body(message);
+  if (interface == "org.freedesktop.Secret.Service") return true;
+  if (body == nullptr) return false;
+  if (interface == "org.freedesktop.DBus" && member == "NameOwnerChanged" &&
+      g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+    const gchar* name = nullptr;
+    g_variant_get(body, "(&sss)", &name, nullptr, nullptr);
+    return std::string_view(name) == kSecretService;
+  }
+  if (interface != "org.freedesktop.DBus.Properties" || member != "PropertiesChanged" ||
+      !g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) {
+    return false;
+  }
+  const gchar* of = nullptr;
+  g_variant_get_child(body, 0, "&s", &of);
+  if (std::string_view(of) != "org.freedesktop.Secret.Collection") return false;
+  gtk::GVariantPtr changed(g_variant_get_child_value(body, 1));
+  if (gtk::GVariantPtr locked{g_variant_lookup_value(changed.get(), "Locked", nullptr)}) return true;
+  gtk::GVariantPtr invalidated(g_variant_get_child_value(body, 2));
+  GVariantIter names;
+  g_variant_iter_init(&names, invalidated.get());
+  for (const gchar* name = nullptr; g_variant_iter_next(&names, "&s", &name);) {
+    if (std::string_view(name) == "Locked") return true;
+  }
+  return false;
+}
+
+// Follows, on the bus of the Secret Service's proxy, the signals after which what a call learnt of
+// the default keyring may no longer hold, and counts them. A connection's filter runs on GDBus's
+// worker thread as each message arrives, before any later answer reaches its caller: a call that
+// starts after a Lock call has returned already sees the count that this Lock raised.
+class KeyringWatch {
+ public:
+  KeyringWatch() = default;
+  ~KeyringWatch() {
+    if (bus_) g_dbus_connection_remove_filter(bus_.get(), filter_);
+  }
+  KeyringWatch(const KeyringWatch&) = delete;
+  KeyringWatch& operator=(const KeyringWatch&) = delete;
+
+  // Thread: any.
+  std::uint64_t changes() const { return changes_->load(std::memory_order_acquire); }
+
+  // Makes sure the signals of `bus` are followed: the first call on a bus asks the bus daemon for
+  // them and waits until it has taken the rules.
+  quibel::Result<void, KeychainError> follow(Operation& op, GDBusConnection* bus) {
+    {
+      std::lock_guard lock(mutex_);
+      if (bus_.get() == bus && matched_) return {};
+      if (bus_.get() != bus) {
+        if (bus_) g_dbus_connection_remove_filter(bus_.get(), filter_);
+        bus_ = GObjectPtr<GDBusConnection>::ref(bus);
+        matched_ = false;
+        changes_->fetch_add(1, std::memory_order_acq_rel);  // nothing learnt on another bus holds here
+        filter_ = g_dbus_connection_add_filter(bus, count_changes, new Changes(changes_),
+                                               [](gpointer data) { delete static_cast<Changes*>(data); });
+      }
+    }
+    for (const char* rule : {"type='signal',sender='org.freedesktop.secrets',path_namespace='/org/freedesktop/secrets'",
+                             "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                             "member='NameOwnerChanged',arg0='org.freedesktop.secrets'"}) {
+      auto added = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                               g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, c, cb, d);
+      });
+      GError* raw = nullptr;
+      gtk::GVariantPtr reply(g_dbus_connection_call_finish(bus, added.get(), &raw));
+      GErrorPtr error(raw);
+      if (error) return quibel::err(op.error(error.get(), true));
+    }
+    std::lock_guard lock(mutex_);
+    if (bus_.get() == bus) matched_ = true;
+    return {};
+  }
+
+ private:
+  using Changes = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+  static GDBusMessage* count_changes(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL && changes_keyring(message)) {
+      (*static_cast<Changes*>(data))->fetch_add(1, std::memory_order_acq_rel);
+    }
+    return message;
+  }
+
+  Changes changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex mutex_;
+  GObjectPtr<GDBusConnection> bus_;  // guarded by mutex_, as the two below
+  guint filter_ = 0;
+  bool matched_ = false;
+};
+
 class SecretServiceKeychain final : public Keychain {
  public:
   explicit SecretServiceKeychain(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -167,8 +269,8 @@ class SecretServiceKeychain final : public Keychain {
     Operation op(limit_);
     GHashTablePtr attributes(
         secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
-    for (GObjectPtr<SecretService> kept = kept_session();; kept.reset()) {
-      const bool on_kept = static_cast<bool>(kept);
+    for (Kept kept = kept_session();; kept = {}) {
+      const bool on_kept = static_cast<bool>(kept.service);
       auto secrets = reach(op, std::move(kept));
       if (!secrets) {
         if (on_kept && !op.timed_out()) continue;
@@ -192,31 +294,40 @@ class SecretServiceKeychain final : public Keychain {
     return {};
   }
 
-  // The service with the session kept from an earlier call, if any: opening a session costs a key
-  // exchange with the daemon. The lock guards the pointer only and is never held across a call.
-  GObjectPtr<SecretService> kept_session() {
+  // The session kept from an earlier call, if any (opening one costs a key exchange with the daemon),
+  // and the count of keyring changes as of which its default keyring was found unlocked. The lock
+  // guards these two only and is never held across a call.
+  struct Kept {
+    GObjectPtr<SecretService> service;
+    std::optional<std::uint64_t> unlocked_as_of;
+  };
+  Kept kept_session() {
     std::lock_guard lock(mutex_);
     return kept_;
   }
-  void keep_session(const GObjectPtr<SecretService>& service) {
+  void keep_session(const GObjectPtr<SecretService>& service, std::uint64_t unlocked_as_of) {
     std::lock_guard lock(mutex_);
-    if (!kept_) kept_ = service;
+    if (!kept_.service) kept_.service = service;
+    if (kept_.service.get() == service.get()) kept_.unlocked_as_of = unlocked_as_of;
   }
   void forget_session(SecretService* service) {
     std::lock_guard lock(mutex_);
-    if (kept_.get() == service) kept_.reset();
+    if (kept_.service.get() == service) kept_ = {};
   }
 
-  // The service, on `kept` or else on a session opened now, once its default collection is known to
-  // exist and be unlocked. A lookup in a locked collection would look like a missing item, a clear
+  // The service, on the kept session or else on one opened now, once its default collection is known
+  // to exist and be unlocked. A lookup in a locked collection would look like a missing item, a clear
   // would delete nothing and report success, and a store would ask for an unlock prompt: all three
-  // are refused here instead.
-  quibel::Result<GObjectPtr<SecretService>, KeychainError> reach(Operation& op, GObjectPtr<SecretService> kept) {
+  // are refused here instead. What was found stays true until the bus brings a signal that may change
+  // it (KeyringWatch), so a call on a kept session asks the service nothing of its own.
+  quibel::Result<GObjectPtr<SecretService>, KeychainError> reach(Operation& op, Kept kept) {
     // Blocking the loop that draws every window would freeze the shell for the whole round trip.
-    assert(!g_main_context_is_owner(g_main_context_default()) && "keychain call on the main thread");
+    if (thread_checks() && g_main_context_is_owner(g_main_context_default())) {
+      thread_rule_violation("keychain call on the main thread");
+    }
     GError* raw = nullptr;
     GErrorPtr error;
-    GObjectPtr<SecretService> service = std::move(kept);
+    GObjectPtr<SecretService> service = std::move(kept.service);
     if (!service) {
       auto opened = op.step([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, d);
@@ -225,25 +336,50 @@ class SecretServiceKeychain final : public Keychain {
       error.reset(raw);
       if (error) return quibel::err(op.error(error.get(), true));
     }
+    GDBusProxy* proxy = G_DBUS_PROXY(service.get());
+    if (auto followed = watch_.follow(op, g_dbus_proxy_get_connection(proxy)); !followed) {
+      return quibel::err(std::move(followed).error());
+    }
+    const std::uint64_t as_of = watch_.changes();
+    if (kept.unlocked_as_of == as_of) return service;
 
-    auto found = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
+    auto read_alias = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+      g_dbus_proxy_call(proxy, "ReadAlias", g_variant_new("(s)", SECRET_COLLECTION_DEFAULT), G_DBUS_CALL_FLAGS_NONE,
+                        -1, c, cb, d);
     });
-    GObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &raw));
+    gtk::GVariantPtr alias(g_dbus_proxy_call_finish(proxy, read_alias.get(), &raw));
     error.reset(raw);
+    const gchar* path = nullptr;
+    if (alias) g_variant_get(alias.get(), "(&o)", &path);
+    gtk::GVariantPtr locked;
+    if (alias && std::string_view(path) != "/") {
+      auto get = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path,
+                               "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, c, cb, d);
+      });
+      locked.reset(g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), get.get(), &raw));
+      error.reset(raw);
+    }
     if (error) {
       forget_session(service.get());
       return quibel::err(op.error(error.get(), true));
     }
-    if (!collection) return quibel::err(unavailable("the Secret Service has no default keyring"));
-    if (secret_collection_get_locked(collection.get())) return quibel::err(unavailable("the default keyring is locked"));
-    keep_session(service);
+    if (!locked) return quibel::err(unavailable("the Secret Service has no default keyring"));
+    gtk::GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
+    gtk::GVariantPtr flag(g_variant_get_variant(value.get()));
+    if (!g_variant_is_of_type(flag.get(), G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(flag.get())) {
+      return quibel::err(unavailable("the default keyring is locked"));
+    }
+    keep_session(service, as_of);
     return service;
   }
 
   std::chrono::milliseconds limit_;
+  KeyringWatch watch_;
   std::mutex mutex_;
-  GObjectPtr<SecretService> kept_;  // guarded by mutex_
+  Kept kept_;  // guarded by mutex_
 };
 
 }  // namespace

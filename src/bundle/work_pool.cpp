@@ -19,6 +19,9 @@ unsigned pool_threads() {
   return n;
 }
 
+// The bundle's own pool, beside the runtime's two: a sync hashes and copies thousands of files at
+// once, and on the blocking pool, which keychain calls and installs share, that work would queue
+// them behind it. Its named threads only compute and touch files; they never reach the main thread.
 host::ThreadPool& pool() {
   static host::ThreadPool p("quibel-bundle", pool_threads());
   return p;

@@ -132,6 +132,9 @@ void Child::release() {
   err_.reset();
   pidfd_.reset();
   const pid_t pid = std::exchange(pid_, -1);
+  // A detached reaper of its own, not a task of the runtime's pools: a terminal or a coding tool may
+  // run for hours, and a pool thread waiting for it that long would be one fewer for everyone else.
+  // It waits for this one child and touches nothing else.
   try {
     std::thread(reap_blocking, pid).detach();
   } catch (const std::system_error&) {
@@ -140,6 +143,7 @@ void Child::release() {
 }
 
 void Child::abandon() {
+  // The same for a child whose output nobody reads any more: its own detached thread drains and reaps it.
   try {
     std::thread([child = Child(std::move(*this))]() mutable {
       try {

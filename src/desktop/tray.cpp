@@ -41,7 +41,7 @@ std::optional<std::string> stored_slug() {
 void relabel_workspace(host::App& app, const std::shared_ptr<TrayState>& state) {
   auto slug = stored_slug();
   on_main(app, [state, slug = std::move(slug)] {
-    (void)state->refs.workspace_label->set_text(workspace_label_text(i18n::current(), slug));
+    (void)state->refs.workspace_label->set_text(workspace_label_text(state->locale, slug));
   });
 }
 
@@ -65,6 +65,7 @@ Result<void, std::string> create(host::App& app, Dependencies deps, bool signed_
   if (!menu) return err(std::move(menu).error());
 
   auto state = std::make_shared<TrayState>();
+  state->locale = locale;
   state->deps = std::move(deps);
   state->refs.workspace_label = (*menu)->item("tray.workspace_label");
   state->refs.unread_label = (*menu)->item("tray.unread_label");
@@ -151,7 +152,7 @@ void refresh_language(host::App& app) {
   auto state = app.state<TrayState>();
   if (!state) return;
   on_main(app, [&app, state] {
-    const std::string_view locale = i18n::current();
+    const std::string_view locale = state->locale = i18n::current();
     for (const auto& [key, item] : state->refs.labelled_items) (void)item->set_text(std::string(i18n::text_in(locale, key)));
     set_unread_label(app, UNREAD_COUNT.load());
     if (auto icon = app.trays().tray(std::string(TRAY_ID))) (void)icon->set_tooltip(unread_tooltip(locale, UNREAD_COUNT.load()));
@@ -168,7 +169,7 @@ void refresh_workspace_label(host::App& app) {
 void set_unread_label(host::App& app, std::int64_t count) {
   auto state = app.state<TrayState>();
   if (!state) return;
-  on_main(app, [state, count] { (void)state->refs.unread_label->set_text(unread_label_text(i18n::current(), count)); });
+  on_main(app, [state, count] { (void)state->refs.unread_label->set_text(unread_label_text(state->locale, count)); });
 }
 
 void on_main(host::App& app, std::function<void()> fn) {
@@ -187,7 +188,7 @@ void set_unread(host::App& app, std::int64_t count) {
     on_main(app, [&app, state, n] {
       auto icon = app.trays().tray(std::string(TRAY_ID));
       if (!icon) return;
-      (void)icon->set_tooltip(unread_tooltip(i18n::current(), n));
+      (void)icon->set_tooltip(unread_tooltip(state->locale, n));
       // Both images are drawn once; the icon changes only when it switches between them.
       const bool badged = n >= 1;
       if (badged != state->badged_shown && icon->set_icon(state->images.icon(badged))) state->badged_shown = badged;

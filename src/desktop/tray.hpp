@@ -43,6 +43,9 @@ struct TrayState {
   TrayMenuRefs refs;
   TrayImages images;
   bool badged_shown = false;  // main thread: which of the two images the tray shows
+  // Main thread: the language of the tray's texts, the shell language when it was created or last
+  // relabelled; its lines keep it until the next relabelling.
+  std::string_view locale;
 };
 
 // The workspace line: "tray.menu.workspace" with the slug, or "tray.menu.workspaceNone" without one
@@ -66,8 +69,9 @@ void install(host::App& app, Dependencies deps, Installed done);
 // What a chosen menu item does, by its id. Main thread.
 void handle_menu_event(host::App& app, const std::string& item_id);
 
-// Relabelling; each does nothing before the tray's state is registered, and applies its texts on
-// the main thread in the language current then. Thread: any.
+// Relabelling; each does nothing before the tray's state is registered and applies its texts on
+// the main thread. refresh_language relabels everything in the shell language current then; the
+// others use the tray's language. Thread: any.
 void refresh_language(host::App& app);
 // Re-reads the stored slug (on the blocking pool) and relabels the workspace line.
 void refresh_workspace_label(host::App& app);

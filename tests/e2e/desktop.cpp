@@ -63,6 +63,26 @@ std::string utf8_title(Display* d, Window w) {
   return title;
 }
 
+// Whether the window's _NET_WM_STATE holds both maximized states.
+bool maximized(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  const Atom vertical = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  const Atom horizontal = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+  int found = 0;
+  const auto* atoms = reinterpret_cast<const Atom*>(data);
+  for (unsigned long i = 0; format == 32 && i < count; ++i) found += atoms[i] == vertical || atoms[i] == horizontal;
+  XFree(data);
+  return found == 2;
+}
+
 std::string owned(gchar* text) {
   GCharPtr holder(text);
   return holder ? std::string(holder.get()) : std::string();
@@ -119,8 +139,8 @@ std::vector<TopWindow> windows_of(pid_t pid) {
     if (cardinal(d, children[i], "_NET_WM_PID") != static_cast<long>(pid)) continue;
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(d, children[i], &attributes) == 0) continue;
-    found.push_back({children[i], utf8_title(d, children[i]), attributes.width, attributes.height,
-                     attributes.map_state == IsViewable});
+    found.push_back({children[i], utf8_title(d, children[i]), attributes.x, attributes.y, attributes.width,
+                     attributes.height, attributes.map_state == IsViewable, maximized(d, children[i])});
   }
   if (children != nullptr) XFree(children);
   return found;
@@ -140,6 +160,28 @@ bool request_close(unsigned long window) {
   const Status sent = XSendEvent(d, window, False, NoEventMask, &event);
   XSync(d, False);
   return sent != 0;
+}
+
+bool move_resize(unsigned long window, int x, int y, int width, int height) {
+  DisplayPtr display = open_display();
+  if (!display) return false;
+  XMoveResizeWindow(display.get(), window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(display.get(), False);
+  return true;
+}
+
+bool maximize(unsigned long window) {
+  DisplayPtr display = open_display();
+  if (!display) return false;
+  Display* d = display.get();
+  Atom states[] = {XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False),
+                   XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False)};
+  XChangeProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(states), 2);
+  XMoveResizeWindow(d, window, 0, 0, static_cast<unsigned>(DisplayWidth(d, DefaultScreen(d))),
+                    static_cast<unsigned>(DisplayHeight(d, DefaultScreen(d))));
+  XSync(d, False);
+  return true;
 }
 
 std::string accessibility_bus_address(std::chrono::seconds limit) {

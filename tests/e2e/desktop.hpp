@@ -10,12 +10,17 @@
 
 namespace e2e {
 
+// A top-level window as the X server has it. With no window manager on the display, its place is
+// on the screen itself (no frame holds it).
 struct TopWindow {
   unsigned long id = 0;
   std::string title;
+  int x = 0;
+  int y = 0;
   int width = 0;
   int height = 0;
-  bool viewable = false;  // mapped: shown on the screen
+  bool viewable = false;   // mapped: shown on the screen
+  bool maximized = false;  // its _NET_WM_STATE holds both maximized states
 };
 
 // The top-level windows of process `pid` (by their _NET_WM_PID) on the display named by DISPLAY.
@@ -23,6 +28,13 @@ std::vector<TopWindow> windows_of(pid_t pid);
 
 // Asks the window to close (WM_DELETE_WINDOW), as a window manager's close button does.
 bool request_close(unsigned long window);
+
+// Moves and resizes the window, as a window manager does when the user drags its frame.
+bool move_resize(unsigned long window, int x, int y, int width, int height);
+
+// Maximizes the window as a window manager does: marks it maximized in its _NET_WM_STATE and makes
+// it as large as the screen.
+bool maximize(unsigned long window);
 
 // Waits up to `limit` until the session bus's accessibility bus (org.a11y.Bus) answers with its
 // address and its registry is up; returns the address ("" on timeout) and makes it this process's

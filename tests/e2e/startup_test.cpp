@@ -122,6 +122,31 @@ json signed_out_globals(bool sync_failed, bool keychain_unavailable) {
           {"keychainUnavailable", keychain_unavailable}};
 }
 
+// The workspace picker, reporting its viewport on every change (with a mark of its own start), and
+// quitting through the shell's command when a report "quit" names that mark.
+std::string picker_that_quits() {
+  std::string page = read_bytes(kDemo / "workspace-picker.html");
+  page.replace(page.find("</body>"), 0, R"HTML(<script>
+(function () {
+  var reports = window.__QUIBEL_DEVSERVER_ORIGIN__ + "/__devserver/reports";
+  var start = String(Math.random());
+  function viewport() {
+    fetch(reports, { method: "POST",
+                     body: JSON.stringify({ page: "viewport", start: start, width: window.innerWidth, height: window.innerHeight }) });
+  }
+  viewport();
+  window.addEventListener("resize", viewport);
+  setInterval(function () {
+    fetch(reports).then(function (r) { return r.json(); }).then(function (all) {
+      if (all.some(function (r) { return r.page === "quit" && r.start === start; })) window.__QUIBEL_IPC__.invoke("cmd_quit_app");
+    }, function () {});
+  }, 200);
+})();
+</script>
+)HTML");
+  return page;
+}
+
 class Startup : public ::testing::Test {
  protected:
   // The shell's environment: a fresh HOME and XDG folders, the bundle at `bundle_url`, and no
@@ -156,14 +181,20 @@ class Startup : public ::testing::Test {
   }
 
   std::string log() const { return read_bytes(log_); }
+  fs::path window_state_file() const {
+    return root_.path() / "home/.config" / QUIBEL_IDENTIFIER / ".window-state.json";
+  }
   fs::path path(const std::string& name) const { return root_.path() / name; }
 
-  // The window "main" of `pid` once it is in the state asked for: shown, or hidden.
-  std::optional<e2e::TopWindow> main_window(pid_t pid, bool viewable) const {
+  // The window "main" of `pid` once it is in the state asked for (shown, or hidden) and `fits`: by
+  // default its first size, the page's 1280 by 800 with the menu bar above it.
+  std::optional<e2e::TopWindow> main_window(pid_t pid, bool viewable,
+                                            const std::function<bool(const e2e::TopWindow&)>& fits = {}) const {
     std::optional<e2e::TopWindow> found;
     eventually([&] {
       for (const auto& w : e2e::windows_of(pid)) {
-        if (w.title == "Quibel" && w.width == 1280 && w.height == 800 && w.viewable == viewable) found = w;
+        const bool sized = fits ? fits(w) : w.width == 1280 && w.height > 800;
+        if (w.title == "Quibel" && w.viewable == viewable && sized) found = w;
       }
       return found.has_value();
     });
@@ -202,7 +233,7 @@ TEST_F(Startup, EmptyCacheAndServiceUpOpensThePickerWithThePageGlobals) {
   const json report = service.wait_report("workspace-picker");
   ASSERT_FALSE(report.is_null()) << log();
   EXPECT_EQ(report["globals"], signed_out_globals(false, false)) << log();
-  EXPECT_TRUE(main_window(shell->pid(), true)) << "no shown 1280x800 window titled Quibel";
+  EXPECT_TRUE(main_window(shell->pid(), true)) << "no shown window titled Quibel, 1280 wide, with a menu bar";
   EXPECT_TRUE(eventually([&] { return !has_splash(shell->pid()); })) << "the splash stayed";
   EXPECT_NE(log().find("boot complete version=1.0.0 fresh=true sync_failed=false"), std::string::npos) << log();
 }
@@ -403,6 +434,89 @@ fetch(location.origin + "/__devserver/reports", { method: "POST",
   EXPECT_EQ(inner["origin"], "http://localhost:" + std::to_string(service.port()));
   EXPECT_EQ(inner["globals"], json::array());
   EXPECT_EQ(inner["parentToken"], "refused");
+}
+
+// The first viewport report of the picker that is `seen`; null when none came.
+json wait_viewport(const DevService& service, const std::function<bool(const json&)>& seen) {
+  json found;
+  eventually([&] {
+    const json all = service.reports();
+    for (const auto& r : all) {
+      if (r.value("page", "") == "viewport" && seen(r)) found = r;
+    }
+    return !found.is_null();
+  });
+  return found;
+}
+
+// Quits through the page started as `start` and waits for the process to end.
+bool quit_through_page(const DevService& service, e2e::Child& shell, const std::string& start) {
+  httplib::Client client("127.0.0.1", service.port());
+  auto posted = client.Post(quibel::devserver::kReportsPath, json{{"page", "quit"}, {"start", start}}.dump(), "text/plain");
+  return posted && posted->status == 204 && eventually([&] { return !shell.running(); });
+}
+
+// With no window manager on the virtual display the test moves, resizes and maximizes the window as
+// one would, and reads the geometry the X server has: no frame, so the window's place is its own.
+TEST_F(Startup, TheMainWindowComesBackAsTheUserLeftItAfterAQuitThroughThePage) {
+  DevService service(bundle_folder(path("bundle"), {{"workspace-picker.html", picker_that_quits()}}),
+                     path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+  // The page's viewport is the window's inner size; the menu bar lies outside it.
+  const json first = wait_viewport(service, [](const json& r) { return r["width"] == 1280 && r["height"] == 800; });
+  ASSERT_FALSE(first.is_null()) << "the page never had 1280 by 800: " << service.reports().dump() << log();
+  const auto shown = main_window(shell->pid(), true);
+  ASSERT_TRUE(shown) << log();
+
+  const auto left = [](const e2e::TopWindow& w) { return w.x == 100 && w.y == 60 && w.width == 1100 && w.height == 700; };
+  ASSERT_TRUE(e2e::move_resize(shown->id, 100, 60, 1100, 700));
+  ASSERT_TRUE(main_window(shell->pid(), true, left));
+  // The page follows the new size: the shell has seen it.
+  const json resized = wait_viewport(service, [&](const json& r) { return r["start"] == first["start"] && r["width"] == 1100; });
+  ASSERT_FALSE(resized.is_null()) << service.reports().dump();
+  ASSERT_TRUE(quit_through_page(service, *shell, first["start"])) << log();
+
+  shell = launch(service.manifest_url());
+  const auto again = main_window(shell->pid(), true, left);
+  ASSERT_TRUE(again) << "the window did not come back at 1100x700+100+60:\n" << log();
+  EXPECT_FALSE(again->maximized);
+  const json second = wait_viewport(service, [&](const json& r) { return r["start"] != first["start"]; });
+  ASSERT_FALSE(second.is_null());
+
+  // Maximized when the shell ends: it comes back maximized, over the size it had before.
+  ASSERT_TRUE(e2e::maximize(again->id));
+  const json full = wait_viewport(service, [&](const json& r) { return r["start"] == second["start"] && r["width"] == 1280; });
+  ASSERT_FALSE(full.is_null()) << service.reports().dump();
+  ASSERT_TRUE(quit_through_page(service, *shell, second["start"])) << log();
+
+  shell = launch(service.manifest_url());
+  const auto maximized = main_window(shell->pid(), true, left);
+  ASSERT_TRUE(maximized) << log();
+  EXPECT_TRUE(maximized->maximized) << "the window came back without asking to be maximized";
+  const json saved = json::parse(read_bytes(window_state_file()), nullptr, false);
+  EXPECT_EQ(saved["main"], (json{{"x", 100}, {"y", 60}, {"width", 1100}, {"height", 700}, {"maximized", true},
+                                 {"fullscreen", false}, {"visible", true}}))
+      << saved.dump();
+}
+
+TEST_F(Startup, AWindowSavedOffEveryScreenHiddenAndHugeOpensOnTheScreenAndShown) {
+  fs::create_directories(window_state_file().parent_path());
+  write_bytes(window_state_file(), json{{"main", {{"x", 5000}, {"y", -4000}, {"width", 32767}, {"height", 32767},
+                                                  {"maximized", false}, {"fullscreen", false}, {"visible", false}}}}
+                                       .dump());
+  DevService service(kDemo, path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+  ASSERT_FALSE(service.wait_report("workspace-picker").is_null()) << log();
+  const auto on_screen = [](const e2e::TopWindow& w) {
+    return w.x >= 0 && w.y >= 0 && w.x + 48 <= 1280 && w.y + 48 <= 800 && w.width <= 1280 && w.height <= 800;
+  };
+  const auto shown = main_window(shell->pid(), true, on_screen);
+  std::string seen;
+  for (const auto& w : e2e::windows_of(shell->pid())) {
+    seen += w.title + " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
+            std::to_string(w.y) + (w.viewable ? " shown\n" : " hidden\n");
+  }
+  EXPECT_TRUE(shown) << seen << log();
 }
 
 }  // namespace

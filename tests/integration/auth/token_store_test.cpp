@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "auth/token_store.hpp"
+#include "host/thread_check.hpp"
 #include "integration/session_bus.hpp"
 
 namespace {
@@ -229,9 +230,10 @@ TEST(NoBus, EveryOperationReportsTheKeyringUnavailable) {
   }
 }
 
-TEST(NoBus, AKeychainCallFromTheMainLoopsThreadStopsDebugBuilds) {
+TEST(NoBus, AKeychainCallFromTheMainLoopsThreadStopsEveryBuildButRelease) {
+  if (!host::thread_checks()) GTEST_SKIP() << "release builds check no thread rules";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // GDBus has threads of its own by now
-  EXPECT_DEBUG_DEATH(
+  EXPECT_DEATH(
       {
         g_main_context_acquire(g_main_context_default());
         (void)TokenStore::get_access_token();

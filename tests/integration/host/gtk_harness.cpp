@@ -105,6 +105,16 @@ void run_on_main(std::function<void()> fn) {
   ran.get();
 }
 
+bool on_main_eventually(const std::function<bool()>& fn) {
+  for (int i = 0; i < 1000; ++i) {
+    bool held = false;
+    run_on_main([&] { held = fn(); });
+    if (held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 void request_close(const std::string& title) {
   bool found = false;
   run_on_main([&] {

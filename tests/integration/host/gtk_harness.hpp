@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +34,9 @@ host::App& app();
 
 // Runs `fn` on the main thread and waits until it has run; everything posted before it has run too.
 void run_on_main(std::function<void()> fn);
+
+// Polls `fn` on the main thread every 20 ms until it holds, for up to 20 s; whether it did.
+bool on_main_eventually(const std::function<bool()>& fn);
 
 // Asks the window titled `title` to close, as the close button of its frame does.
 void request_close(const std::string& title);

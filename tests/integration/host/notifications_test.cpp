@@ -319,8 +319,8 @@ TEST_F(Centre, ShowsReplacesByIdentifierAndEscapesForAServiceThatReadsMarkup) {
   EXPECT_THAT(server.log(),
               ElementsAre("capabilities",
                           "notify 0 Ada|hello &lt;b&gt;&amp; [default,Open Quibel] Quibel|ai.quibel.desktop|ai.quibel.desktop|-1 -> 41",
-                          "capabilities", "notify 41 Ada again|second [default,Open Quibel] Quibel|ai.quibel.desktop|ai.quibel.desktop|-1 -> 41",
-                          "capabilities", "notify 0 Bob|other [default,Open Quibel] Quibel|ai.quibel.desktop|ai.quibel.desktop|-1 -> 42"));
+                          "notify 41 Ada again|second [default,Open Quibel] Quibel|ai.quibel.desktop|ai.quibel.desktop|-1 -> 41",
+                          "notify 0 Bob|other [default,Open Quibel] Quibel|ai.quibel.desktop|ai.quibel.desktop|-1 -> 42"));
   EXPECT_THAT(outcomes, ElementsAre("Ada posted", "Ada again posted", "Bob posted"));
 
   // Once the service closed it, the identifier starts a new notification.
@@ -328,7 +328,7 @@ TEST_F(Centre, ShowsReplacesByIdentifierAndEscapesForAServiceThatReadsMarkup) {
   server.invoke(42, "default");
   EXPECT_TRUE(spin_until([&] { return responses.size() == 1; }));
   show("chat-7", "Ada later", "third");
-  EXPECT_THAT(server_log(server, 8).back(), HasSubstr("notify 0 Ada later|third"));
+  EXPECT_THAT(server_log(server, 5).back(), HasSubstr("notify 0 Ada later|third"));
 
   bool asked = false;
   centre->capabilities([&asked](quibel::Result<std::vector<std::string>, std::string> c) {
@@ -336,6 +336,8 @@ TEST_F(Centre, ShowsReplacesByIdentifierAndEscapesForAServiceThatReadsMarkup) {
     EXPECT_THAT(*c, ElementsAre("actions", "body", "body-markup"));
   });
   EXPECT_TRUE(spin_until([&] { return asked; }));
+  const auto log = server.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "capabilities"), 1);  // asked once of this owner
 }
 
 TEST_F(Centre, RemovingWorksAlsoWhileTheNotifyCallIsInFlight) {
@@ -348,38 +350,38 @@ TEST_F(Centre, RemovingWorksAlsoWhileTheNotifyCallIsInFlight) {
 
   server.hold_notify();
   show("flying", "Flying", "b");
-  server_log(server, 5);  // its Notify is at the server, unanswered
+  server_log(server, 4);  // its Notify is at the server, unanswered
   show("flying", "Overtaken", "b");  // waits for it, then is dropped by the removal
   centre->remove("flying");
   centre->remove("unknown");
   spin_a_while();
   server.release_notify();
-  EXPECT_EQ(server_log(server, 6).back(), "close 42");
+  EXPECT_EQ(server_log(server, 5).back(), "close 42");
   spin_a_while();
-  EXPECT_EQ(server.log().size(), 6u);
+  EXPECT_EQ(server.log().size(), 5u);
   EXPECT_THAT(outcomes, ElementsAre("Shown posted", "Flying posted"));
 
   // A replacement made while the first is in flight goes out once the number is known.
   server.hold_notify();
   show("t", "First", "b");
-  server_log(server, 8);
+  server_log(server, 6);
   show("t", "Replaced meanwhile", "b");
   show("t", "Replaced again", "b");  // only the newest waits
   server.release_notify();
-  EXPECT_THAT(server_log(server, 10), ::testing::IsSupersetOf({HasSubstr("notify 0 First|b"),
+  EXPECT_THAT(server_log(server, 7), ::testing::IsSupersetOf({HasSubstr("notify 0 First|b"),
                                                                HasSubstr("notify 43 Replaced again|b [")}));
 
   // Clearing everything closes what is shown and, once answered, what is in flight.
   show("u", "Shown too", "b");
-  server_log(server, 12);
+  server_log(server, 8);
   server.hold_notify();
   show("v", "In flight", "b");
-  server_log(server, 14);
+  server_log(server, 9);
   centre->remove_all();
   spin_a_while();
   server.release_notify();
-  auto log = server_log(server, 17);
-  EXPECT_THAT(std::vector<std::string>(log.begin() + 14, log.end()),
+  auto log = server_log(server, 12);
+  EXPECT_THAT(std::vector<std::string>(log.begin() + 9, log.end()),
               ::testing::UnorderedElementsAre("close 43", "close 44", "close 45"));
 }
 
@@ -421,12 +423,13 @@ TEST_F(Centre, ANewServiceOnTheBusStartsFromNothing) {
   }
   NotificationServer second;  // numbers from 41 again
   show("sentinel", "sentinel", "b");
-  EXPECT_THAT(server_log(second, 2).back(), HasSubstr("notify 0 sentinel|b"));
+  // The new owner is asked what it reads before it shows anything.
+  EXPECT_THAT(server_log(second, 2), ElementsAre("capabilities", HasSubstr("notify 0 sentinel|b")));
   second.invoke(41, "default");
   EXPECT_TRUE(spin_until([&] { return !responses.empty(); }));
   EXPECT_THAT(responses, ElementsAre("default sentinel"));  // 41 is the new one's, not the old m1
   show("chat-7", "m1 again", "b");
-  EXPECT_THAT(server_log(second, 4).back(), HasSubstr("notify 0 m1 again|b"));
+  EXPECT_THAT(server_log(second, 3).back(), HasSubstr("notify 0 m1 again|b"));
 }
 
 TEST_F(Centre, PastItsLimitTheOldestNotificationIsForgotten) {
@@ -483,7 +486,7 @@ class Clicks : public Centre {
 TEST_F(Clicks, ReachThePageOrWaitForItAndSignOutClosesEverything) {
   quibel::notifications::native::show(*native, "m1", "Ada", "hello", std::string("https://q/c/7"), std::string("chat-7"));
   quibel::notifications::native::show(*native, "m2", "Bob", "hi", std::nullopt, std::nullopt);
-  server_log(server, 5);  // the start-up's capabilities, then two of each
+  server_log(server, 3);  // the start-up's capabilities, then two notifications
 
   server.invoke(41, "default");  // no main window yet: parked
   spin_until([&] {
@@ -504,8 +507,8 @@ TEST_F(Clicks, ReachThePageOrWaitForItAndSignOutClosesEverything) {
   EXPECT_EQ(app.calls().back(), R"(emit desktop://notification-click {"id":"m2","url":null})");
 
   quibel::notifications::clear_all(app);
-  auto log = server_log(server, 7);
-  EXPECT_THAT(std::vector<std::string>(log.begin() + 5, log.end()),
+  auto log = server_log(server, 5);
+  EXPECT_THAT(std::vector<std::string>(log.begin() + 3, log.end()),
               ::testing::UnorderedElementsAre("close 41", "close 42"));
 }
 
@@ -513,7 +516,7 @@ TEST_F(Clicks, ReachThePageOrWaitForItAndSignOutClosesEverything) {
 TEST_F(Clicks, AnIdWithALineFeedWritesNoLineOfItsOwnIntoTheLog) {
   const std::string forged = "2026-01-01T00:00:00.000000Z ERROR quibel_desktop forged record";
   quibel::notifications::native::show(*native, "m1\n" + forged, "Ada", "hello", std::nullopt, std::nullopt);
-  server_log(server, 3);
+  server_log(server, 2);  // the capabilities, asked once, then the notification
 
   host::log::set_filter("info");
   ::testing::internal::CaptureStderr();

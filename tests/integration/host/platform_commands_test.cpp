@@ -359,20 +359,9 @@ void press(const std::string& label, bool release) {
   });
 }
 
-// Waits until `fn`, run on the main thread, holds.
-bool on_main_eventually(const std::function<bool()>& fn) {
-  for (int i = 0; i < 500; ++i) {
-    bool held = false;
-    harness::run_on_main([&] { held = fn(); });
-    if (held) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // Waits until `take`, shown each toplevel window on the main thread, takes one.
 bool take_toplevel(const std::function<bool(GtkWidget*)>& take) {
-  return on_main_eventually([&] {
+  return harness::on_main_eventually([&] {
     bool taken = false;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l != nullptr && !taken; l = l->next) taken = take(GTK_WIDGET(l->data));
@@ -386,7 +375,7 @@ bool take_toplevel(const std::function<bool(GtkWidget*)>& take) {
 void answer_dialog(GType type, const std::function<void(GtkDialog*)>& answer) {
   int answers = 0;
   auto last = std::chrono::steady_clock::now();
-  const bool gone = on_main_eventually([&] {
+  const bool gone = harness::on_main_eventually([&] {
     bool open = false;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l != nullptr; l = l->next) {
@@ -487,7 +476,7 @@ void watch_downloads() {
 // The outcome of the next download to start whose URL begins with `prefix`, once it has ended.
 std::string download_outcome(const std::string& prefix, std::size_t& from) {
   std::string outcome;
-  const bool ended = on_main_eventually([&] {
+  const bool ended = harness::on_main_eventually([&] {
     for (std::size_t i = from; i < download_outcomes.size(); ++i) {
       if (!download_outcomes[i].first.starts_with(prefix) || download_outcomes[i].second.empty()) continue;
       outcome = download_outcomes[i].second;
@@ -621,9 +610,12 @@ TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
     o.height = 200;
   });
   auto invoke = [&](const std::string& cmd, const json& args) { return call_from(*w, cmd, args); };
-  GtkWindow* gw = gtk_window_of("quibel-huddle-state");
-  harness::run_on_main([&] { gtk_window_move(gw, 40, 50); });
-  ASSERT_TRUE(on_main_eventually([&] {
+  GtkWindow* gw = nullptr;
+  harness::run_on_main([&] {
+    gw = gtk_window_of("quibel-huddle-state");
+    gtk_window_move(gw, 40, 50);
+  });
+  ASSERT_TRUE(harness::on_main_eventually([&] {
     int x, y;
     gtk_window_get_position(gw, &x, &y);
     return x == 40 && y == 50;
@@ -649,7 +641,7 @@ TEST(PlatformCommands, WindowStateNeverRestoresAWindowHiddenOrOffEveryScreen) {
     std::ofstream(file) << saved.dump();
   };
   auto placed = [&](int x, int y, int width) {
-    return on_main_eventually([&] {
+    return harness::on_main_eventually([&] {
       int px, py, pw, ph;
       gtk_window_get_position(gw, &px, &py);
       gtk_window_get_size(gw, &pw, &ph);
@@ -818,7 +810,7 @@ std::vector<std::vector<std::string>> shown_bars(const std::string& label) {
 
 // Waits until the window shows exactly these bars; says what it shows otherwise.
 ::testing::AssertionResult shows_bars(const std::string& label, const std::vector<std::vector<std::string>>& bars) {
-  if (on_main_eventually([&] { return shown_bars(label) == bars; })) return ::testing::AssertionSuccess();
+  if (harness::on_main_eventually([&] { return shown_bars(label) == bars; })) return ::testing::AssertionSuccess();
   std::vector<std::vector<std::string>> shown;
   harness::run_on_main([&] { shown = shown_bars(label); });
   return ::testing::AssertionFailure() << label << " shows " << ::testing::PrintToString(shown);
@@ -826,7 +818,7 @@ std::vector<std::vector<std::string>> shown_bars(const std::string& label) {
 
 // The user chooses the entry `text` of the window's bar, at its top or in one of its submenus.
 bool choose_in_bar(const std::string& label, const std::string& text) {
-  return on_main_eventually([&] {
+  return harness::on_main_eventually([&] {
     auto w = std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window(label));
     if (!w || w->gtk_window() == nullptr) return false;
     GtkMenuItem* found = nullptr;

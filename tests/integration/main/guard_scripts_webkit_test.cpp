@@ -113,9 +113,11 @@ json screen(const std::string& title, const std::string& detail, std::vector<std
   return {{"title", title}, {"detail", detail}, {"buttons", buttons}, {"spinner", spinner}};
 }
 
-// A page in a window of its own whose documents start with `scripts`.
+// A page in a window of its own whose documents start with `scripts`. The cases of a table share one
+// window: each blanks it (which ends the last case's document and its timers), then loads its page.
 class GuardedPage {
  public:
+  explicit GuardedPage(const std::string& scripts) : GuardedPage("about:blank", scripts) {}
   GuardedPage(const std::string& url, const std::string& scripts) {
     static int windows = 0;
     host::WindowOptions o;
@@ -131,6 +133,13 @@ class GuardedPage {
   GuardedPage& operator=(const GuardedPage&) = delete;
 
   json eval(const std::string& script) { return harness::evaluate(*window_, script); }
+  // Opens `url` in the window, once its document has replaced the one shown before.
+  void load(const std::string& url) {
+    eval("window.__replaced = true");
+    if (auto opened = window_->navigate(url); !opened) throw std::runtime_error(opened.error());
+    wait_until("window.__replaced === undefined");
+  }
+  void blank() { load("about:blank"); }
   void wait_until(const std::string& condition) {
     for (int i = 0; i < 1000; ++i) {
       if (eval("!!(" + condition + ")") == true) return;
@@ -224,10 +233,11 @@ TEST(BlankGuard, LeavesPagesWithContentOtherPathsAndFramesAlone) {
       // A blank document at the guarded path, in a frame: the script runs there and does nothing.
       {"/framed.html", "<iframe src=\"app://localhost/frame/index.html\"></iframe>"},
   };
+  GuardedPage guarded(fast_scripts());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
     harness::set_page("app", c.path, page(c.body, kBlankLooked));
-    GuardedPage guarded(std::string("app://localhost") + c.path, fast_scripts());
+    guarded.load(std::string("app://localhost") + c.path);
     guarded.wait_until("window.__looked");
     EXPECT_EQ(guarded.eval(kUntouched), true);
     if (c.body.starts_with("<iframe")) {
@@ -271,13 +281,15 @@ TEST(BlankGuard, SignedOutItOpensThePickerAndSaysSoWhenThePickerNeverCame) {
        "backend: main window is unavailable"},
       {"a failure without text", {true, kSignedOut}, {false, json{{"message", "no window"}}}, "no window"},
   };
+  GuardedPage guarded(fast_scripts());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    guarded.blank();
     Commands commands;
     commands.answer("cmd_current_session", {c.session});
     commands.answer("cmd_open_workspace_picker", {c.picker});
     harness::set_page("app", "/index.html", page("", kBlankLooked));
-    GuardedPage guarded("app://localhost/index.html", fast_scripts());
+    guarded.load("app://localhost/index.html");
     EXPECT_EQ(guarded.screen_titled(word("recovery.blank.title")),
               screen(word("recovery.blank.title"), c.detail, {word("recovery.blank.retry")}));
     EXPECT_EQ(commands.calls(), (std::vector<std::string>{"cmd_current_session", "cmd_open_workspace_picker"}));
@@ -364,14 +376,16 @@ TEST(StalePickerGuard, ReplacesOnlyALegacyPickerOnItsOwnScreenWithoutStartingASi
       {"no command bridge", "other://localhost/workspace-picker.html", std::string("<p>") + kSignInSentence + "</p>",
        nullptr},
   };
+  GuardedPage guarded(fast_scripts());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    guarded.blank();
     Commands commands;
     nothing_found(commands);
     const bool app = c.url.starts_with("app:");
     const std::string path = c.url.substr(c.url.find("localhost") + 9);
     harness::set_page(app ? "app" : "other", path, page(c.body, kPickerLooked));
-    GuardedPage guarded(c.url, fast_scripts());
+    guarded.load(c.url);
     if (c.shown.is_null()) {
       guarded.wait_until("window.__looked");
       EXPECT_EQ(guarded.eval(kUntouched), true);
@@ -392,8 +406,10 @@ TEST(StalePickerGuard, WatchesThePageForALegacyPickerOnlyForItsFirstSeconds) {
     int after;  // ms past the DOM content at which the page turns into a legacy picker
     bool replaced;
   } cases[] = {{50, true}, {kFast.legacy_watch + 200, false}};
+  GuardedPage guarded(fast_scripts());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after);
+    guarded.blank();
     Commands commands;
     nothing_found(commands);
     harness::set_page("app", "/workspace-picker.html",
@@ -402,7 +418,7 @@ TEST(StalePickerGuard, WatchesThePageForALegacyPickerOnlyForItsFirstSeconds) {
                                std::string(kSignInSentence) + "'; document.body.appendChild(p);"
                                " window.__turned = true; }, " + std::to_string(c.after) + "); });</script>",
                            kPickerLooked));
-    GuardedPage guarded("app://localhost/workspace-picker.html", fast_scripts());
+    guarded.load("app://localhost/workspace-picker.html");
     if (c.replaced) {
       EXPECT_EQ(guarded.screen_titled(word("recovery.signIn.title")), sign_in_screen());
     } else {
@@ -449,14 +465,16 @@ TEST(StalePickerGuard, EachPollLooksForASessionThenTheHandoffThenTheSignInDiagno
           {true, json::array()}}}},
        error_screen("no access token"), {}},
   };
+  GuardedPage guarded(fast_scripts());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    guarded.blank();
     Commands commands;
     nothing_found(commands);
     for (const auto& [command, answers] : c.answers) commands.answer(command, answers);
     commands.answer("cmd_select_workspace", {{true, nullptr}});
     harness::set_page("app", "/workspace-picker.html", legacy_picker(kSignInSentence));
-    GuardedPage guarded("app://localhost/workspace-picker.html", fast_scripts());
+    guarded.load("app://localhost/workspace-picker.html");
     EXPECT_EQ(guarded.screen_titled(c.shown["title"]), c.shown);
     std::vector<std::string> selected;
     for (const auto& call : commands.calls()) {

@@ -1,5 +1,6 @@
 // The page's language report as the tray and the menu bar see it, with the shell's own relabelling
-// hooks over the host double: they follow a stored switch and keep their language when storing fails.
+// hooks over the host double: they follow a stored switch and keep their language when storing
+// fails, also as the tray's lines change later.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,14 +28,16 @@ class LanguageSwitchTest : public testing::DesktopTest {
     DesktopTest::TearDown();
   }
 
+  std::string text_of(const std::string& id) {
+    for (const auto& e : app.fake_trays().fake_tray(std::string(TRAY_ID))->menu()->entries()) {
+      if (e.id == id) return e.text;
+    }
+    return "(missing " + id + ")";
+  }
   // The open item's text, the tooltip and the File menu's title: one of each surface's texts.
   std::vector<std::string> shown() {
-    auto icon = app.fake_trays().fake_tray(std::string(TRAY_ID));
-    std::string open;
-    for (const auto& e : icon->menu()->entries()) {
-      if (e.id == "tray.open") open = e.text;
-    }
-    return {open, icon->tooltip(), app.fake_menu_bar().model()->submenus.at(1).title};
+    return {text_of("tray.open"), app.fake_trays().fake_tray(std::string(TRAY_ID))->tooltip(),
+            app.fake_menu_bar().model()->submenus.at(1).title};
   }
 
   Result<void, std::string> report(const std::filesystem::path& config_dir, std::string_view tag) {
@@ -68,6 +71,21 @@ TEST_F(LanguageSwitchTest, AFailedSaveLeavesTrayAndMenuInThePreviousLanguage) {
   // The shell language is Japanese now: the same report again changes nothing either.
   ASSERT_FALSE(report(not_a_folder, "ja-JP"));
   EXPECT_EQ(shown(), before);
+
+  // The tray's lines keep its language as they change.
+  set_unread(app, 3);
+  keychain.put("workspace_slug", "acme");
+  refresh_workspace_label(app);
+  app.run_pending();
+  EXPECT_THAT(shown(), ElementsAre("Open Quibel", "Quibel — 3 unread conversations", "File"));
+  EXPECT_EQ(text_of("tray.unread_label"), "Unread conversations: 3");
+  EXPECT_EQ(text_of("tray.workspace_label"), "Workspace: acme");
+
+  // A stored switch relabels everything.
+  TempDir dir_ok;
+  ASSERT_TRUE(report(dir_ok.path(), "de"));
+  EXPECT_THAT(shown(), ElementsAre("Quibel öffnen", "Quibel – 3 ungelesene Unterhaltungen", "Datei"));
+  EXPECT_EQ(text_of("tray.workspace_label"), "Arbeitsbereich: acme");
 }
 
 }  // namespace

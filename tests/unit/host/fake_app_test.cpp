@@ -119,9 +119,7 @@ TEST(FakeAppEvents, ReachOnlyTheShellsOwnPagesAsTheyAreWhenTheEventArrives) {
 [[maybe_unused]] void main_thread_only(host::App& app) { QASSERT_MAIN_THREAD(app); }
 
 TEST(ThreadCheck, StopsAMainThreadOnlyCallFromASpawnedOrBlockingTask) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the check is made in debug builds only";
-#else
+  if (!host::thread_checks()) GTEST_SKIP() << "release builds check no thread rules";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (Queue queue : {Queue::Spawned, Queue::Blocking}) {
     EXPECT_DEATH(
@@ -136,7 +134,6 @@ TEST(ThreadCheck, StopsAMainThreadOnlyCallFromASpawnedOrBlockingTask) {
   FakeApp app;
   app.post_to_main([&app] { main_thread_only(app); });
   app.run_pending();  // posted work is on the main thread: no stop
-#endif
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -56,33 +58,52 @@ TEST(ShellTextTable, EveryRowIsFoundByLookup) {
   for (const Row& row : SHELL_TEXT) EXPECT_EQ(lookup(row.locale, row.key), row.text) << row.locale << " " << row.key;
 }
 
-TEST(ShellTextTable, LocalesAndCountsPerLocale) {
-  const std::map<std::string_view, std::size_t> expected{
-      {"en-US", 67}, {"de-DE", 67}, {"es-ES", 68}, {"fr-FR", 68}, {"it-IT", 68},
-      {"pt-BR", 68}, {"ja-JP", 66}, {"ko-KR", 66}, {"zh-CN", 66}, {"vi-VN", 66}};
-  std::map<std::string_view, std::size_t> counts;
-  for (const Row& row : SHELL_TEXT) ++counts[row.locale];
-  EXPECT_EQ(counts, expected);
+TEST(ShellTextTable, EverySupportedLocaleAndNoOtherHasRows) {
+  std::set<std::string_view> with_rows;
+  for (const Row& row : SHELL_TEXT) with_rows.insert(row.locale);
+  EXPECT_EQ(with_rows, std::set<std::string_view>(SUPPORTED_LOCALES.begin(), SUPPORTED_LOCALES.end()));
   EXPECT_EQ(KeySet(SUPPORTED_LOCALES.begin(), SUPPORTED_LOCALES.end()).size(), SUPPORTED_LOCALES.size());
-  for (std::string_view locale : SUPPORTED_LOCALES) EXPECT_TRUE(counts.contains(locale)) << locale;
 }
 
-TEST(ShellTextTable, EveryLocaleHoldsTheEnglishKeys) {
+// The plural categories a locale's rule chooses for some count.
+KeySet categories_of(std::string_view locale) {
+  KeySet out;
+  for (std::uint64_t n : {0ull, 1ull, 2ull, 5ull, 21ull, 1000ull, 1000000ull, 2000000ull, 1000001ull}) {
+    out.insert(plural_category(locale, n));
+  }
+  return out;
+}
+
+// Every locale holds the English keys, and of a plural family exactly the forms its own rule chooses:
+// a row dropped or added in one language, or a form its counts never reach, fails here.
+TEST(ShellTextTable, EveryLocaleHoldsTheEnglishKeysAndItsOwnPluralForms) {
   auto keys = keys_by_locale();
-  const KeySet& english = keys["en-US"];
-  ASSERT_FALSE(english.contains("tray.tooltip.unread_many"));
-  auto with = [&](std::initializer_list<std::string_view> add, std::initializer_list<std::string_view> drop) {
-    KeySet out = english;
-    out.insert(add.begin(), add.end());
-    for (auto k : drop) out.erase(k);
-    return out;
+  const auto plural_base = [](std::string_view key) -> std::optional<std::string_view> {
+    for (std::string_view form : {"_one", "_many", "_other"}) {
+      if (key.ends_with(form)) return key.substr(0, key.size() - form.size());
+    }
+    return std::nullopt;
   };
-  const KeySet many = with({"tray.tooltip.unread_many"}, {});
-  const KeySet other_only = with({}, {"tray.tooltip.unread_one"});
-  const std::map<std::string_view, KeySet> expected{
-      {"en-US", english}, {"de-DE", english},    {"es-ES", many},       {"fr-FR", many},       {"it-IT", many},
-      {"pt-BR", many},    {"ja-JP", other_only}, {"ko-KR", other_only}, {"zh-CN", other_only}, {"vi-VN", other_only}};
-  for (const auto& [locale, want] : expected) EXPECT_EQ(keys[locale], want) << locale;
+  KeySet english_words, families;
+  for (std::string_view key : keys["en-US"]) {
+    if (auto base = plural_base(key)) {
+      families.insert(*base);
+    } else {
+      english_words.insert(key);
+    }
+  }
+  ASSERT_FALSE(families.empty());
+  for (std::string_view locale : SUPPORTED_LOCALES) {
+    SCOPED_TRACE(locale);
+    KeySet words, forms;
+    for (std::string_view key : keys[locale]) (plural_base(key) ? forms : words).insert(key);
+    EXPECT_EQ(words, english_words);
+    std::set<std::string> want;
+    for (std::string_view base : families) {
+      for (std::string_view category : categories_of(locale)) want.insert(std::string(base) + "_" + std::string(category));
+    }
+    EXPECT_EQ(std::set<std::string>(forms.begin(), forms.end()), want);
+  }
 }
 
 TEST(ShellTextTable, KeysHaveTheirFormAndSurfaces) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "host/testing/fake_app.hpp"
+#include "host/thread_check.hpp"
 #include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
 #include "desktop/saved_files.hpp"
@@ -37,18 +38,55 @@ host::Call call(std::string command, json args = json::object(), std::string lab
 
 Recorder& answers(const host::Call& c) { return static_cast<Recorder&>(*c.responder); }
 
-TEST(CommandTable, HoldsThe35NamesWithTheirKindsAndLengths) {
+// The names are the bridge's: unique, `cmd_` and snake case, each found by itself alone.
+TEST(CommandTable, NamesAreUniqueSnakeCaseAndFoundExactly) {
   std::set<std::string_view> names;
-  std::set<size_t> lengths;
-  int sync = 0;
   for (const auto& c : kCommandTable) {
-    names.insert(c.name);
-    lengths.insert(c.name.size());
-    sync += c.kind == Kind::Sync;
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(names.insert(c.name).second) << "twice in the table";
+    EXPECT_TRUE(c.name.starts_with("cmd_"));
+    EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
+    EXPECT_FALSE(c.name.ends_with("_"));
+    EXPECT_EQ(c.name.find("__"), std::string_view::npos);
+    EXPECT_EQ(quibel::ipc::find_command(c.name), &c);
+    const std::string name(c.name);
+    for (const std::string& near : {name + "_", name.substr(0, name.size() - 1), "x" + name}) {
+      EXPECT_EQ(quibel::ipc::find_command(near), nullptr) << near;
+    }
   }
-  EXPECT_EQ(names.size(), 35u);
-  EXPECT_EQ(sync, 16);
-  EXPECT_EQ(lengths, (std::set<size_t>{11, 12, 14, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 29, 30, 34, 35, 38}));
+}
+
+// Every name of the table reaches a body of the shell's own: none is left to the bridge's
+// unknown-command error.
+TEST(CommandTable, EveryNameIsDispatchedToTheShellsOwnBody) {
+  host::testing::FakeApp app{host::AppPaths{"/nonexistent/config", "/nonexistent/data", "/nonexistent/cache",
+                                            "/nonexistent/log", "/nonexistent/home"}};
+  Dispatcher d;
+  quibel::shell::define_commands(d);
+  for (const auto& c : kCommandTable) {
+    auto k = call(std::string(c.name));
+    EXPECT_TRUE(d.dispatch(app, k)) << c.name;
+  }
+}
+
+// Whatever a command's kind in the table, the dispatcher runs it so: a sync one answers before the
+// dispatch returns, an async one only once the runtime has run it.
+TEST(CommandTable, EachCommandRunsAsItsKindSays) {
+  host::testing::FakeApp app;
+  Dispatcher d;
+  for (const auto& c : kCommandTable) {
+    d.define(c.name, [](const Args&) -> quibel::Result<quibel::ipc::Work, std::string> {
+      return quibel::ipc::answer_with([]() -> quibel::ipc::Answer { return json("ran"); });
+    });
+  }
+  for (const auto& c : kCommandTable) {
+    SCOPED_TRACE(c.name);
+    auto k = call(std::string(c.name));
+    ASSERT_TRUE(d.dispatch(app, k));
+    EXPECT_EQ(answers(k).answers.size(), c.kind == Kind::Sync ? 1u : 0u);
+    app.run_pending();
+    EXPECT_EQ(answers(k).answers, (std::vector<std::pair<bool, json>>{{true, json("ran")}}));
+  }
 }
 
 TEST(CallerCheck, AcceptsOnlyTheShellsOwnPages) {
@@ -208,9 +246,7 @@ TEST(Dispatcher, ACommandThatThrowsAnswersWithAnErrorTextWhateverItThrows) {
 }
 
 TEST(Dispatcher, CallsArriveOnTheMainThreadOnly) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the check is made in debug builds only";
-#else
+  if (!host::thread_checks()) GTEST_SKIP() << "release builds check no thread rules";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_DEATH(
       {
@@ -224,7 +260,6 @@ TEST(Dispatcher, CallsArriveOnTheMainThreadOnly) {
         app.run_pending();
       },
       "dispatch runs on the main thread only");
-#endif
 }
 
 TEST(CoreCommands, QuitExitsWithZeroAndRetryRestartsWithoutAnswering) {
