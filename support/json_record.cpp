@@ -1,5 +1,7 @@
 #include "support/json_record.hpp"
 
+#include <optional>
+
 namespace quibel::support::json_record {
 namespace {
 
@@ -20,50 +22,66 @@ class StrictSax {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(Json::string_t& k) {
-    Frame& f = stack_.back();
-    if (f.node->contains(k)) doc_.duplicates.emplace(f.pointer, k);
+    if (stack_.back()->contains(k)) repeated_.push_back({steps_, k});
     key_ = std::move(k);
     return true;
+  }
+
+  // Notes the repeated keys by their objects, now that no value moves any more.
+  void note_duplicates() {
+    for (const auto& [steps, key] : repeated_) {
+      const Json* node = &doc_.root;
+      for (const Step& s : steps) node = s.index ? &(*node)[*s.index] : &node->at(s.key);
+      doc_.duplicates.emplace(&node->get_ref<const Json::object_t&>(), key);
+    }
   }
   bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
  private:
-  struct Frame {
-    Json* node;
-    std::string pointer;
+  // How a container is reached from its parent: an index, else a key.
+  struct Step {
+    std::optional<std::size_t> index;
+    std::string key;
   };
 
-  // Stores `v` where the parser stands and gives its slot and pointer.
-  std::pair<Json*, std::string> put(Json v) {
+  // Stores `v` where the parser stands and gives its slot and the step to it.
+  std::pair<Json*, Step> put(Json v) {
     if (stack_.empty()) {
       doc_.root = std::move(v);
-      return {&doc_.root, ""};
+      return {&doc_.root, {}};
     }
-    Frame& f = stack_.back();
-    if (f.node->is_array()) {
-      f.node->push_back(std::move(v));
-      return {&f.node->back(), f.pointer + "/" + std::to_string(f.node->size() - 1)};
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return {&parent.back(), {parent.size() - 1, {}}};
     }
-    Json& slot = (*f.node)[key_];
+    Json& slot = parent[key_];
     slot = std::move(v);
-    return {&slot, f.pointer + "/" + key_};
+    return {&slot, {std::nullopt, key_}};
   }
   bool place(Json v) {
     put(std::move(v));
     return true;
   }
   bool open(Json v) {
-    auto [node, pointer] = put(std::move(v));
-    stack_.push_back({node, std::move(pointer)});
+    // A container's slot stays put while it is open: its parent gets no value meanwhile. Values
+    // move later (an ordered object copies its values as it grows), so objects are found again
+    // by their steps at the end.
+    auto [slot, step] = put(std::move(v));
+    if (!stack_.empty()) steps_.push_back(std::move(step));
+    stack_.push_back(slot);
     return true;
   }
   bool close() {
     stack_.pop_back();
+    if (!stack_.empty()) steps_.pop_back();
     return true;
   }
 
   Document& doc_;
-  std::vector<Frame> stack_;
+  std::vector<Json*> stack_;
+  std::vector<Step> steps_;  // from the root to the innermost open container
+  std::vector<std::pair<std::vector<Step>, std::string>> repeated_;
   std::string key_;
 };
 
@@ -88,10 +106,16 @@ Result<Document, std::string> parse(std::string_view text, Limits limits) {
   StrictSax sax(doc);
   auto parsed = sax_parse(text, sax, limits);
   if (!parsed) return err(parsed.error().empty() ? std::string("invalid JSON") : std::move(parsed).error());
+  sax.note_duplicates();
   return doc;
 }
 
-Result<std::vector<const Json*>, FieldFault> fields(const Document& doc, const Json& value, const std::string& pointer,
+bool Document::repeats(const Json& object, std::string_view key) const {
+  if (!object.is_object()) return false;
+  return duplicates.count({&object.get_ref<const Json::object_t&>(), std::string(key)}) != 0;
+}
+
+Result<std::vector<const Json*>, FieldFault> fields(const Document& doc, const Json& value,
                                                     std::initializer_list<Field> fields) {
   using Kind = FieldFault::Kind;
   std::vector<const Json*> out(fields.size(), nullptr);
@@ -110,7 +134,7 @@ Result<std::vector<const Json*>, FieldFault> fields(const Document& doc, const J
   std::size_t i = 0;
   for (const Field& f : fields) {
     if (auto it = value.find(f.name); it != value.end()) {
-      if (doc.duplicates.count({pointer, f.name}) != 0) return err(FieldFault{Kind::Duplicate, i});
+      if (doc.repeats(value, f.name)) return err(FieldFault{Kind::Duplicate, i});
       out[i] = &*it;
     } else if (f.required) {
       return err(FieldFault{Kind::Missing, i});

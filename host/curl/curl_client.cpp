@@ -273,6 +273,7 @@ struct Client::Impl {
       while (!run.stop && active.size() < parallel) {
         const std::size_t k = run.next.fetch_add(1);
         if (k >= run.transfers.size()) break;
+        if (const auto& wanted = run.transfers[k].wanted; wanted && !call_guarded(wanted)) continue;
         auto a = std::make_unique<Active>();
         a->transfer = &run.transfers[k];
         auto ready = prepare(*a);
@@ -405,7 +406,8 @@ Result<Response, Error> Client::fetch(const Request& request, std::uint64_t max_
              [&result](Result<long, Error> r) {
                result.emplace(std::move(r));
                return true;
-             }};
+             },
+             {}};
   run(std::span<Transfer>(&t, 1), between);
   if (!result) return err(Error{"HTTP transfer did not finish"});
   if (!*result) return err(std::move(*result).error());

@@ -23,6 +23,8 @@ bool sodium_ready() {
 
 // Standard padded Base64 of at most `max` bytes.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::size_t max) {
+  // No text is no bytes; libsodium is never handed an empty buffer's null pointer.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> bytes(max);
   std::size_t length = 0;
   const char* end = nullptr;

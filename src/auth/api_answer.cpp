@@ -33,14 +33,13 @@ const char* type_name(const Json& v) {
 // One object of the answer: its listed keys, each at most once.
 class Fields {
  public:
-  Fields(const jr::Document& doc, const Json& value, std::string pointer, const char* record)
-      : doc_(doc), value_(value), pointer_(std::move(pointer)), record_(record) {}
+  Fields(const jr::Document& doc, const Json& value, const char* record) : doc_(doc), value_(value), record_(record) {}
 
   Result<void, std::string> check(std::initializer_list<const char*> keys) const {
     if (!value_.is_object())
       return err(std::string("invalid type: ") + type_name(value_) + ", expected struct " + record_);
     for (const char* k : keys) {
-      if (doc_.duplicates.count({pointer_, k}) != 0)
+      if (doc_.repeats(value_, k))
         return err(std::string("duplicate field `") + k + "` in struct " + record_);
     }
     return {};
@@ -67,17 +66,15 @@ class Fields {
     if (!v->is_string()) return err(wrong(key, *v, "a string or null"));
     return std::optional<std::string>(v->get<std::string>());
   }
-  const std::string& pointer() const { return pointer_; }
 
  private:
   const jr::Document& doc_;
   const Json& value_;
-  std::string pointer_;
   const char* record_;
 };
 
-Result<Workspace, std::string> read_workspace(const jr::Document& doc, const Json& value, const std::string& pointer) {
-  Fields f(doc, value, pointer, "Workspace");
+Result<Workspace, std::string> read_workspace(const jr::Document& doc, const Json& value) {
+  Fields f(doc, value, "Workspace");
   if (auto ok = f.check({"id", "slug", "name"}); !ok) return err(std::move(ok).error());
   Workspace w;
   for (auto [key, slot] : {std::pair{"id", &w.id}, std::pair{"slug", &w.slug}, std::pair{"name", &w.name}}) {
@@ -92,7 +89,7 @@ Result<Workspace, std::string> read_workspace(const jr::Document& doc, const Jso
 }
 
 Result<ExchangeData, std::string> read_data(const jr::Document& doc, const Json& value) {
-  Fields f(doc, value, "/data", "ExchangeData");
+  Fields f(doc, value, "ExchangeData");
   if (auto ok = f.check({"access_token", "refresh_token", "session_token", "workspaces", "selected_workspace_slug",
                          "identity"});
       !ok)
@@ -107,7 +104,7 @@ Result<ExchangeData, std::string> read_data(const jr::Document& doc, const Json&
   if (const Json* list = f.find("workspaces")) {
     if (!list->is_array()) return err(f.wrong("workspaces", *list, "a sequence"));
     for (std::size_t i = 0; i < list->size(); ++i) {
-      auto w = read_workspace(doc, (*list)[i], "/data/workspaces/" + std::to_string(i));
+      auto w = read_workspace(doc, (*list)[i]);
       if (!w) return err(std::move(w).error());
       d.workspaces.push_back(std::move(*w));
     }
@@ -146,7 +143,7 @@ std::optional<std::string> ExchangeEnvelope::error_text() const {
 Result<ExchangeEnvelope, std::string> read_exchange_envelope(std::string_view body) {
   auto doc = jr::parse(body);
   if (!doc) return err(syntax_message(doc.error()));
-  Fields f(*doc, doc->root, "", "ExchangeEnvelope");
+  Fields f(*doc, doc->root, "ExchangeEnvelope");
   if (auto ok = f.check({"ok", "data", "error"}); !ok) return err(std::move(ok).error());
   ExchangeEnvelope e;
   if (const Json* ok = f.find("ok")) {

@@ -1,15 +1,21 @@
 #include "bundle/cache.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "bundle/beneath.hpp"
 #include "bundle/current.hpp"
+#include "bundle/new_file.hpp"
+#include "host/log.hpp"
+#include "support/fd_io.hpp"
 #include "support/json_record.hpp"
 #include "support/unique_fd.hpp"
 #include "support/atomic_file.hpp"
@@ -20,18 +26,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kLog = "quibel_desktop_lib::bundle::cache";
+
 std::recursive_mutex& writers_mutex() {
   static std::recursive_mutex m;
   return m;
 }
 
-// Staging folders being built in this process; guarded by writers_mutex().
-std::multiset<std::string>& leased() {
-  static std::multiset<std::string> s;
-  return s;
+// Staging folders this process holds, each open and locked once however often it is taken;
+// guarded by writers_mutex().
+struct Held {
+  support::UniqueFd folder;
+  int count = 0;
+};
+std::map<std::string, Held>& held() {
+  static std::map<std::string, Held> m;
+  return m;
 }
 
 std::string lease_key(const fs::path& dir) { return dir.lexically_normal().string(); }
+
+// The open folder `fd` is still the one named `path`.
+bool still_named(int fd, const fs::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 IoError not_found(std::string message) {
   return {std::make_error_code(std::errc::no_such_file_or_directory), std::move(message)};
@@ -51,6 +70,8 @@ bool is_real_dir(const fs::directory_entry& e) {
 // have (no version holds a backslash), so a crash half-way through never leaves a half-deleted folder
 // under a version's name; the next prune deletes what is left of it.
 constexpr std::string_view kDeletingPrefix = "\\deleting-";
+// Names of new pointers until they are renamed onto "current.json".
+constexpr std::string_view kPointerTemp = ".current.json.tmp.";
 
 // Renames `folder` out of its name in `versions`, then deletes it. The deletion may fail silently;
 // the renaming's failure is the result.
@@ -82,23 +103,126 @@ Result<std::vector<fs::path>, IoError> folders_in(const fs::path& dir) {
   return out;
 }
 
-// A complete version: a real folder whose ".manifest.json" reads. Anything else under a version's
-// name is what a crash left and may be replaced.
-bool is_version_folder(const fs::path& dir) {
+// Removes the staging folder `path` unless a build holds it: locked, renamed out of its name (so no
+// build takes it over half-removed), then removed. Links and plain files are left.
+void remove_unheld_staging(const fs::path& path) {
+  if (held().count(lease_key(path)) != 0) return;
+  auto folder = open_folder(path);
+  if (!folder || ::flock(folder->get(), LOCK_EX | LOCK_NB) != 0 || !still_named(folder->get(), path)) return;
+  const fs::path doomed = path.parent_path() / random_name(kDeletingPrefix);
+  if (::rename(path.c_str(), doomed.c_str()) != 0) return;
+  std::error_code ignored;
+  fs::remove_all(doomed, ignored);
+}
+
+// A real folder holding a manifest that reads: a version, complete or not.
+bool has_manifest(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto manifest = read_cached(dir);
+  auto manifest = read_cached_shared(dir);
   return manifest && *manifest;
 }
 
-// Removes the temporary pointer files that a crash during set_current left in `root`.
+enum class PointerState { Missing, Named, Torn };
+
+// What "current.json" holds: nothing, a plain version, or something else (kept apart: a torn one).
+Result<std::pair<PointerState, std::string>, IoError> read_pointer_file(const fs::path& root) {
+  auto bytes = read_file(root / "current.json");
+  if (!bytes) return err(std::move(bytes).error());
+  if (!*bytes) return std::pair{PointerState::Missing, std::string()};
+  namespace jr = support::json_record;
+  const std::pair torn{PointerState::Torn, std::string()};
+  auto doc = jr::parse(**bytes);
+  if (!doc) return torn;
+  auto f = jr::fields(*doc, doc->root, {{"version", true}});
+  if (!f) return torn;
+  auto version = jr::as_string((*f)[0]);
+  if (!version) return torn;
+  // The pointer names a folder: anything but a plain name reads as no current version.
+  if (!is_plain_version(*version)) return std::pair{PointerState::Missing, std::string()};
+  return std::pair{PointerState::Named, std::move(*version)};
+}
+
+// The complete version under `root` released last; between versions of no comparable release
+// time, the one completed last (its manifest written last).
+std::optional<std::string> newest_complete_version(const fs::path& root) {
+  struct Candidate {
+    std::string name;
+    std::shared_ptr<const Manifest> manifest;
+    std::int64_t written_ns = 0;
+  };
+  std::optional<Candidate> best;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "versions", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_plain_version(name) || !is_complete_version(it->path())) continue;
+    auto manifest = read_cached_shared(it->path());
+    struct stat st {};
+    if (!manifest || !*manifest || ::stat((it->path() / kCachedManifestName).c_str(), &st) != 0) continue;
+    Candidate c{name, std::move(*manifest), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    const bool newer = !best || best->manifest->is_older_release_than(*c.manifest) ||
+                       (!c.manifest->is_older_release_than(*best->manifest) && c.written_ns > best->written_ns);
+    if (newer) best = std::move(c);
+  }
+  if (!best) return std::nullopt;
+  return best->name;
+}
+
+// Removes the temporary pointer files that a crash during set_current left in `root`. A live
+// writer whose file goes this way names it again (write_pointer).
 void sweep_pointer_temps(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
-    if (it->path().filename().string().starts_with(".current.json.tmp.") && it->symlink_status(ignored).type() == fs::file_type::regular)
+    if (it->path().filename().string().starts_with(kPointerTemp) && it->symlink_status(ignored).type() == fs::file_type::regular)
       fs::remove(it->path(), ignored);
   }
+}
+
+// A new pointer file holding `content` in `dir`, named `temp`: an unnamed file named only once
+// written, so a sweep can only ever meet a whole one. Gives 0 or the errno.
+int write_pointer_file(int dir, const std::string& temp, std::string_view content) {
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  support::UniqueFd unnamed;
+  if (linkable) unnamed.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed) {
+    if (::fchmod(unnamed.get(), 0600) != 0 || !support::write_all(unnamed.get(), content) || ::fsync(unnamed.get()) != 0)
+      return errno;
+    return link_fd(unnamed.get(), dir, temp);
+  }
+  // No unnamed files here: a named one.
+  support::UniqueFd fd(::openat(dir, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  if (!support::write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    const int e = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    return e;
+  }
+  return 0;
+}
+
+// Replaces "current.json" with `content` through a rename. Should another shell's sweep remove the
+// temporary name before the rename, the pointer is written again.
+Result<void, IoError> write_pointer(const fs::path& root, std::string_view content) {
+  auto dir = open_folder(root);
+  if (!dir) return err(io_error({dir.error(), std::generic_category()}));
+  int e = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string temp = random_name(kPointerTemp);
+    e = write_pointer_file(dir->get(), temp, content);
+    if (e == EEXIST) continue;
+    if (e != 0) return err(io_error({e, std::generic_category()}));
+    if (::renameat(dir->get(), temp.c_str(), dir->get(), "current.json") == 0) {
+      if (::fsync(dir->get()) != 0) return err(io_error_errno());
+      return {};
+    }
+    e = errno;
+    if (e != ENOENT) {
+      ::unlinkat(dir->get(), temp.c_str(), 0);
+      return err(io_error({e, std::generic_category()}));
+    }
+  }
+  return err(io_error({e, std::generic_category()}));
 }
 
 }  // namespace
@@ -108,6 +232,21 @@ bool is_plain_version(std::string_view v) {
   for (char c : v) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_complete_version(const fs::path& dir) {
+  auto folder = open_folder(dir);
+  if (!folder) return false;
+  struct stat st {};
+  if (::fstatat(folder->get(), kCachedManifestName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  auto manifest = read_cached_shared(dir);
+  if (!manifest || !*manifest) return false;
+  for (const BundleFile& f : (*manifest)->files) {
+    auto file = open_beneath(folder->get(), f.path, O_PATH);
+    if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   }
   return true;
 }
@@ -138,6 +277,10 @@ std::unique_lock<std::recursive_mutex> BundleCache::lock_writers() {
   return std::unique_lock<std::recursive_mutex>(writers_mutex());
 }
 
+bool BundleCache::is_staged(std::string_view version) const {
+  return is_plain_version(version) && is_complete_version(version_dir(version));
+}
+
 Result<void, IoError> BundleCache::set_current(std::string_view version) const {
   const fs::path dir = version_dir(version);
   if (!path_exists(dir)) return err(not_found("version dir does not exist: " + dir.string()));
@@ -148,12 +291,13 @@ Result<void, IoError> BundleCache::set_current(std::string_view version) const {
     return err(IoError{std::make_error_code(std::errc::invalid_argument), e.what()});
   }
   auto lock = lock_writers();
+  if (!is_complete_version(dir)) return err(not_found("version dir is not a complete version: " + dir.string()));
   const auto view = CurrentView::find(root_);
   if (view) view->begin_switch();
-  auto written = support::write_file_atomic(root_ / "current.json", content);
+  auto written = write_pointer(root_, content);
   if (!written) {
     if (view) view->abandon_switch();
-    return err(io_error(written.error()));
+    return written;
   }
   if (view) view->publish();
   return {};
@@ -162,22 +306,28 @@ Result<void, IoError> BundleCache::set_current(std::string_view version) const {
 Result<std::optional<std::string>, IoError> BundleCache::read_pointer() const { return read_current_pointer(root_); }
 
 Result<std::optional<std::string>, IoError> read_current_pointer(const fs::path& root) {
-  auto bytes = read_file(root / "current.json");
-  if (!bytes) return err(std::move(bytes).error());
-  if (!*bytes) return std::optional<std::string>{};
-  namespace jr = support::json_record;
-  auto doc = jr::parse(**bytes);
-  if (!doc) return std::optional<std::string>{};
-  auto f = jr::fields(*doc, doc->root, "", {{"version", true}});
-  if (!f) return std::optional<std::string>{};
-  auto version = jr::as_string((*f)[0]);
-  // The pointer names a folder: anything but a plain name reads as no current version.
-  if (!version || !is_plain_version(*version)) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(*version));
+  auto read = read_pointer_file(root);
+  if (!read) return err(std::move(read).error());
+  if (read->first != PointerState::Named) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(read->second));
+}
+
+Result<std::optional<std::string>, IoError> current_version_of(const fs::path& root) {
+  auto read = read_pointer_file(root);
+  if (!read) return err(std::move(read).error());
+  switch (read->first) {
+    case PointerState::Missing: return std::optional<std::string>{};
+    case PointerState::Named: return std::optional<std::string>(std::move(read->second));
+    case PointerState::Torn: break;
+  }
+  auto newest = newest_complete_version(root);
+  QLOG_WARN(kLog, "current.json under {} does not parse; serving the newest complete version: {}", root.string(),
+            newest.value_or("none"));
+  return newest;
 }
 
 Result<std::optional<CurrentBundle>, IoError> BundleCache::load_current() const {
-  auto version = read_pointer();
+  auto version = current_version_of(root_);
   if (!version) return err(std::move(version).error());
   if (!*version) return std::optional<CurrentBundle>{};
   fs::path dir = version_dir(**version);
@@ -192,21 +342,22 @@ Result<void, IoError> BundleCache::promote_staged(std::string_view version) cons
   const fs::path staging = staging_for(version);
   const fs::path target = version_dir(version);
   if (!path_exists(staging)) return err(not_found("staged dir missing: " + staging.string()));
+  // Held through the move: no other shell's build empties or refills the folder meanwhile.
+  auto lease = StagingLease::take(staging);
+  if (!lease) return err(std::move(lease).error());
+  if (!is_complete_version(staging)) return err(not_found("staged dir is not a complete version: " + staging.string()));
   std::error_code ignored;
-  if (is_version_folder(target)) {
+  if (is_complete_version(target)) {
     fs::remove_all(staging, ignored);
     return {};
   }
-  // A folder without its manifest (a deletion cut short, say) is no version: the staged copy
-  // takes its place.
+  // Anything else under the version's name (a deletion cut short, say) is no version: the staged
+  // copy takes its place.
   if (struct stat st {}; ::lstat(target.c_str(), &st) == 0) {
     if (auto moved = delete_version_folder(root_ / "versions", target); !moved) return moved;
   }
   // The files must be on disk before a version that names them can become current.
-  {
-    support::UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::syncfs(fd.get()) != 0) return err(io_error_errno());
-  }
+  if (::syncfs(lease->folder()) != 0) return err(io_error_errno());
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     if (errno != EEXIST && errno != ENOTEMPTY) return err(io_error_errno());
     fs::remove_all(staging, ignored);
@@ -224,10 +375,7 @@ Result<void, IoError> BundleCache::prune_other_versions(std::string_view keep,
   if (path_exists(staging)) {
     auto folders = folders_in(staging);
     if (!folders) return err(std::move(folders).error());
-    for (const fs::path& p : *folders) {
-      std::error_code ignored;
-      if (leased().count(lease_key(p)) == 0) fs::remove_all(p, ignored);
-    }
+    for (const fs::path& p : *folders) remove_unheld_staging(p);
   }
   const fs::path versions = root_ / "versions";
   if (!path_exists(versions)) return {};
@@ -243,14 +391,75 @@ Result<void, IoError> BundleCache::prune_other_versions(std::string_view keep,
   return {};
 }
 
-StagingLease::StagingLease(const fs::path& staging_dir) : key_(lease_key(staging_dir)) {
+void BundleCache::clear_debris() const {
+  auto lock = lock_writers();
+  if (auto folders = folders_in(root_ / "staging"))
+    for (const fs::path& p : *folders) remove_unheld_staging(p);
+  const fs::path versions = root_ / "versions";
+  auto folders = folders_in(versions);
+  if (!folders) return;
+  for (const fs::path& p : *folders) {
+    const std::string name = p.filename().string();
+    std::error_code ignored;
+    if (name.starts_with(kDeletingPrefix)) fs::remove_all(p, ignored);
+    else if (support::is_valid_utf8(name) && !has_manifest(p)) (void)delete_version_folder(versions, p);
+  }
+}
+
+Result<StagingLease, IoError> StagingLease::take(const fs::path& staging_dir) {
   auto lock = BundleCache::lock_writers();
-  leased().insert(key_);
+  std::string key = lease_key(staging_dir);
+  if (auto it = held().find(key); it != held().end()) {
+    ++it->second.count;
+    return StagingLease(std::move(key));
+  }
+  if (staging_dir.has_parent_path())
+    if (auto made = support::create_dirs(staging_dir.parent_path()); !made) return err(io_error(made.error()));
+  // A folder being removed meanwhile is made anew; one a build holds is briefly waited for, since
+  // a cleanup holds it only for its removal.
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::mkdir(staging_dir.c_str(), 0700) != 0 && errno != EEXIST) return err(io_error_errno());
+    auto folder = open_folder(staging_dir);
+    if (!folder) {
+      if (folder.error() == ELOOP || folder.error() == ENOTDIR) {
+        // Not a folder (a link, say): removed, never followed.
+        if (::unlink(staging_dir.c_str()) != 0 && errno != ENOENT) return err(io_error_errno());
+      } else if (folder.error() != ENOENT) {
+        return err(io_error({folder.error(), std::generic_category()}));
+      }
+      continue;
+    }
+    if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return err(io_error_errno());
+      if (still_named(folder->get(), staging_dir) && tries >= 20)
+        return err(IoError{std::make_error_code(std::errc::device_or_resource_busy),
+                           "another build is filling " + staging_dir.string()});
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+      if (auto it = held().find(key); it != held().end()) {
+        ++it->second.count;
+        return StagingLease(std::move(key));
+      }
+      continue;
+    }
+    if (!still_named(folder->get(), staging_dir)) continue;
+    held()[key] = Held{std::move(*folder), 1};
+    return StagingLease(std::move(key));
+  }
+  return err(IoError{std::make_error_code(std::errc::device_or_resource_busy),
+                     "could not take the staging folder " + staging_dir.string()});
+}
+
+int StagingLease::folder() const {
+  auto lock = BundleCache::lock_writers();
+  return held().at(key_).folder.get();
 }
 
 StagingLease::~StagingLease() {
+  if (key_.empty()) return;
   auto lock = BundleCache::lock_writers();
-  leased().erase(leased().find(key_));
+  if (auto it = held().find(key_); it != held().end() && --it->second.count == 0) held().erase(it);
 }
 
 }  // namespace quibel::bundle

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bundle/manifest.hpp"
 #include "support/result.hpp"
@@ -31,9 +32,16 @@ bool is_plain_version(std::string_view version);
 // `text` without the Unicode white space at either end.
 using support::trim_white_space;
 
+// A complete version at `dir`: a real folder (no link) whose ".manifest.json" is a regular file that
+// reads, holding every file of that manifest as a regular file reached through no link.
+bool is_complete_version(const std::filesystem::path& dir);
+
 // The version "current.json" under `root` names; none when it is missing, unparsable or not a
 // plain name; an error when it cannot be read.
 Result<std::optional<std::string>, IoError> read_current_pointer(const std::filesystem::path& root);
+// The version to serve: the one the pointer names; where the pointer is there but does not parse
+// (torn), the newest complete version on disk, which is logged. None when the pointer is missing.
+Result<std::optional<std::string>, IoError> current_version_of(const std::filesystem::path& root);
 
 class BundleCache {
  public:
@@ -46,18 +54,28 @@ class BundleCache {
   std::filesystem::path staging_for(std::string_view version) const;
   std::filesystem::path lock_path() const;
 
-  // Also publishes the version to the `app` handler of this process, when there is one.
+  // A plain version name whose folder under "versions" is a complete version: the one test of a
+  // staged version, for the refresh loop, the apply command and set_current alike.
+  bool is_staged(std::string_view version) const;
+
+  // Makes a complete version current. Also publishes it to the `app` handler of this process, when
+  // there is one.
   Result<void, IoError> set_current(std::string_view version) const;
+  // The current version (current_version_of) with its folder and manifest.
   Result<std::optional<CurrentBundle>, IoError> load_current() const;
   // The version "current.json" names, none when it is missing, unparsable or not a plain name.
   Result<std::optional<std::string>, IoError> read_pointer() const;
-  // Moves the staged folder into "versions" unless a complete version stands there already;
-  // anything else under the version's name is replaced.
+  // Moves a complete staged folder into "versions" unless a complete version stands there already;
+  // anything else under the version's name is replaced. Fails while another process's build holds
+  // the staging folder.
   Result<void, IoError> promote_staged(std::string_view version) const;
-  // Empties "staging" (except folders being built in this process) and deletes every version
-  // folder but `keep` and `also_keep`, each renamed out of its name first.
+  // Empties "staging" (except folders a build holds) and deletes every version folder but `keep`
+  // and `also_keep`, each renamed out of its name first.
   Result<void, IoError> prune_other_versions(std::string_view keep,
                                              std::optional<std::string_view> also_keep = std::nullopt) const;
+  // Deletes what cut-short work left and no one uses: folders renamed for deletion, version folders
+  // without their manifest, staging folders no build holds. Complete versions stay.
+  void clear_debris() const;
 
   // Orders the cache writers of this process (set_current, promote_staged, prune_other_versions,
   // StagingLease). Each takes it itself; hold it across a sequence of them to make it one step.
@@ -68,15 +86,24 @@ class BundleCache {
   std::filesystem::path root_;
 };
 
-// Keeps prune_other_versions away from a staging folder while it is built.
+// A staging folder held by the build that fills it, across processes: a lock on the folder itself,
+// which the kernel drops when the holder dies. While it is held no other build takes the folder and
+// no prune or cleanup removes it. Taken again in the same process, it is shared.
 class StagingLease {
  public:
-  explicit StagingLease(const std::filesystem::path& staging_dir);
-  ~StagingLease();
+  // Makes the folder where it is missing (whatever else stands under its name is removed, never
+  // followed); fails while a build of another process holds it.
+  static Result<StagingLease, IoError> take(const std::filesystem::path& staging_dir);
+  StagingLease(StagingLease&& o) noexcept : key_(std::exchange(o.key_, {})) {}
+  StagingLease& operator=(StagingLease&&) = delete;
   StagingLease(const StagingLease&) = delete;
-  StagingLease& operator=(const StagingLease&) = delete;
+  ~StagingLease();
+
+  // The held folder, open; valid while the lease is.
+  int folder() const;
 
  private:
+  explicit StagingLease(std::string key) : key_(std::move(key)) {}
   std::string key_;
 };
 

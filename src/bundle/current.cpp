@@ -210,7 +210,7 @@ void CurrentView::reload_locked(bool pointer_only) {
   const auto* had = static_cast<const Loaded*>(record_.get());
   // The pointer is read back even after this process wrote it: one written since by another
   // writer is the newer.
-  auto version = read_current_pointer(root_);
+  auto version = current_version_of(root_);
   if (!version || !*version) {
     if (record_ || stamp_ == 0) store_locked(nullptr);
     if (monitor_) monitor_->watch_version({});

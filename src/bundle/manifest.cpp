@@ -463,7 +463,9 @@ bool Manifest::is_older_release_than(const Manifest& other) const {
 
 Result<FileUrls, ManifestError> FileUrls::of(const Manifest& manifest, std::string_view fallback_base) {
   std::string base = manifest.base_url.empty() ? std::string(fallback_base) : manifest.base_url;
-  if (!manifest.base_url.empty() && base.back() != '/') base += '/';
+  // The files lie in the base's folder: its query and fragment name no folder.
+  base.resize(std::min(base.find_first_of("?#"), base.size()));
+  if (!manifest.base_url.empty() && !base.empty() && base.back() != '/') base += '/';
   auto parsed = host::url::Base::parse(base);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
     return err(ManifestError{ManifestError::Kind::InvalidBaseUrl, {}});

@@ -39,12 +39,6 @@ void check_for_update(host::App& app) {
   app.emit("bundle:update-available", host::Json(**staged));
 }
 
-// A version the pointer may name: its folder holds the manifest, which is written after every file.
-bool is_complete(const bundle::BundleCache& cache, const std::string& version) {
-  auto manifest = bundle::read_cached(cache.version_dir(version));
-  return manifest && *manifest;
-}
-
 }  // namespace
 
 void spawn_bundle_update_loop(host::App& app) {
@@ -71,12 +65,14 @@ Result<void, std::string> cmd_apply_staged_bundle(host::App& app, std::string_vi
     // One step for this process's other cache writers: no version disappears between its check,
     // the switch and the pruning.
     auto writers = bundle::BundleCache::lock_writers();
-    if (!bundle::is_plain_version(version) || !is_complete(*cache, version))
-      return err("bundle " + version + " is not staged");
+    if (!cache->is_staged(version)) return err("bundle " + version + " is not staged");
     const std::optional<std::string> previous = current_version(*cache);
-    if (auto set = cache->set_current(version); !set)
-      return err("could not activate bundle " + version + ": " + set.error().message);
-    (void)cache->prune_other_versions(version, previous);
+    // Applying the current version again keeps the cache as it is, the version before it included.
+    if (previous != version) {
+      if (auto set = cache->set_current(version); !set)
+        return err("could not activate bundle " + version + ": " + set.error().message);
+      (void)cache->prune_other_versions(version, previous);
+    }
   }
   if (auto main = app.window("main")) {
     if (auto reloaded = main->reload(); !reloaded)

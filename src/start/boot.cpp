@@ -96,15 +96,20 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
 
   splash.set_status(i18n::text("splash.status.downloading"));
   const fs::path staging = cache.staging_for(remote->version);
-  remove_staging(staging);
+  // Held until the version is in place, so no other shell's build or prune touches the folder
+  // meanwhile; one another shell is filling fails this build instead.
+  auto lease = bundle::StagingLease::take(staging);
   const std::optional<fs::path> previous_dir = current ? std::optional<fs::path>(current->dir) : std::nullopt;
   DownloadMeter meter(splash);
-  auto built = bundle::materialize_version(
-      *files_client, *remote, manifest_url, staging, previous_dir,
-      [&meter](std::uint64_t done, std::uint64_t total) { meter.files(done, total); }, bundle::default_size_limits(),
-      [&meter](std::uint64_t arrived, std::uint64_t total) { meter.bytes(arrived, total); });
+  auto built = [&]() -> Result<void, bundle::DownloadError> {
+    if (!lease) return err(bundle::DownloadError{bundle::DownloadError::Kind::Io, lease.error().message, {}, {}, {}});
+    return bundle::materialize_version(
+        *files_client, *remote, manifest_url, staging, previous_dir,
+        [&meter](std::uint64_t done, std::uint64_t total) { meter.files(done, total); }, bundle::default_size_limits(),
+        [&meter](std::uint64_t arrived, std::uint64_t total) { meter.bytes(arrived, total); });
+  }();
   if (!built) {
-    remove_staging(staging);
+    if (lease) remove_staging(staging);
     if (!current) return err(BootError::download(built.error()));
     QLOG_WARN(kTarget, "download failed, serving cached bundle: {}", built.error().text());
     splash.set_status(i18n::text("splash.status.offline"));
@@ -174,6 +179,8 @@ Result<BootOutcome, BootError> run(const bundle::BundleCache& cache, const std::
     return cached(**current, false);
   }
   auto outcome = run_locked(cache, manifest_url, splash, limits);
+  // A start that switched pruned already; any other clears what cut-short work left.
+  if (outcome && !outcome->fresh) cache.clear_debris();
   (void)::flock(lock.get(), LOCK_UN);
   return outcome;
 }

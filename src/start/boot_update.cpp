@@ -13,11 +13,6 @@ void remove_staging(const fs::path& dir) {
   fs::remove_all(dir, ignored);
 }
 
-bool is_there(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>, BootError> stage_update(const bundle::BundleCache& cache,
@@ -32,14 +27,14 @@ Result<std::optional<std::string>, BootError> stage_update(const bundle::BundleC
 
   if (current && (remote->version == current->manifest.version || remote->is_older_release_than(current->manifest)))
     return std::optional<std::string>{};
-  if (is_there(cache.version_dir(remote->version))) return std::optional<std::string>(remote->version);
+  if (cache.is_staged(remote->version)) return std::optional<std::string>(remote->version);
 
   auto files_client = bundle::build_client();
   if (!files_client) return err(BootError::http(files_client.error()));
   const fs::path staging = cache.staging_for(remote->version);
-  // Held until the version is in place, so that an apply pruning meanwhile leaves it alone.
-  const bundle::StagingLease lease(staging);
-  remove_staging(staging);
+  // Held until the version is in place, so that no prune or other shell's build touches it meanwhile.
+  auto lease = bundle::StagingLease::take(staging);
+  if (!lease) return err(BootError::download({bundle::DownloadError::Kind::Io, lease.error().message, {}, {}, {}}));
   const std::optional<fs::path> previous_dir = current ? std::optional<fs::path>(current->dir) : std::nullopt;
   auto built = bundle::materialize_version(*files_client, *remote, manifest_url, staging, previous_dir);
   if (!built) {

@@ -49,14 +49,17 @@ using Sink = std::function<bool(std::string_view chunk)>;
 
 // One transfer of Client::run. `max_body` (0 = no cap) ends the transfer with an error once more bytes
 // arrive. `done` gets the response status or the failure and answers whether run should go on; once
-// it answers false, transfers not yet finished are dropped without a callback. `sink` and `done` of
-// one transfer are called on one thread, which need not be the caller's: with several loops, those
+// it answers false, transfers not yet finished are dropped without a callback. `wanted`, `sink` and
+// `done` of one transfer are called on one thread, which need not be the caller's: with several loops, those
 // of different transfers run at the same time.
 struct Transfer {
   Request request;
   std::uint64_t max_body = 0;
   Sink sink;
   std::function<bool(quibel::Result<long, Error>)> done;
+  // When given, asked (on the loop's thread) just before the transfer would start: false skips it,
+  // with no request sent and no callback.
+  std::function<bool()> wanted;
 };
 
 struct Response {

@@ -7,7 +7,9 @@
 // words its own messages from the faults this gives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -41,10 +43,15 @@ Result<void, std::string> sax_parse(std::string_view text, Handler& handler, Lim
   return sax_parse(text.data(), text.data() + text.size(), handler, limits);
 }
 
-// A parsed document and the keys that appeared twice, each with the pointer of its object.
+// A parsed document and the keys that appeared twice, each with its object.
 struct Document {
   Json root;
-  std::set<std::pair<std::string, std::string>> duplicates;
+  // By each object's storage, found once the document is whole: it stays where it is while the
+  // document moves.
+  std::set<std::pair<const Json::object_t*, std::string>> duplicates;
+
+  // True when `object` (a value of this document) holds `key` more than once.
+  bool repeats(const Json& object, std::string_view key) const;
 };
 
 Result<Document, std::string> parse(std::string_view text, Limits limits = {});
@@ -62,9 +69,8 @@ struct FieldFault {
   std::size_t length = 0;  // Length: the array's
 };
 
-// The values of a record's fields in order (nullptr where absent). `pointer` locates the record in
-// the document ("" for the root, then "/key" or "/index" per level).
-Result<std::vector<const Json*>, FieldFault> fields(const Document& doc, const Json& value, const std::string& pointer,
+// The values of the record `value` (of `doc`) in field order (nullptr where absent).
+Result<std::vector<const Json*>, FieldFault> fields(const Document& doc, const Json& value,
                                                     std::initializer_list<Field> fields);
 
 // The wording of the shell's serde-style readers (manifest, pointer, coding-tools configuration):
@@ -128,6 +134,10 @@ Result<void, std::string> sax_parse(It first, It last, Handler& handler, Limits 
   }
   if (nesting.too_deep) return err("nested deeper than " + std::to_string(limits.max_depth) + " levels");
   if (!ok) return err(std::move(nesting.syntax));
+  // The parser takes a NUL byte for the end of the input; whatever follows it is trailing data.
+  if (const It nul = std::find(first, last, '\0'); nul != last)
+    return err("syntax error at byte " + std::to_string(std::distance(first, nul) + 1) +
+               ": unexpected NUL byte; expected end of input");
   return {};
 }
 

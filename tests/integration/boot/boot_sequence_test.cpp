@@ -372,3 +372,41 @@ TEST_F(BootSequence, AVersionThatCannotBePromotedLeavesThePreviousOneServed) {
 }
 
 }  // namespace
+
+// A start that changes no version clears what cut-short prunes and builds left; complete versions
+// (the one to go back to among them) stay.
+TEST_F(BootSequence, AStartThatSwitchesNothingClearsWhatCutShortWorkLeft) {
+  for (const auto& [path, bytes] : kCurrentFiles) bundle_test::spit(served_ / path, bytes);
+  CountingHost server(served_, "1.0.0");
+  const auto cache = open_cache(true);
+  bundle_test::spit(cache.root() / "versions" / "\\deleting-Ab12Cd" / "index.html", "x");
+  bundle_test::spit(cache.version_dir("0.8.0") / "index.html", "no manifest");
+  bundle_test::spit(cache.staging_for("1.5.0") / "index.html", "x");
+  expect_outcome(boot(cache, server.manifest_url()).result, {"1.0.0", false, false});
+  EXPECT_EQ(names_in(cache.root() / "versions"), (std::set<std::string>{"0.9.0", "1.0.0"}));
+  EXPECT_TRUE(names_in(cache.root() / "staging").empty());
+
+  // Offline too.
+  bundle_test::spit(cache.root() / "versions" / "\\deleting-Ef56Gh" / "index.html", "x");
+  server.host().set_fault("bundle.json", Fault{Fault::Kind::Status, 404, {}});
+  expect_outcome(boot(cache, server.manifest_url()).result, {"1.0.0", false, true});
+  EXPECT_EQ(names_in(cache.root() / "versions"), (std::set<std::string>{"0.9.0", "1.0.0"}));
+}
+
+// A torn pointer leaves the complete versions usable: offline the newest opens, online the host's
+// version is recognised as cached.
+TEST_F(BootSequence, ATornPointerOpensTheNewestCompleteVersion) {
+  for (const auto& [path, bytes] : kCurrentFiles) bundle_test::spit(served_ / path, bytes);
+  CountingHost server(served_, "1.0.0");
+  const auto cache = open_cache(true);
+  bundle_test::spit(cache.root() / "current.json", R"({"versi)");
+  server.host().set_fault("bundle.json", Fault{Fault::Kind::Status, 404, {}});
+  const Boot offline = boot(cache, server.manifest_url());
+  expect_outcome(offline.result, {"1.0.0", false, true});
+  EXPECT_TRUE(boot_test::logged(offline.log, "quibel_desktop_lib::bundle::cache", "current.json under")) << offline.log;
+
+  server.host().clear_faults();
+  expect_outcome(boot(cache, server.manifest_url()).result, {"1.0.0", false, false});
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(names_in(cache.root() / "versions"), (std::set<std::string>{"0.9.0", "1.0.0"}));
+}

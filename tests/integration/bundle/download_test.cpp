@@ -98,6 +98,43 @@ TEST_F(DownloadTest, ThrowingProgressEndsTheBuildWithoutAManifest) {
   EXPECT_FALSE(fs::exists(cache_.staging_for("1") / ".manifest.json"));
 }
 
+// A file that fails stops the files after it: those running end where they are and none starts.
+// The files before it go on, so the build still fails with the first failure in manifest order.
+TEST_F(DownloadTest, AFailedFileStopsTheFilesAfterIt) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 80; ++i) {
+    paths.push_back("many/f" + std::to_string(i) + ".js");
+    spit(src() / paths.back(), std::string(100, 'x') + std::to_string(i));
+  }
+  ASSERT_TRUE(host_->host().reload("1"));
+  host_->host().set_fault(paths[0], *quibel::devserver::parse_fault("stall"));
+  host_->host().set_fault(paths[3], *quibel::devserver::parse_fault("404"));
+  Manifest m;
+  m.version = "1";
+  for (const auto& p : paths) m.files.push_back({p, *quibel::bundle::file_sha256(src() / p), 0});
+  limits_ = {std::chrono::seconds(120), std::chrono::seconds(10)};
+  // The stalled first file is let go once the host has answered the 404 and then nothing more for
+  // a while: at once with the transfers after it stopped, after all the others without.
+  std::thread release([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t seen = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::size_t now = host_->files_answered();
+      if (now > 0 && now == seen) break;
+      seen = now;
+    }
+    host_->host().release_stalls();
+  });
+  auto r = build(m);
+  release.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Http) << r.error().text();
+  EXPECT_NE(r.error().text().find(paths[3]), std::string::npos) << r.error().text();
+  // The first file and at most those running beside the failed one, never the 80.
+  EXPECT_LT(host_->files_answered(), 30u);
+}
+
 TEST_F(DownloadTest, EmptyListWritesOnlyTheManifest) {
   int calls = 0;
   ASSERT_TRUE(build(manifest_of("e", {}), std::nullopt, [&](auto, auto) { ++calls; }));
@@ -362,7 +399,8 @@ TEST(HttpClient, RunSharesTransfersAmongLoopsAndStopsWhenAsked) {
                            EXPECT_TRUE(r && *r == 200);
                            ++ends[i];
                            return true;
-                         }});
+                         },
+                         {}});
   const auto caller = std::this_thread::get_id();
   int rounds = 0;
   client->run(transfers, [&] {

@@ -2,16 +2,14 @@
 // its steps and checks what every kill leaves: the pointer parses and names a complete version
 // that matches its manifest, no other version changed, and the next sync succeeds. The versions
 // served come round again, so a version deleted by a prune is built anew over what the prune left.
-// QUIBEL_BUNDLE_KILLS sets the number of kills (default 40).
-#include <fcntl.h>
+// QUIBEL_BUNDLE_KILLS sets the number of kills (default 40); the random seed is printed, and
+// QUIBEL_BUNDLE_KILL_SEED sets it to replay a run.
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -20,11 +18,10 @@
 #include "bundle/cache.hpp"
 #include "bundle/download.hpp"
 #include "bundle_host.hpp"
+#include "integration/bundle/child_process.hpp"
 #include "support/unique_fd.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace qb = quibel::bundle;
@@ -47,55 +44,25 @@ void write_version(const fs::path& src, int k) {
   }
 }
 
+// The child with its steps on descriptor 3 and its standard error appended to `log`.
 class Sync {
  public:
-  // Starts the child with its steps on descriptor 3 and its standard error appended to `log`.
-  Sync(const fs::path& root, const std::string& url, const fs::path& log) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    steps_.reset(p[0]);
-    // Above 3, so that the child's dup2 onto 3 drops close-on-exec.
-    const quibel::support::UniqueFd writer(::fcntl(p[1], F_DUPFD_CLOEXEC, 10));
-    ::close(p[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writer.get(), 3);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const std::string root_arg = root.string();
-    char* argv[] = {const_cast<char*>(QUIBEL_SYNC_CHILD), const_cast<char*>(root_arg.c_str()),
-                    const_cast<char*>(url.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, QUIBEL_SYNC_CHILD, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("posix_spawn");
-  }
-  ~Sync() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
+  Sync(const fs::path& root, const std::string& url, const fs::path& log)
+      : child_(QUIBEL_SYNC_CHILD, {root.string(), url}, 3, log) {}
 
   // The next step the child starts and when it was seen; none once the child has ended.
   std::optional<std::pair<char, Clock::time_point>> next_step() {
-    pollfd p{steps_.get(), POLLIN, 0};
+    pollfd p{child_.output(), POLLIN, 0};
     if (::poll(&p, 1, 60'000) != 1) throw std::runtime_error("the sync hangs");
     char c = 0;
-    if (::read(steps_.get(), &c, 1) != 1) return std::nullopt;
+    if (::read(child_.output(), &c, 1) != 1) return std::nullopt;
     return std::pair(c, Clock::now());
   }
-  void kill() { ::kill(pid_, SIGKILL); }
-  // The exit status, -1 when the child did not exit by itself.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  void kill() { child_.kill(); }
+  int wait() { return child_.wait(); }
 
  private:
-  pid_t pid_ = -1;
-  quibel::support::UniqueFd steps_;
+  bundle_test::ChildProcess child_;
 };
 
 class KillTest : public ::testing::Test {
@@ -174,8 +141,11 @@ class KillTest : public ::testing::Test {
 TEST_F(KillTest, EveryKillLeavesACacheTheNextSyncCompletes) {
   const char* asked = std::getenv("QUIBEL_BUNDLE_KILLS");
   const int kills = asked != nullptr ? std::atoi(asked) : 40;
-  const unsigned seed = std::random_device{}();
+  const char* replay = std::getenv("QUIBEL_BUNDLE_KILL_SEED");
+  const unsigned seed = replay != nullptr ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10)) : std::random_device{}();
   std::mt19937 rng(seed);
+  std::printf("kill test seed %u (QUIBEL_BUNDLE_KILL_SEED=%u replays it)\n", seed, seed);
+  std::fflush(stdout);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
   sync_whole();

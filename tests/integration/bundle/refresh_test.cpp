@@ -226,6 +226,19 @@ TEST_F(BundleUpdate, AnUnappliedVersionIsAnnouncedAtEveryCheckAndAnAppliedOneNoM
   EXPECT_EQ(pointer(), "2.0.0");
 }
 
+// A folder under the fetched version's name that is no complete version (a build or deletion cut
+// short) is built anew, so the version announced is one the apply command takes.
+TEST_F(BundleUpdate, AnIncompleteVersionFolderIsBuiltBeforeItIsAnnounced) {
+  const auto cache = reset_cache();
+  bundle_test::spit(cache.version_dir("2.0.0") / "index.html", "<p>half</p>");
+  serve("2.0.0", kRemoteFiles);
+  EXPECT_EQ(run_checks(1).first, (Calls{"sleep 1800s", kAnnounce + "\"2.0.0\"", "sleep 3600s"}));
+  EXPECT_TRUE(cache.is_staged("2.0.0"));
+  EXPECT_EQ(bundle_test::slurp(cache.version_dir("2.0.0") / "app.js"), "two();");
+  ASSERT_TRUE(cmd_apply_staged_bundle(app_, "2.0.0"));
+  EXPECT_EQ(pointer(), "2.0.0");
+}
+
 TEST_F(BundleUpdate, WhileTheCacheCannotBeOpenedEveryAttemptWarnsOnce) {
   bundle_test::spit(tmp_.path() / "data", "a file where the data folder belongs");
   const auto [calls, log] = run_checks(2);
@@ -370,6 +383,31 @@ TEST_F(ApplyCommand, AVersionThatIsNotCompleteUnderVersionsIsRefusedAndChangesNo
   auto missing = call_with(host::Json::object());
   EXPECT_FALSE(missing.first);
   EXPECT_NE(missing.second.get<std::string>().find("`version`"), std::string::npos) << missing.second;
+}
+
+// A link under "versions" is no staged version, wherever it leads.
+TEST_F(ApplyCommand, ALinkUnderVersionsIsRefusedAndChangesNothing) {
+  const auto cache = prepare();
+  fs::create_directory_symlink(cache.version_dir("1.2.0"), cache.version_dir("linked"));
+  fs::create_directory_symlink(tmp_.path() / "served", cache.version_dir("linked-out"));
+  for (const char* v : {"linked", "linked-out"}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(apply(v), (std::pair<bool, host::Json>{false, host::Json(std::string("bundle ") + v + " is not staged")}));
+    EXPECT_EQ(pointer(), "1.0.0");
+    EXPECT_EQ(names_in(root_ / "versions"),
+              (std::set<std::string>{"0.9.0", "1.0.0", "1.2.0", "broken", "linked", "linked-out"}));
+    EXPECT_TRUE(app_.calls().empty());
+  }
+}
+
+// Applying the version that is current keeps every version, the one to go back to included.
+TEST_F(ApplyCommand, ApplyingTheCurrentVersionChangesNothingButTheReload) {
+  prepare();
+  EXPECT_EQ(apply("1.0.0"), (std::pair<bool, host::Json>{true, host::Json()}));
+  EXPECT_EQ(pointer(), "1.0.0");
+  EXPECT_EQ(names_in(root_ / "versions"), (std::set<std::string>{"0.9.0", "1.0.0", "1.2.0", "broken"}));
+  EXPECT_EQ(names_in(root_ / "staging"), std::set<std::string>{"1.3.0"});
+  EXPECT_EQ(app_.calls(), Calls{"window main reload"});
 }
 
 TEST_F(ApplyCommand, EveryFailureSaysWhereItStopped) {

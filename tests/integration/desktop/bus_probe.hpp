@@ -186,10 +186,11 @@ class SignalListener {
                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
       if (id != nullptr) g_variant_unref(id);
       {
+        // Notified under the lock: the constructor, whose stack holds both, cannot return before.
         std::lock_guard lock(started_mutex);
         ready = true;
+        started.notify_all();
       }
-      started.notify_all();
       g_main_loop_run(loop_);
       g_object_unref(connection_);
       g_main_loop_unref(loop_);

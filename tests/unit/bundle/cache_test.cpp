@@ -72,9 +72,8 @@ TEST(BundleCache, LoadCurrentReadsEveryInconsistencyAsNone) {
   const fs::path pointer = tmp.path() / "current.json";
 
   EXPECT_FALSE(*c.load_current());  // no pointer yet
-  for (const char* content : {"", "not json", "{}", R"({"version":5})", R"({"version":"nope"})",
-                              R"({"version":"bare"})", R"({"version":"broken"})", R"({"version":"../outside"})",
-                              R"({"version":".."})", "{\"version\":\"good\\u0000\"}"}) {
+  for (const char* content : {R"({"version":"nope"})", R"({"version":"bare"})", R"({"version":"broken"})",
+                              R"({"version":"../outside"})", R"({"version":".."})", "{\"version\":\"good\\u0000\"}"}) {
     spit(pointer, content);
     auto r = c.load_current();
     ASSERT_TRUE(r) << content;
@@ -121,7 +120,8 @@ TEST(BundleCache, PruneKeepsTheNamedVersionsAndFoldersBeingBuilt) {
   spit(c.staging_for("building") / "a", "x");
   spit(tmp.path() / "staging" / "plain-file", "x");
   {
-    quibel::bundle::StagingLease lease(c.staging_for("building"));
+    auto lease = quibel::bundle::StagingLease::take(c.staging_for("building"));
+    ASSERT_TRUE(lease);
     ASSERT_TRUE(c.prune_other_versions("2", std::string_view("2")));
   }
   EXPECT_EQ(names_in(tmp.path() / "versions"), (std::vector<std::string>{"2", "\xff\xfe"}));
@@ -222,4 +222,69 @@ TEST(BundleCache, CrashLeftoversGoAtOpenAndPrune) {
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".lock", "other.tmp", "staging", "versions"}));
   ASSERT_TRUE(c.prune_other_versions("1"));
   EXPECT_EQ(names_in(tmp.path() / "versions"), (std::vector<std::string>{"1"}));
+}
+
+// A pointer torn by whatever wrote it leaves the versions on disk usable: the newest complete one
+// is served (released last, else completed last); without any, there is none.
+TEST(BundleCache, ATornPointerServesTheNewestCompleteVersion) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  const fs::path pointer = tmp.path() / "current.json";
+  spit(c.version_dir("bare") / "a.js", "x");
+  spit(c.version_dir("missing-file") / ".manifest.json",
+       R"({"version":"m","released_at":"2030-01-01T00:00:00Z","files":[{"path":"gone.js","sha256":"00"}]})");
+  for (const char* torn : {"", "not json", "{}", R"({"version":5})", R"({"vers)"}) {
+    spit(pointer, torn);
+    auto none = c.load_current();
+    ASSERT_TRUE(none) << torn;
+    EXPECT_FALSE(*none) << torn;
+  }
+  spit(c.version_dir("new") / ".manifest.json", R"({"version":"new","released_at":"2025-01-01T00:00:00Z","files":[]})");
+  spit(c.version_dir("old") / ".manifest.json", R"({"version":"old","released_at":"2024-01-01T00:00:00Z","files":[]})");
+  for (const char* torn : {"", "not json", "{}", R"({"version":5})", R"({"vers)"}) {
+    spit(pointer, torn);
+    auto r = c.load_current();
+    ASSERT_TRUE(r && *r) << torn;
+    EXPECT_EQ((*r)->version, "new") << torn;
+  }
+  // Without comparable release times, the one completed last.
+  spit(c.version_dir("undated") / ".manifest.json", R"({"version":"u","files":[]})");
+  auto r = c.load_current();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->version, "undated");
+}
+
+// What cut-short work leaves goes; complete versions and folders a build holds stay.
+TEST(BundleCache, ClearDebrisKeepsCompleteVersionsAndHeldFolders) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  for (const char* v : {"1", "2", "3"}) add_version(c, v);
+  spit(tmp.path() / "versions" / "\\deleting-Ab12Cd" / "a.js", "x");
+  spit(c.version_dir("half") / "a.js", "x");
+  spit(c.staging_for("old") / "a", "x");
+  spit(c.staging_for("building") / "a", "x");
+  auto lease = quibel::bundle::StagingLease::take(c.staging_for("building"));
+  ASSERT_TRUE(lease);
+  c.clear_debris();
+  EXPECT_EQ(names_in(tmp.path() / "versions"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(names_in(tmp.path() / "staging"), (std::vector<std::string>{"building"}));
+}
+
+// The one test of a staged version: a complete folder under "versions", reached through no link.
+TEST(BundleCache, IsStagedTakesOnlyACompleteRealFolder) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path() / "cache");
+  add_version(c, "1");
+  spit(tmp.path() / "outside" / ".manifest.json", kManifest);
+  fs::create_directory_symlink(tmp.path() / "outside", c.version_dir("linked"));
+  fs::create_directory_symlink(c.version_dir("1"), c.version_dir("linked-inside"));
+  spit(c.version_dir("bare") / "a.js", "x");
+  spit(c.version_dir("manifest-link") / "a.js", "x");
+  fs::create_symlink(c.version_dir("1") / ".manifest.json", c.version_dir("manifest-link") / ".manifest.json");
+  spit(c.version_dir("file-link") / ".manifest.json", R"({"version":"f","files":[{"path":"a.js","sha256":"00"}]})");
+  fs::create_symlink(tmp.path() / "outside" / ".manifest.json", c.version_dir("file-link") / "a.js");
+  spit(c.staging_for("only-staged") / ".manifest.json", kManifest);
+  EXPECT_TRUE(c.is_staged("1"));
+  for (const char* v : {"linked", "linked-inside", "bare", "manifest-link", "file-link", "only-staged", "..", "", "1/"})
+    EXPECT_FALSE(c.is_staged(v)) << v;
 }

@@ -2,6 +2,7 @@
 // download tests and the bundle benchmarks.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ class LoopbackHost {
     // client's eight, which would otherwise wait for it to time out.
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     host_.install(server_);
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      if (!req.path.ends_with("bundle.json")) ++files_answered_;
+    });
     serving_ = std::make_unique<quibel::devserver::ServerThread>(server_);
   }
   ~LoopbackHost() {
@@ -31,9 +35,12 @@ class LoopbackHost {
   int port() const { return serving_->port(); }
   std::string manifest_url() const { return host_.manifest_url(port()); }
   quibel::devserver::BundleHost& host() { return host_; }
+  // Requests for files answered so far (a stalled one is answered once released).
+  std::size_t files_answered() const { return files_answered_; }
 
  private:
   quibel::devserver::BundleHost host_;
+  std::atomic<std::size_t> files_answered_{0};
   httplib::Server server_;
   std::unique_ptr<quibel::devserver::ServerThread> serving_;
 };

@@ -260,6 +260,12 @@ TEST(ManifestUrl, ResolvesAgainstTheBaseAndRefusesOtherSchemes) {
       {"", "https://h.example/user/bundle.json?sig=1", "a?b.js", "https://h.example/user/a%3Fb.js"},
       {"", "https://h.example/user/bundle.json", "a#b.js", "https://h.example/user/a%23b.js"},
       {"https://cdn.example/x", "https://h.example/b.json", "d/?#.js", "https://cdn.example/x/d/%3F%23.js"},
+      // The base's own query and fragment are dropped before the file is joined to it.
+      {"https://h.example/x/#frag", "https://h.example/b.json", "a.js", "https://h.example/x/a.js"},
+      {"https://h.example/x#frag", "https://h.example/b.json", "a.js", "https://h.example/x/a.js"},
+      {"https://h.example/x?v=2", "https://h.example/b.json", "a.js", "https://h.example/x/a.js"},
+      {"", "https://h.example/user/bundle.json?sig=1#f/g", "a.js", "https://h.example/user/a.js"},
+      {"", "https://h.example/user/bundle.json#f/g", "a.js", "https://h.example/user/a.js"},
   };
   for (const Case& c : cases) {
     Manifest m;

@@ -24,13 +24,33 @@ TEST(JsonRecord, ParsesExactlyOneStrictValueAndNotesRepeatedKeys) {
 
   auto doc = jr::parse(R"({"r":{"k":1,"k":2,"x":0,"x":0}})");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->duplicates.count({"/r", "k"}), 1u);
+  EXPECT_TRUE(doc->repeats(doc->root["r"], "k"));
   // A repeated key the record does not know is no fault; a known one is.
-  EXPECT_TRUE(jr::fields(*doc, doc->root["r"], "/r", {{"y", false}}));
-  auto twice = jr::fields(*doc, doc->root["r"], "/r", {{"y", false}, {"k", true}});
+  EXPECT_TRUE(jr::fields(*doc, doc->root["r"], {{"y", false}}));
+  auto twice = jr::fields(*doc, doc->root["r"], {{"y", false}, {"k", true}});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, jr::FieldFault::Kind::Duplicate);
   EXPECT_EQ(twice.error().field, 1u);
+}
+
+TEST(JsonRecord, RefusesANulByteWhereverItStands) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"a\":1}\0"s, "{\"a\":1}\0garbage"s, "{\"a\":1}\0\xff"s, "[1]\0[2]"s, "\0{}"s,
+                                  "{\"a\":\"x\0y\"}"s, "{\"a\":1 \0}"s}) {
+    EXPECT_FALSE(jr::parse(text)) << text.size();
+  }
+}
+
+TEST(JsonRecord, FindsARepeatedKeyInItsOwnObjectOnly) {
+  // Keys holding "/" would name the same place as nested keys if places were named by joined keys.
+  auto doc = jr::parse(R"({"a":{"b":{"id":1}},"a/b":{"id":1,"id":2},"a/b/c":{"x":1},"a":{"b":{"id":1}}})");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(jr::fields(*doc, doc->root["a"]["b"], {{"id", true}}));
+  EXPECT_FALSE(jr::fields(*doc, doc->root["a/b"], {{"id", true}}));
+  auto nested = jr::parse(R"({"w":[{"id":"x"},{"id":"y","id":"z"}]})");
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(jr::fields(*nested, nested->root["w"][0], {{"id", true}}));
+  EXPECT_FALSE(jr::fields(*nested, nested->root["w"][1], {{"id", true}}));
 }
 
 TEST(JsonRecord, ReadsBothFormsAndWordsItsFaults) {
@@ -52,7 +72,7 @@ TEST(JsonRecord, ReadsBothFormsAndWordsItsFaults) {
   for (const Case& c : cases) {
     auto doc = jr::parse(c.text);
     ASSERT_TRUE(doc) << c.text;
-    auto got = jr::fields(*doc, doc->root, "", {kFields[0], kFields[1]});
+    auto got = jr::fields(*doc, doc->root, {kFields[0], kFields[1]});
     if (c.fault == nullptr) {
       EXPECT_TRUE(got) << c.text;
       continue;

@@ -115,6 +115,12 @@ TEST(MinisignFiles, ReadKeysAndSignaturesInTheirExactShape) {
                                  "untrusted comment: x\n" + std::string(kPubLine).replace(0, 2, "RU") + "\n"}) {
     EXPECT_FALSE(minisign::read_public_key(bad)) << bad;
   }
+  // Empty Base64 is no bytes, so no key (and libsodium never sees an empty buffer).
+  for (const std::string_view empty : {std::string_view(), std::string_view("")}) {
+    auto none = minisign::read_public_key_base64(empty);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "not a minisign public key (an untrusted comment line and a key line)");
+  }
 
   const std::string sig = std::string("untrusted comment: signature\n") + kSigLine +
                           "\ntrusted comment: version:0.0.22\n" + kGlobalLine + "\n";
