@@ -39,9 +39,16 @@ e2e_cleanup() {
   return 0
 }
 
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
+# The suite's deadline rule (as tests/deadline.hpp): SECONDS stretched by QUIBEL_TEST_TIME_SCALE.
+deadline() {
+  awk -v s="$1" -v k="${QUIBEL_TEST_TIME_SCALE:-1}" 'BEGIN { if (k + 0 <= 0) k = 1; printf "%d\n", s * k + 0.5 }'
+}
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds, for at most the
+# suite's deadline for SECONDS.
 wait_for() {
-  local limit=$1; shift
+  local limit
+  limit=$(deadline "$1"); shift
   local tries=$((limit * 10))
   while [ "$tries" -gt 0 ]; do
     if "$@" >/dev/null 2>&1; then return 0; fi
