@@ -1,6 +1,6 @@
 // What the sign-in and session code reaches outside itself besides the keychain (TokenStore): the
 // service origins, the browser and the HTTP settings. Tests give loopback origins; the product gives
-// the compiled-in https origins.
+// the origins of its build (auth/origins.hpp).
 #pragma once
 
 #include <functional>
@@ -8,15 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "auth/origins.hpp"
 #include "auth/pkce.hpp"
 #include "host/app.hpp"
 
 namespace quibel::auth {
-
-struct ServiceOrigins {
-  std::string api;  // the exchange and the refresh; "apiOrigin" of the page globals
-  std::string web;  // the sign-in page; "workspaceOrigin" once a workspace is chosen
-};
 
 struct Services {
   ServiceOrigins origins;

@@ -17,6 +17,20 @@ constexpr const char* kDeepLinkTarget = "quibel_desktop_lib::auth::deep_link";
 // A successful answer carries the tokens: its text never leaves the exchange, only its length.
 std::string redacted(std::string_view body) { return "<" + std::to_string(body.size()) + " bytes>"; }
 
+void replace_all(std::string& text, const std::string& what, const std::string& by) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
+    text.replace(at, what.size(), by);
+}
+
+// The opener's text may quote the address, whose query carries the attempt's state: the log, the
+// diagnostics and the page name the sign-in page alone.
+std::string opener_reason(std::string reason, const std::string& url, const std::string& page, const std::string& state) {
+  replace_all(reason, url, page);
+  replace_all(reason, state, "[state]");
+  return reason;
+}
+
 class Exchange {
  public:
   Exchange(const Env& env, const AuthCallback& callback, const std::string& verifier)
@@ -155,8 +169,14 @@ Result<void, AuthCommandError> cmd_sign_in_with_browser(const Env& env) {
   if (!params) return err(AuthCommandError::shell(params.error()));
   emit_desktop_auth_debug(app, *env.state, "sign-in-started",
                           {{"clientId", kClientId}, {"redirectUri", kRedirectUri}, {"stateLength", char_count(params->state)}});
-  if (auto opened = env.services->open_url(browser_sign_in_entry_url(env.services->origins, *params)); !opened)
-    return err(AuthCommandError::shell(opened.error()));
+  const std::string url = browser_sign_in_entry_url(env.services->origins, *params);
+  if (auto opened = env.services->open_url(url); !opened) {
+    // The attempt stays pending until it expires; the user may still finish it from a browser.
+    const std::string reason = opener_reason(opened.error(), url, env.services->origins.web + "/login", params->state);
+    QLOG_ERROR(kCommandsTarget, "browser sign-in failed: no web browser could be opened: {}", reason);
+    emit_desktop_auth_debug(app, *env.state, "browser-open-failed", {{"reason", reason}});
+    return err(AuthCommandError::shell("no web browser could be opened to sign in (" + reason + ")"));
+  }
   return {};
 }
 

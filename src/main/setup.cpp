@@ -15,7 +15,6 @@
 #include "main/main_window.hpp"
 #include "notifications/click.hpp"
 #include "notifications/native.hpp"
-#include "packaged/build_settings.hpp"
 #include "packaged/config.hpp"
 #include "update/shell_update.hpp"
 #include "start/splash.hpp"
@@ -56,7 +55,7 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   app.manage(std::make_shared<auth::AuthState>(app.tasks().clock()));
   app.manage(std::make_shared<auth::DeepLinkNavState>());
   auto services = auth_services ? auth_services()
-                                : auth::production_services({auth::api_base(), std::string(packaged::build::kWebOrigin)});
+                                : auth::production_services(auth::service_origins());
   if (!services.refresh_workspace_label) services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
   app.manage(std::make_shared<auth::Services>(std::move(services)));
 

@@ -220,7 +220,40 @@ TEST(SignInCommand, RecordsTheAttemptDropsTheOldHandoffAndOpensTheBrowser) {
   e.open_failure = "no browser";
   auto failed = quibel::auth::cmd_sign_in_with_browser(e.env);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "shell: no browser");
+  EXPECT_EQ(failed.error().text(), "shell: no web browser could be opened to sign in (no browser)");
+}
+
+// An opener whose text quotes the whole address: the query with the attempt's state and challenge
+// reaches neither the diagnostics nor the page, and the attempt stays pending.
+TEST(SignInCommand, ABrowserThatCannotBeOpenedIsRecordedAndNamedWithoutTheAttemptsSecrets) {
+  AuthEnv e("https://api.example", "https://web.example");
+  auto services = std::make_shared<quibel::auth::Services>(*e.services);
+  std::string asked;
+  services->open_url = [&asked](const std::string& url) -> host::VoidResult {
+    asked = url;
+    return quibel::err("cannot open \"" + url + "\": Operation not supported");
+  };
+  e.env.services = services;
+
+  auto failed = quibel::auth::cmd_sign_in_with_browser(e.env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), quibel::auth::AuthCommandError::Kind::Shell);
+  const std::string reason = "cannot open \"https://web.example/login\": Operation not supported";
+  EXPECT_EQ(failed.error().text(), "shell: no web browser could be opened to sign in (" + reason + ")");
+
+  const auto records = e.state->take_desktop_auth_debug_events();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["event"], "browser-open-failed");
+  EXPECT_EQ(records[1]["data"], Record({{"reason", reason}}));
+  std::ifstream file(e.log_file());
+  const std::string lines((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(lines.find("browser-open-failed"), std::string::npos);
+  const std::string state = asked.substr(asked.find("&state=") + 7, 43);
+  for (const std::string& secret : {asked.substr(asked.find('?')), state}) {
+    EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(failed.error().text().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(e.state->consume(state).has_value());
 }
 
 }  // namespace

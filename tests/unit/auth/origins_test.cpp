@@ -21,8 +21,37 @@ TEST(Origins, AreCompiledInOfTheFormTheBuildAllows) {
   }
 }
 
+TEST(Origins, ADevOriginIsAcceptedOnlyAsPlainHttpOnALoopbackHostWithNoPath) {
+  for (const char* accepted : {"http://127.0.0.1:8790", "http://127.0.0.1", "http://127.1.2.3:1", "http://127.255.255.255:65535",
+                               "http://localhost:4321", "http://[::1]:4321", "http://[::1]"}) {
+    auto origin = read_dev_origin(accepted);
+    ASSERT_TRUE(origin) << accepted << ": " << origin.error();
+    EXPECT_EQ(*origin, accepted);
+  }
+  for (const char* refused :
+       {"https://127.0.0.1:8790", "HTTP://127.0.0.1:8790", "127.0.0.1:8790", "http://127.0.0.1:8790/", "http://127.0.0.1:8790/api",
+        "http://127.0.0.1:8790?x=1", "http://127.0.0.1:8790#x", "http://user@127.0.0.1:8790", "http://10.0.0.1:8790",
+        "http://128.0.0.1", "http://127.0.0.256", "http://127.1", "http://0177.0.0.1", "http://localhost.example.com:80",
+        "http://api.quibel.ai", "http://[::2]:80", "http://[::ffff:127.0.0.1]:80", "http://127.0.0.1:", "http://127.0.0.1:0",
+        "http://127.0.0.1:65536", "http://127.0.0.1:08790", "http://127.0.0.1:87a0", "http://", "http://127.0.0.1 ", ""}) {
+    EXPECT_FALSE(read_dev_origin(refused)) << refused;
+  }
+}
+
+TEST(Origins, OnlyADevelopmentBuildTakesAnAcceptedDevOriginAndForBothOrigins) {
+  const ServiceOrigins compiled{std::string(quibel::packaged::build::kApiOrigin),
+                                std::string(quibel::packaged::build::kWebOrigin)};
+  auto same = [](const ServiceOrigins& a, const ServiceOrigins& b) { return a.api == b.api && a.web == b.web; };
+  EXPECT_TRUE(same(build_origins(nullptr), compiled));
+  EXPECT_TRUE(same(build_origins(""), compiled));
+  EXPECT_TRUE(same(build_origins("https://api.example.com"), compiled));
+  EXPECT_TRUE(same(build_origins("http://127.0.0.1:1234/"), compiled));
+  const ServiceOrigins dev{"http://127.0.0.1:1234", "http://127.0.0.1:1234"};
+  EXPECT_TRUE(same(build_origins("http://127.0.0.1:1234"), quibel::packaged::build::kDevBuild ? dev : compiled));
+}
+
 TEST(Origins, TheWebOriginNeedsASlugWithTextAndNeverCarriesIt) {
-  const std::string web(quibel::packaged::build::kWebOrigin);
+  const std::string web = service_origins().web;
   struct Case {
     const char* slug;
     std::string origin;
