@@ -118,7 +118,9 @@ class FeedUpdater final : public Updater {
  private:
   Result<http::Client, std::string> make_client(Limits limits) const {
     const std::string agent = settings_.executable.filename().string() + "/" + settings_.current_version;
-    auto client = http::Client::create({limits.timeout, limits.connect_timeout, agent, 1, 1});
+    http::ClientOptions options{limits.timeout, limits.connect_timeout, agent, 1, 1};
+    options.https_only = !settings_.allow_loopback_http;
+    auto client = http::Client::create(options);
     if (!client) return err(std::move(client).error().message);
     return std::move(*client);
   }
@@ -207,6 +209,11 @@ Result<std::shared_ptr<Updater>, std::string> updater_from_plugin(const host::Js
   const auto pubkey = settings.find("pubkey");
   if (pubkey == settings.end() || !pubkey->is_string()) return err(std::string("the updater has no public key"));
   s.pubkey = pubkey->get<std::string>();
+  const auto loopback = settings.find("allowLoopbackHttp");
+  if (loopback != settings.end()) {
+    if (!loopback->is_boolean()) return err(std::string("the updater's allowLoopbackHttp is not a boolean"));
+    s.allow_loopback_http = loopback->get<bool>();
+  }
   auto executable = running_executable();
   if (!executable) return err(std::move(executable).error());
   s.executable = std::move(*executable);

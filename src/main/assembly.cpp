@@ -1,5 +1,6 @@
 #include "main/assembly.hpp"
 
+#include "auth/origins.hpp"
 #include "bundle/protocol.hpp"
 #include "host/origin.hpp"
 #include "main/handlers.hpp"
@@ -29,6 +30,19 @@ host::WindowOptions window_options(const packaged::WindowConfig& w) {
   o.visible = w.visible;
   o.focus = w.focused;
   return o;
+}
+
+// A development build never asks the product's release feed: it asks the dev service at the build's
+// origin, over loopback http, which a release build's updater refuses.
+host::Json updater_settings(const packaged::PackagedConfig& cfg) {
+  host::Json settings{{"pubkey", std::string(cfg.updater.pubkey)}};
+  if (!cfg.dev_build) {
+    settings["endpoints"] = strings(cfg.updater.endpoints);
+    return settings;
+  }
+  settings["endpoints"] = {auth::api_base() + "/desktop/latest.json"};
+  settings["allowLoopbackHttp"] = true;
+  return settings;
 }
 
 host::SchemeResponse serve_shell_page(host::App&, const host::SchemeRequest& request) {
@@ -73,7 +87,7 @@ std::vector<host::Plugin> plugins() {
       // Every state flag but decorations, which are neither saved nor restored.
       {"window-state", {{"flags", {"size", "position", "maximized", "visible", "fullscreen"}}}},
       {"global-shortcut", {}},
-      {"updater", {{"endpoints", strings(cfg.updater.endpoints)}, {"pubkey", std::string(cfg.updater.pubkey)}}},
+      {"updater", updater_settings(cfg)},
   };
 }
 

@@ -56,7 +56,9 @@ int run_shell(char* program) {
   host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher);
   definition.identifier += ".updatetest" + std::to_string(::getpid());
   for (auto& plugin : definition.plugins) {
-    if (plugin.name == "updater") plugin.settings = {{"endpoints", {env("E2E_FEED")}}, {"pubkey", env("E2E_PUBKEY")}};
+    // The test's feed is loopback http, in a release build too.
+    if (plugin.name == "updater")
+      plugin.settings = {{"endpoints", {env("E2E_FEED")}}, {"pubkey", env("E2E_PUBKEY")}, {"allowLoopbackHttp", true}};
   }
   e2e::serve_test_page(definition, kPage);
   auto commands = definition.commands;

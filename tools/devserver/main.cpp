@@ -1,14 +1,16 @@
 // quibel-devserver: the loopback dev service. Bundle host (manifest and files of a folder), the web
 // and API origins of the sign-in (/login, the code exchange and the refresh) on the same port, and
-// the report endpoint that test pages post their observations to (reports.hpp).
+// the report endpoint that test pages post their observations to (reports.hpp), and the shell-update
+// feed of development builds, which offers no update (update_feed.hpp).
 //
 //   quibel-devserver --dir FOLDER [--port N] [--mount /user/stable/] [--version V] [--announce PATH]
 //                    [--auto-sign-in] [--fault PATH=404|204|stall|wrong|redirect:URL]...
 //   quibel-devserver --generate-manifest --dir FOLDER [--version V]
 //
 // With --port 0 (the default) a free port is picked; the first line printed is "listening on URL"
-// with the manifest's URL. A development build of the shell reaches the sign-in routes on its
-// compiled-in loopback origin, so a sign-in needs --port with that origin's port. --announce adds the
+// with the manifest's URL. A development build of the shell reaches the sign-in routes and the update
+// feed on the origin QUIBEL_DEV_ORIGIN names ("http://127.0.0.1:PORT"), else on its compiled-in
+// loopback origin, for which a sign-in needs --port with that origin's port. --announce adds the
 // bundle file PATH, a script that tells the pages this service's origin in
 // window.__QUIBEL_DEVSERVER_ORIGIN__ (the demo client reports there); with --auto-sign-in the demo's
 // workspace picker also starts a browser sign-in as it opens.
@@ -22,6 +24,7 @@
 #include "auth_service.hpp"
 #include "bundle_host.hpp"
 #include "reports.hpp"
+#include "update_feed.hpp"
 
 namespace {
 
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
     auth.install(server);
     quibel::devserver::ReportLog reports;
     reports.install(server);
+    quibel::devserver::UpdateFeed update_feed;
+    update_feed.install(server);
     std::cout << "listening on " << host.manifest_url(bound) << std::endl;
     server.listen_after_bind();
   } catch (const std::exception& e) {

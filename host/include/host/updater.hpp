@@ -49,13 +49,15 @@ struct Settings {
   std::string current_version;         // semantic version of the running shell
   std::filesystem::path executable;    // the installed file a release replaces
   std::stop_token stop;                // requested when the application exits: transfers give up
+  bool allow_loopback_http = false;    // plain http to a loopback address too (development, tests)
 };
 
 // Fails with a text when the settings cannot work (no endpoint, a key that does not read, ...).
 quibel::Result<std::shared_ptr<Updater>, std::string> make_updater(Settings settings);
 
 // The updater of this process: the "updater" plugin's settings {"endpoints": [URL, ...], "pubkey":
-// TEXT}, the shell's version, and the running executable as the file to replace.
+// TEXT, "allowLoopbackHttp": BOOLEAN (optional, false)}, the shell's version, and the running
+// executable as the file to replace.
 quibel::Result<std::shared_ptr<Updater>, std::string> updater_from_plugin(const host::Json& settings,
                                                                           const std::string& version,
                                                                           std::stop_token stop);

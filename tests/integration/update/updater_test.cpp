@@ -49,9 +49,10 @@ class UpdaterTest : public ::testing::Test {
     publish(version, bytes, bytes.size(), sign(bytes, "version:" + version, key_));
   }
 
-  std::shared_ptr<host::update::Updater> updater(std::vector<std::string> endpoints = {}) {
+  // The feed is loopback http, which only updaters allowed it (development builds, tests) read.
+  std::shared_ptr<host::update::Updater> updater(std::vector<std::string> endpoints = {}, bool loopback_http = true) {
     if (endpoints.empty()) endpoints = {host_.url(kFeed)};
-    auto u = host::update::make_updater({endpoints, key_.pubkey(), "0.0.21", target(), exiting_.get_token()});
+    auto u = host::update::make_updater({endpoints, key_.pubkey(), "0.0.21", target(), exiting_.get_token(), loopback_http});
     EXPECT_TRUE(u) << u.error();
     return u ? *u : nullptr;
   }
@@ -205,6 +206,14 @@ TEST_F(UpdaterTest, AFeedThatDoesNotAnswerGivesWayToTheNextEndpoint) {
   auto offer = updater({host_.url("/missing.json"), host_.url(kFeed)})->check();
   ASSERT_TRUE(offer) << offer.error();
   EXPECT_TRUE(offer->has_value());
+}
+
+// A release build's updater: https only, even to a loopback address.
+TEST_F(UpdaterTest, AnUpdaterNotAllowedLoopbackHttpReadsNoPlainHttpFeed) {
+  publish_signed("0.0.22", release_);
+  auto offer = updater({}, false)->check();
+  ASSERT_FALSE(offer);
+  EXPECT_THAT(offer.error(), HasSubstr("only https is allowed"));
 }
 
 TEST_F(UpdaterTest, TransfersGiveUpWhenTheApplicationExits) {

@@ -167,7 +167,9 @@ TEST(UpdaterSettings, UnusableSettingsAreRefusedWithAText) {
   }
   for (const auto& [plugin, error] : {std::pair{host::Json::object(), "no endpoint list"},
                                       {host::Json{{"endpoints", {1}}, {"pubkey", key}}, "endpoint is not a text"},
-                                      {host::Json{{"endpoints", {"https://h/f.json"}}}, "no public key"}}) {
+                                      {host::Json{{"endpoints", {"https://h/f.json"}}}, "no public key"},
+                                      {host::Json{{"endpoints", {"https://h/f.json"}}, {"pubkey", key}, {"allowLoopbackHttp", "yes"}},
+                                       "allowLoopbackHttp is not a boolean"}}) {
     auto r = updater_from_plugin(plugin, "0.0.21", {});
     ASSERT_FALSE(r) << error;
     EXPECT_THAT(r.error(), HasSubstr(error));
