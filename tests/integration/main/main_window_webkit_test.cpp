@@ -6,7 +6,6 @@
 
 #include <httplib.h>
 
-#include <fstream>
 #include <thread>
 
 #include "auth/origins.hpp"
@@ -14,11 +13,13 @@
 #include "gtk_harness.hpp"
 #include "host/testing/fake_keychain.hpp"
 #include "main/main_window.hpp"
-#include "reports.hpp"
+#include "demo_client.hpp"
 #include "server_thread.hpp"
 
 namespace {
 
+using demo_client::demo_file;
+using demo_client::report_of;
 using json = nlohmann::json;
 
 const char* kToken = "tok\"en\\with</script>";
@@ -95,38 +96,6 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   EXPECT_EQ(seen["api"], nullptr);
   (void)main->close();
   quibel::auth::TokenStore::use_keychain(nullptr);
-}
-
-// The demo client's files as the app scheme serves a bundle, with the dev service's origin script.
-host::SchemeResponse demo_file(const std::string& path, int report_port) {
-  host::SchemeResponse r;
-  if (path == "/devserver.js") {
-    r.content_type = "application/javascript; charset=utf-8";
-    r.body = quibel::devserver::origin_script(report_port);
-    return r;
-  }
-  std::ifstream in(std::string(QUIBEL_DEMO_DIR) + path, std::ios::binary);
-  if (path.find("..") != std::string::npos || !in) {
-    r.status = 404;
-    r.body = std::string("not found");
-    return r;
-  }
-  r.content_type = path.ends_with(".js")    ? "application/javascript; charset=utf-8"
-                   : path.ends_with(".css") ? "text/css; charset=utf-8"
-                                            : "text/html; charset=utf-8";
-  r.body = std::string(std::istreambuf_iterator<char>(in), {});
-  return r;
-}
-
-// Waits for the dev service's report of `page`.
-json report_of(const quibel::devserver::ReportLog& log, const std::string& page) {
-  for (int i = 0; i < 400; ++i) {
-    for (const auto& r : log.reports()) {
-      if (r.value("page", "") == page) return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  throw std::runtime_error("no report from " + page);
 }
 
 TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) {
