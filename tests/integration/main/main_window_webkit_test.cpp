@@ -14,6 +14,7 @@
 #include "gtk_harness.hpp"
 #include "host/testing/fake_keychain.hpp"
 #include "main/main_window.hpp"
+#include "packaged/build_settings.hpp"
 #include "reports.hpp"
 #include "server_thread.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 
+const std::string kService(quibel::packaged::build::kKeychainService);
 const char* kToken = "tok\"en\\with</script>";
 
 // What a document sees of the shell's globals; the token only as its length.
@@ -38,9 +40,8 @@ const char* kObserve = R"JS(
 
 TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   auto keychain = std::make_shared<host::testing::FakeKeychain>();
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "access_token", kToken));
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "workspace_slug", "acme"));
-  quibel::auth::TokenStore::use_keychain(keychain);
+  ASSERT_TRUE(keychain->write(kService, "access_token", kToken));
+  ASSERT_TRUE(keychain->write(kService, "workspace_slug", "acme"));
 
   const std::string frame = std::string("<!doctype html><script>") + kObserve +
                             "parent.postMessage({ from: location.protocol, seen: observe() }, '*');</script>";
@@ -60,7 +61,7 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   </script></body></html>)JS");
 
   // The boot task runs on a worker, as this test thread is.
-  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true});
+  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true}, quibel::auth::TokenStore(keychain));
   auto main = harness::app().window("main");
   ASSERT_NE(main, nullptr);
 
@@ -94,7 +95,6 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   EXPECT_EQ(seen["origin"], nullptr);
   EXPECT_EQ(seen["api"], nullptr);
   (void)main->close();
-  quibel::auth::TokenStore::use_keychain(nullptr);
 }
 
 // The demo client's files as the app scheme serves a bundle, with the dev service's origin script.
@@ -143,10 +143,9 @@ TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) 
   }
 
   auto keychain = std::make_shared<host::testing::FakeKeychain>();
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "access_token", kToken));
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "workspace_slug", "acme"));
-  quibel::auth::TokenStore::use_keychain(keychain);
-  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true});
+  ASSERT_TRUE(keychain->write(kService, "access_token", kToken));
+  ASSERT_TRUE(keychain->write(kService, "workspace_slug", "acme"));
+  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true}, quibel::auth::TokenStore(keychain));
   auto main = harness::app().window("main");
   ASSERT_NE(main, nullptr);
 
@@ -166,7 +165,6 @@ TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) 
   EXPECT_EQ(picker["globals"]["accessTokenLength"], std::string(kToken).size());
   EXPECT_EQ(log.reports().dump().find("tok"), std::string::npos) << "a token reached the reports";
   (void)main->close();
-  quibel::auth::TokenStore::use_keychain(nullptr);
 }
 
 }  // namespace

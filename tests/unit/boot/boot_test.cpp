@@ -14,6 +14,7 @@
 #include "packaged/build_settings.hpp"
 #include "start/splash.hpp"
 #include "unit/boot/boot_support.hpp"
+#include "unit/main/double_backends.hpp"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST_F(OverDouble, ACacheThatCannotBeOpenedIsAStartFailureOnTheSplashThatNamesTh
   open_splash();
   bundle_test::spit(tmp_.path() / "data", "not a folder");
   testing::internal::CaptureStderr();
-  auto set_up = quibel::shell::setup(app_);
+  auto set_up = quibel::shell::setup(app_, quibel::testing::double_backends());
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(set_up) << set_up.error();
   app_.run_pending();
@@ -207,7 +208,7 @@ TEST_F(OverDouble, ACacheThatCannotBeOpenedIsAStartFailureOnTheSplashThatNamesTh
 TEST_F(OverDouble, SetupSpawnsTheBootTaskOnTheRuntimeAndReturnsWithoutIt) {
   open_splash();
   ::setenv("QUIBEL_BUNDLE_URL", "not a url", 1);
-  auto set_up = quibel::shell::setup(app_);
+  auto set_up = quibel::shell::setup(app_, quibel::testing::double_backends());
   ::unsetenv("QUIBEL_BUNDLE_URL");
   ASSERT_TRUE(set_up) << set_up.error();
   for (const auto& call : app_.calls()) EXPECT_EQ(call.find(" eval "), std::string::npos) << call;
