@@ -58,10 +58,10 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   // Sign-in attempts, and the parked link of the page.
   app.manage(std::make_shared<auth::AuthState>(app.tasks().clock()));
   app.manage(std::make_shared<auth::DeepLinkNavState>());
-  auto services = auth::production_services({auth::api_base(), std::string(packaged::build::kWebOrigin)},
-                                            auth::TokenStore(backends.keychain), backends.open_uri);
+  const auth::TokenStore tokens(backends.keychain);
+  auto services = auth::production_services({auth::api_base(), std::string(packaged::build::kWebOrigin)}, tokens,
+                                            backends.open_uri);
   services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
-  const auth::TokenStore tokens = services.tokens;
   app.manage(std::make_shared<auth::Services>(std::move(services)));
 
   // No shell update staged yet.
