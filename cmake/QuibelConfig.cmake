@@ -65,9 +65,13 @@ if(QUIBEL_DEV_BUILD)
   endforeach()
   set(QUIBEL_API_ORIGIN "${QUIBEL_DEV_API_ORIGIN}")
   set(QUIBEL_WEB_ORIGIN "${QUIBEL_DEV_WEB_ORIGIN}")
+  # Its tokens are the dev service's: kept under keychain items of its own, so it never reads or
+  # sends a product build's.
+  set(QUIBEL_KEYCHAIN_SERVICE "${QUIBEL_IDENTIFIER}.dev")
 else()
   set(QUIBEL_API_ORIGIN "https://${QUIBEL_API_HOST}")
   set(QUIBEL_WEB_ORIGIN "https://${QUIBEL_WEB_HOST}")
+  set(QUIBEL_KEYCHAIN_SERVICE "${QUIBEL_IDENTIFIER}")
 endif()
 # The most the shell downloads for one bundle file and for one bundle version, whatever the
 # manifest declares, so a hostile or broken bundle host cannot fill the disk.

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 
 namespace bench {
 
@@ -43,9 +43,9 @@ using MessageHandler = gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKit
 // window owns the webview.
 inline WebKitWebView* open_bare_window(const char* channel, MessageHandler on_message, gpointer data, int width = 480,
                                        int height = 320) {
-  host::gtk::GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+  host::GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), channel, nullptr);
-  host::gtk::GCharPtr signal(g_strconcat("script-message-with-reply-received::", channel, nullptr));
+  host::GCharPtr signal(g_strconcat("script-message-with-reply-received::", channel, nullptr));
   g_signal_connect(ucm.get(), signal.get(), G_CALLBACK(on_message), data);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm.get(), nullptr));
@@ -59,7 +59,7 @@ inline WebKitWebView* open_bare_window(const char* channel, MessageHandler on_me
 
 // Answers a page's message with null.
 inline void reply_null(WebKitScriptMessageReply* reply, JSCValue* message) {
-  host::gtk::GObjectPtr<JSCValue> null_value(jsc_value_new_null(jsc_value_get_context(message)));
+  host::GObjectPtr<JSCValue> null_value(jsc_value_new_null(jsc_value_get_context(message)));
   webkit_script_message_reply_return_value(reply, null_value.get());
 }
 

@@ -23,7 +23,7 @@ constexpr const char* kBridge = R"(window.__QUIBEL_IPC__ = {
 };)";
 
 void fail(WebKitURISchemeRequest* request, const char* why) {
-  host::gtk::GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why));
+  host::GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why));
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
@@ -35,8 +35,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   gchar* bytes = nullptr;
   gsize length = 0;
   if (!g_file_get_contents(file.c_str(), &bytes, &length, nullptr)) return fail(request, "not found");
-  host::gtk::GCharPtr type(g_content_type_guess(file.c_str(), reinterpret_cast<const guchar*>(bytes), length, nullptr));
-  host::gtk::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(length), g_free));
+  host::GCharPtr type(g_content_type_guess(file.c_str(), reinterpret_cast<const guchar*>(bytes), length, nullptr));
+  host::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(length), g_free));
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(length), type.get());
 }
 

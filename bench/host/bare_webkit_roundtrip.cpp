@@ -10,7 +10,7 @@ int calls = bench::kDefaultCalls;
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   if (!jsc_value_is_string(message)) {
     // A string is a ping; anything else is the page's report.
-    host::gtk::GCharPtr text(jsc_value_to_json(message, 0));
+    host::GCharPtr text(jsc_value_to_json(message, 0));
     bench::print_roundtrip(nlohmann::json::parse(text ? text.get() : "null", nullptr, false), calls);
     gtk_main_quit();
   }

@@ -2,11 +2,10 @@
 // "access_token" of "ai.quibel.desktop"), next to the same lookup on a libsecret session kept by
 // the caller, against a real gnome-keyring daemon:
 //   tests/keyring/with_keyring.sh build-release/bench/host/keychain_bench
-#include <libsecret/secret.h>
-
 #include <cstdio>
 
 #include "host/keychain.hpp"
+#include "host/secret/item_schema.hpp"
 #include "side_by_side.hpp"
 
 namespace {
@@ -14,12 +13,7 @@ namespace {
 constexpr const char* kService = "ai.quibel.desktop";
 constexpr const char* kAccount = "access_token";
 
-const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
-                              SECRET_SCHEMA_DONT_MATCH_NAME,
-                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                               {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                              0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+using host::secret::kItemSchema;
 
 std::shared_ptr<host::Keychain>& shell_keychain() {
   static auto keychain = host::secret_service_keychain();
@@ -36,10 +30,10 @@ void shell_read(benchmark::State& state) {
 void kept_session_read(benchmark::State& state) {
   static SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
   static GHashTable* attributes =
-      secret_attributes_build(&kSchema, "service", kService, "account", kAccount, nullptr);
+      secret_attributes_build(&kItemSchema, "service", kService, "account", kAccount, nullptr);
   if (service == nullptr) return state.SkipWithError("no Secret Service");
   for (auto _ : state) {
-    SecretValue* value = secret_service_lookup_sync(service, &kSchema, attributes, nullptr, nullptr);
+    SecretValue* value = secret_service_lookup_sync(service, &kItemSchema, attributes, nullptr, nullptr);
     if (value == nullptr) return state.SkipWithError("the libsecret lookup failed");
     secret_value_unref(value);
   }

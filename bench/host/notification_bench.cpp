@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "gio/notify_call.hpp"
-#include "gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "host/notifications.hpp"
 #include "integration/desktop/bus_probe.hpp"
 #include "side_by_side.hpp"
@@ -76,10 +76,10 @@ void kept_notify(benchmark::State& state) {
   for (auto _ : state) {
     host::gio::NotifyCall call{kOptions.app_name, kOptions.desktop_entry, shown, "Ada", "hello there", false,
                                {host::kDefaultAction, kOptions.default_action_label}};
-    host::gtk::GVariantPtr reply;
+    host::GVariantPtr reply;
     bool answered = false;
     struct Wait {
-      host::gtk::GVariantPtr* reply;
+      host::GVariantPtr* reply;
       bool* answered;
     } wait{&reply, &answered};
     g_dbus_connection_call(

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
 #include "host/notifications.hpp"
@@ -32,7 +32,7 @@ constexpr std::size_t kMaxTracked = 512;
 
 // A method's answer, with the unique name of the connection that gave it.
 struct Answer {
-  gtk::GVariantPtr body;
+  GVariantPtr body;
   std::string sender;
 };
 using Reply = quibel::Result<Answer, std::string>;
@@ -46,13 +46,13 @@ struct Known {
 using Learnt = quibel::Result<Known, std::string>;
 
 std::string message_of(GError* raw, const char* fallback) {
-  gtk::GErrorPtr error(raw);
+  GErrorPtr error(raw);
   return error ? error->message : fallback;
 }
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(NotificationCenterOptions options, NotificationResponseHandler on_response, gtk::GObjectPtr<GDBusConnection> bus,
+  Core(NotificationCenterOptions options, NotificationResponseHandler on_response, GObjectPtr<GDBusConnection> bus,
        std::string owner)
       : options_(std::move(options)),
         on_response_(std::move(on_response)),
@@ -302,7 +302,7 @@ class Core : public std::enable_shared_from_this<Core> {
       const GVariantType* reply_type;
       std::function<void(Core&, Reply)> then;
     };
-    gtk::GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(
+    GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(
         destination, gio::kNotificationPath, gio::kNotificationInterface, method));
     if (parameters != nullptr) g_dbus_message_set_body(message.get(), parameters);
     g_dbus_connection_send_message_with_reply(
@@ -310,11 +310,11 @@ class Core : public std::enable_shared_from_this<Core> {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Call> call(static_cast<Call*>(data));
           GError* raw = nullptr;
-          gtk::GObjectPtr<GDBusMessage> reply(
+          GObjectPtr<GDBusMessage> reply(
               g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
           if (reply && g_dbus_message_to_gerror(reply.get(), &raw)) reply.reset();
           if (call->core->stopped_.load()) {
-            gtk::GErrorPtr ignored(raw);
+            GErrorPtr ignored(raw);
             return;
           }
           (void)guarded(kTarget, "notification service answer",
@@ -332,7 +332,7 @@ class Core : public std::enable_shared_from_this<Core> {
                          (body != nullptr ? g_variant_get_type_string(body) : "()"));
     }
     const gchar* sender = g_dbus_message_get_sender(reply);
-    return Answer{gtk::GVariantPtr::ref(body), sender != nullptr ? sender : ""};
+    return Answer{GVariantPtr::ref(body), sender != nullptr ? sender : ""};
   }
 
   static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* member,
@@ -355,8 +355,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   const NotificationCenterOptions options_;
   const NotificationResponseHandler on_response_;
-  gtk::GObjectPtr<GDBusConnection> bus_;
-  gtk::GObjectPtr<GCancellable> cancellable_;
+  GObjectPtr<GDBusConnection> bus_;
+  GObjectPtr<GCancellable> cancellable_;
   std::atomic<bool> stopped_{false};
   guint signals_ = 0;
   guint watch_ = 0;
@@ -415,24 +415,24 @@ quibel::Result<std::shared_ptr<NotificationCenter>, std::string> freedesktop_not
     NotificationCenterOptions options, NotificationResponseHandler on_response) {
   const std::string service = gio::kNotificationService;
   GError* raw = nullptr;
-  gtk::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   if (!address) return quibel::err("no session bus: " + message_of(raw, "no address"));
   // A connection of its own: its signal subscriptions and replies are this centre's alone.
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  gtk::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw));
+  GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw));
   if (!bus) return quibel::err("session bus: " + message_of(raw, "cannot connect"));
 
   std::string owner, availability;
-  if (gtk::GVariantPtr reply{ask_bus(bus.get(), "GetNameOwner", g_variant_new("(s)", service.c_str()), "(s)", &raw)}) {
+  if (GVariantPtr reply{ask_bus(bus.get(), "GetNameOwner", g_variant_new("(s)", service.c_str()), "(s)", &raw)}) {
     const gchar* name = nullptr;
     g_variant_get(reply.get(), "(&s)", &name);
     owner = name;
     availability = service + " is owned by " + owner;
   } else {
-    gtk::GErrorPtr no_owner(raw);
+    GErrorPtr no_owner(raw);
     raw = nullptr;
-    gtk::GVariantPtr names{ask_bus(bus.get(), "ListActivatableNames", nullptr, "(as)", &raw)};
+    GVariantPtr names{ask_bus(bus.get(), "ListActivatableNames", nullptr, "(as)", &raw)};
     if (!names) return quibel::err("session bus: " + message_of(raw, "no answer"));
     const auto startable = gio::string_list(names.get());
     if (std::find(startable.begin(), startable.end(), service) == startable.end())

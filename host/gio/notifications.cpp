@@ -1,6 +1,6 @@
 #include "host/notifications.hpp"
 
-#include "gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "notify_call.hpp"
 
 namespace host {
@@ -17,11 +17,11 @@ class FreedesktopNotifications final : public Notifications {
   VoidResult show(const std::string& title, const std::string& body) override {
     if (!gio::is_dbus_text({&title, &body})) return quibel::err(std::string("notification text is not UTF-8"));
     GError* raw = nullptr;
-    gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     if (!bus) return failure(raw);
 
     gio::NotifyCall notify{app_name_, desktop_entry_, 0, title, body, reads_markup(bus.get()), {}};
-    gtk::GVariantPtr reply(call(bus.get(), "Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"), &raw));
+    GVariantPtr reply(call(bus.get(), "Notify", gio::notify_parameters(notify), G_VARIANT_TYPE("(u)"), &raw));
     if (!reply) return failure(raw);
     return {};
   }
@@ -36,12 +36,12 @@ class FreedesktopNotifications final : public Notifications {
 
   // A service that cannot say what it supports gets the body as it is.
   static bool reads_markup(GDBusConnection* bus) {
-    gtk::GVariantPtr reply(call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), nullptr));
+    GVariantPtr reply(call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), nullptr));
     return reply && gio::reads_body_markup(gio::string_list(reply.get()));
   }
 
   static VoidResult failure(GError* raw) {
-    gtk::GErrorPtr error(raw);
+    GErrorPtr error(raw);
     return quibel::err(std::string(error ? error->message : "the notification service failed"));
   }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 
 namespace host::gio {
 
@@ -28,7 +28,7 @@ bool reads_body_markup(const std::vector<std::string>& capabilities) {
 }
 
 GVariant* notify_parameters(const NotifyCall& call) {
-  gtk::GCharPtr escaped(call.body_markup ? g_markup_escape_text(call.body.data(), static_cast<gssize>(call.body.size())) : nullptr);
+  GCharPtr escaped(call.body_markup ? g_markup_escape_text(call.body.data(), static_cast<gssize>(call.body.size())) : nullptr);
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   for (const auto& a : call.actions) g_variant_builder_add(&actions, "s", a.c_str());

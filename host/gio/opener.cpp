@@ -2,19 +2,19 @@
 
 #include <gio/gio.h>
 
-#include "gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 
 namespace host {
 
 VoidResult open_uri(const std::string& uri) {
   GError* raw = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) return {};
-  gtk::GErrorPtr error(raw);
+  GErrorPtr error(raw);
   return quibel::err(std::string(error ? error->message : "no application handles this address"));
 }
 
 std::optional<std::string> find_program(const std::string& name) {
-  gtk::GCharPtr found(g_find_program_in_path(name.c_str()));
+  GCharPtr found(g_find_program_in_path(name.c_str()));
   if (!found) return std::nullopt;
   return std::string(found.get());
 }
@@ -29,7 +29,7 @@ VoidResult start_program(const std::vector<std::string>& argv) {
   // waits for it and it leaves no zombie behind.
   if (g_spawn_async(nullptr, c_argv.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr, &raw))
     return {};
-  gtk::GErrorPtr error(raw);
+  GErrorPtr error(raw);
   return quibel::err(std::string(error ? error->message : "the program could not be started"));
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "desktop.hpp"
-#include "gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "host/app.hpp"
 #include "host/thread_check.hpp"
 #include "host/thread_pool.hpp"

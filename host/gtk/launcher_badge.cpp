@@ -3,7 +3,7 @@
 #include <string>
 
 #include "desktop.hpp"
-#include "gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "gtk_app.hpp"
 
 namespace host::gtk {

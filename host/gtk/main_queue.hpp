@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gobject.hpp"
+#include "host/core/glib_ref.hpp"
 
 namespace host::gtk {
 

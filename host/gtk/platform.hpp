@@ -25,7 +25,7 @@
 #include "host/json.hpp"
 #include "host/platform_commands.hpp"
 #include "host/tray.hpp"
-#include "gobject.hpp"
+#include "host/core/glib_ref.hpp"
 
 namespace host::gtk {
 class GtkApp;

@@ -2,7 +2,7 @@
 // file in the scope; resources: letting go of anything held by number.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "platform.hpp"
 #include "support/small_file.hpp"
 

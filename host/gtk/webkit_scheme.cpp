@@ -3,7 +3,7 @@
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
-#include "gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "host/guard.hpp"
 #include "host/thread_check.hpp"
 

@@ -9,28 +9,17 @@
 #include <mutex>
 #include <type_traits>
 
-#include "gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "host/keychain.hpp"
+#include "host/secret/item_schema.hpp"
 #include "host/thread_check.hpp"
 
 namespace host {
 namespace {
 
-using gtk::GErrorPtr;
-using gtk::GHashTablePtr;
-using gtk::GMainContextPtr;
-using gtk::GObjectPtr;
-using gtk::GSourcePtr;
+using secret::kItemSchema;
 
-// Matched on the two attributes alone, so items written by other Secret Service tools are found too.
-const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
-                              SECRET_SCHEMA_DONT_MATCH_NAME,
-                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                               {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                              0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-using ValuePtr = gtk::RefPtr<SecretValue, secret_value_unref, secret_value_ref>;
+using ValuePtr = RefPtr<SecretValue, secret_value_unref, secret_value_ref>;
 
 KeychainError unavailable(std::string message) { return {KeychainError::Kind::Unavailable, std::move(message)}; }
 
@@ -142,9 +131,9 @@ bool changes_keyring(GDBusMessage* message) {
   const gchar* of = nullptr;
   g_variant_get_child(body, 0, "&s", &of);
   if (std::string_view(of) != "org.freedesktop.Secret.Collection") return false;
-  gtk::GVariantPtr changed(g_variant_get_child_value(body, 1));
-  if (gtk::GVariantPtr locked{g_variant_lookup_value(changed.get(), "Locked", nullptr)}) return true;
-  gtk::GVariantPtr invalidated(g_variant_get_child_value(body, 2));
+  GVariantPtr changed(g_variant_get_child_value(body, 1));
+  if (GVariantPtr locked{g_variant_lookup_value(changed.get(), "Locked", nullptr)}) return true;
+  GVariantPtr invalidated(g_variant_get_child_value(body, 2));
   GVariantIter names;
   g_variant_iter_init(&names, invalidated.get());
   for (const gchar* name = nullptr; g_variant_iter_next(&names, "&s", &name);) {
@@ -192,7 +181,7 @@ class KeyringWatch {
                                g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, c, cb, d);
       });
       GError* raw = nullptr;
-      gtk::GVariantPtr reply(g_dbus_connection_call_finish(bus, added.get(), &raw));
+      GVariantPtr reply(g_dbus_connection_call_finish(bus, added.get(), &raw));
       GErrorPtr error(raw);
       if (error) return quibel::err(op.error(error.get(), true));
     }
@@ -226,7 +215,7 @@ class SecretServiceKeychain final : public Keychain {
     return on_item(
         service, account,
         [](SecretService* s, GHashTable* attributes, GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-          secret_service_lookup(s, &kSchema, attributes, c, cb, d);
+          secret_service_lookup(s, &kItemSchema, attributes, c, cb, d);
         },
         [](SecretService* s, GAsyncResult* res, GError** error) {
           ValuePtr value(secret_service_lookup_finish(s, res, error));
@@ -243,7 +232,7 @@ class SecretServiceKeychain final : public Keychain {
     return done(on_item(
         service, account,
         [&](SecretService* s, GHashTable* attributes, GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-          secret_service_store(s, &kSchema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), c, cb,
+          secret_service_store(s, &kItemSchema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), c, cb,
                                d);
         },
         secret_service_store_finish));
@@ -254,7 +243,7 @@ class SecretServiceKeychain final : public Keychain {
     return done(on_item(
         service, account,
         [](SecretService* s, GHashTable* attributes, GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-          secret_service_clear(s, &kSchema, attributes, c, cb, d);
+          secret_service_clear(s, &kItemSchema, attributes, c, cb, d);
         },
         secret_service_clear_finish));
   }
@@ -268,7 +257,7 @@ class SecretServiceKeychain final : public Keychain {
       -> quibel::Result<std::invoke_result_t<Finish, SecretService*, GAsyncResult*, GError**>, KeychainError> {
     Operation op(limit_);
     GHashTablePtr attributes(
-        secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
+        secret_attributes_build(&kItemSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
     for (Kept kept = kept_session();; kept = {}) {
       const bool on_kept = static_cast<bool>(kept.service);
       auto secrets = reach(op, std::move(kept));
@@ -347,11 +336,11 @@ class SecretServiceKeychain final : public Keychain {
       g_dbus_proxy_call(proxy, "ReadAlias", g_variant_new("(s)", SECRET_COLLECTION_DEFAULT), G_DBUS_CALL_FLAGS_NONE,
                         -1, c, cb, d);
     });
-    gtk::GVariantPtr alias(g_dbus_proxy_call_finish(proxy, read_alias.get(), &raw));
+    GVariantPtr alias(g_dbus_proxy_call_finish(proxy, read_alias.get(), &raw));
     error.reset(raw);
     const gchar* path = nullptr;
     if (alias) g_variant_get(alias.get(), "(&o)", &path);
-    gtk::GVariantPtr locked;
+    GVariantPtr locked;
     if (alias && std::string_view(path) != "/") {
       auto get = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path,
@@ -367,8 +356,8 @@ class SecretServiceKeychain final : public Keychain {
       return quibel::err(op.error(error.get(), true));
     }
     if (!locked) return quibel::err(unavailable("the Secret Service has no default keyring"));
-    gtk::GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
-    gtk::GVariantPtr flag(g_variant_get_variant(value.get()));
+    GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
+    GVariantPtr flag(g_variant_get_variant(value.get()));
     if (!g_variant_is_of_type(flag.get(), G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(flag.get())) {
       return quibel::err(unavailable("the default keyring is locked"));
     }

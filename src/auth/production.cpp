@@ -1,16 +1,11 @@
-// Kept apart from the rest of the module: only the executable uses the keychain store.
 #include "auth/services.hpp"
-#include "host/opener.hpp"
 #include "packaged/build_settings.hpp"
 
 namespace quibel::auth {
 
-Services production_services(ServiceOrigins origins) {
-  Services services;
-  services.origins = std::move(origins);
-  services.https_only = !packaged::build::kDevBuild;
-  services.open_url = host::open_uri;
-  return services;
+Services production_services(ServiceOrigins origins, TokenStore tokens,
+                             std::function<host::VoidResult(const std::string& url)> open_url) {
+  return Services{std::move(origins), std::move(tokens), !packaged::build::kDevBuild, std::move(open_url), {}};
 }
 
 }  // namespace quibel::auth

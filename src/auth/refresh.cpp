@@ -11,7 +11,8 @@ namespace quibel::auth {
 Result<std::string, AuthCommandError> cmd_refresh_access_token(const Env& env,
                                                                const std::optional<std::string>& workspace_slug) {
   const std::uint64_t generation = env.state->session_generation();
-  auto token = TokenStore::get_session_token();
+  const TokenStore& tokens = env.services->tokens;
+  auto token = tokens.get_session_token();
   if (!token) return err(AuthCommandError::store(std::move(token).error()));
   if (!*token || trimmed(**token).empty()) return err(AuthCommandError::missing_auth_state());
   const std::string& refresh_token = **token;
@@ -19,7 +20,7 @@ Result<std::string, AuthCommandError> cmd_refresh_access_token(const Env& env,
   std::string slug = workspace_slug ? trimmed(*workspace_slug) : std::string();
   const bool slug_from_page = !slug.empty();
   if (!slug_from_page) {
-    if (auto stored = TokenStore::get_workspace_slug(); stored && *stored) slug = trimmed(**stored);
+    if (auto stored = tokens.get_workspace_slug(); stored && *stored) slug = trimmed(**stored);
   }
   // Both go out as header lines: a line break in either would forge further headers.
   if (support::has_control_chars(refresh_token))
@@ -47,17 +48,17 @@ Result<std::string, AuthCommandError> cmd_refresh_access_token(const Env& env,
 
   std::optional<AuthCommandError> failed;
   const bool current = env.state->write_session_if_current(generation, [&] {
-    if (auto r = TokenStore::set_access_token(access); !r) {
+    if (auto r = tokens.set_access_token(access); !r) {
       failed = AuthCommandError::store(std::move(r).error());
       return;
     }
     if (!rotated.empty()) {
-      if (auto r = TokenStore::set_session_token(rotated); !r) {
+      if (auto r = tokens.set_session_token(rotated); !r) {
         failed = AuthCommandError::store(std::move(r).error());
         return;
       }
     }
-    if (slug_from_page) (void)TokenStore::set_workspace_slug(slug);
+    if (slug_from_page) (void)tokens.set_workspace_slug(slug);
   });
   if (!current) return err(AuthCommandError::missing_auth_state());
   if (failed) return err(std::move(*failed));

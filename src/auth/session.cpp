@@ -16,10 +16,11 @@ Result<void, AuthCommandError> stored(TokenStore::Done r) {
 }
 
 // Trimmed and written, or the item cleared when nothing is left.
-Result<void, AuthCommandError> set_or_clear(const std::string& value, TokenStore::Done (*set)(const std::string&),
-                                            TokenStore::Done (*clear)()) {
+Result<void, AuthCommandError> set_or_clear(const TokenStore& tokens, const std::string& value,
+                                            TokenStore::Done (TokenStore::*set)(const std::string&) const,
+                                            TokenStore::Done (TokenStore::*clear)() const) {
   const std::string v = trimmed(value);
-  return stored(v.empty() ? clear() : set(v));
+  return stored(v.empty() ? (tokens.*clear)() : (tokens.*set)(v));
 }
 
 }  // namespace
@@ -27,7 +28,7 @@ Result<void, AuthCommandError> set_or_clear(const std::string& value, TokenStore
 Result<void, AuthCommandError> cmd_select_workspace(const Env& env, const std::string& slug) {
   const std::string s = trimmed(slug);
   if (s.empty()) return err(AuthCommandError::backend("workspace slug is empty"));
-  if (auto r = stored(TokenStore::set_workspace_slug(s)); !r) return r;
+  if (auto r = stored(env.services->tokens.set_workspace_slug(s)); !r) return r;
   env.app->emit("workspace:changed", host::Json(s));
   if (env.services->refresh_workspace_label) env.services->refresh_workspace_label();
   return navigate_main_window(*env.app, "/index.html");
@@ -41,40 +42,41 @@ Result<void, AuthCommandError> cmd_clear_session(const Env& env) {
   }
   // From here on a refresh in flight writes nothing back.
   env.state->begin_sign_out();
+  const TokenStore& tokens = env.services->tokens;
   for (auto clear : {&TokenStore::clear_access_token, &TokenStore::clear_session_token, &TokenStore::clear_workspace_slug}) {
-    if (auto r = stored(clear()); !r) return r;
+    if (auto r = stored((tokens.*clear)()); !r) return r;
   }
   notifications::clear_all(app);
   return {};
 }
 
-Result<Record, AuthCommandError> cmd_current_session() {
-  auto access = TokenStore::get_access_token();
+Result<Record, AuthCommandError> cmd_current_session(const TokenStore& tokens) {
+  auto access = tokens.get_access_token();
   if (!access) return err(AuthCommandError::store(std::move(access).error()));
   bool has_session = access->has_value();
   if (!has_session) {
-    auto refresh = TokenStore::get_session_token();
+    auto refresh = tokens.get_session_token();
     if (!refresh) return err(AuthCommandError::store(std::move(refresh).error()));
     has_session = refresh->has_value();
   }
-  auto slug = TokenStore::get_workspace_slug();
+  auto slug = tokens.get_workspace_slug();
   if (!slug) return err(AuthCommandError::store(std::move(slug).error()));
   return Record{{"has_session", has_session}, {"workspace_slug", or_null(*slug)}};
 }
 
-Result<void, AuthCommandError> cmd_set_access_token(const std::string& token) {
-  return set_or_clear(token, &TokenStore::set_access_token, &TokenStore::clear_access_token);
+Result<void, AuthCommandError> cmd_set_access_token(const TokenStore& tokens, const std::string& token) {
+  return set_or_clear(tokens, token, &TokenStore::set_access_token, &TokenStore::clear_access_token);
 }
 
-Result<void, AuthCommandError> cmd_set_session_token(const std::string& token) {
-  return set_or_clear(token, &TokenStore::set_session_token, &TokenStore::clear_session_token);
+Result<void, AuthCommandError> cmd_set_session_token(const TokenStore& tokens, const std::string& token) {
+  return set_or_clear(tokens, token, &TokenStore::set_session_token, &TokenStore::clear_session_token);
 }
 
-Result<void, AuthCommandError> cmd_set_workspace_slug(const std::string& slug) {
+Result<void, AuthCommandError> cmd_set_workspace_slug(const TokenStore& tokens, const std::string& slug) {
   const std::string s = trimmed(slug);
   if (s.empty()) return {};
-  if (auto current = TokenStore::get_workspace_slug(); current && *current && trimmed(**current) == s) return {};
-  return stored(TokenStore::set_workspace_slug(s));
+  if (auto current = tokens.get_workspace_slug(); current && *current && trimmed(**current) == s) return {};
+  return stored(tokens.set_workspace_slug(s));
 }
 
 void cmd_focus_main_window(host::App& app) { window::bring_main_to_front(app); }
@@ -97,9 +99,9 @@ host::Json cmd_take_pending_deep_link(DeepLinkNavState& nav) {
 
 host::Json cmd_desktop_bootstrap_globals(const Services& services) {
   auto read = [](const TokenStore::Value& v) { return v && *v ? **v : std::string(); };
-  const std::string access = read(TokenStore::get_access_token());
-  const std::string refresh = read(TokenStore::get_session_token());
-  const std::string slug = read(TokenStore::get_workspace_slug());
+  const std::string access = read(services.tokens.get_access_token());
+  const std::string refresh = read(services.tokens.get_session_token());
+  const std::string slug = read(services.tokens.get_workspace_slug());
   host::Json globals = host::Json::object();
   globals["accessToken"] = access;
   globals["sessionToken"] = refresh;

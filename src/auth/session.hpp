@@ -16,10 +16,10 @@ namespace quibel::auth {
 Result<void, AuthCommandError> cmd_select_workspace(const Env& env, const std::string& slug);
 Result<void, AuthCommandError> cmd_clear_session(const Env& env);
 // {"has_session", "workspace_slug"}
-Result<Record, AuthCommandError> cmd_current_session();
-Result<void, AuthCommandError> cmd_set_access_token(const std::string& token);
-Result<void, AuthCommandError> cmd_set_session_token(const std::string& token);
-Result<void, AuthCommandError> cmd_set_workspace_slug(const std::string& slug);
+Result<Record, AuthCommandError> cmd_current_session(const TokenStore& tokens);
+Result<void, AuthCommandError> cmd_set_access_token(const TokenStore& tokens, const std::string& token);
+Result<void, AuthCommandError> cmd_set_session_token(const TokenStore& tokens, const std::string& token);
+Result<void, AuthCommandError> cmd_set_workspace_slug(const TokenStore& tokens, const std::string& slug);
 void cmd_focus_main_window(host::App& app);
 // The shell's version, the packaged one.
 std::string cmd_shell_version();

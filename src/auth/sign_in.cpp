@@ -53,7 +53,7 @@ class Exchange {
 
     const auto slug = resolve_auto_selected_workspace_slug(*data, callback_.workspace_slug);
     if (slug) {
-      if (auto r = TokenStore::set_workspace_slug(*slug); !r) return err(AuthCommandError::store(std::move(r).error()));
+      if (auto r = env_.services->tokens.set_workspace_slug(*slug); !r) return err(AuthCommandError::store(std::move(r).error()));
     }
     Record workspaces = Record::array();
     for (const auto& w : data->workspaces) workspaces.push_back(w.to_record());
@@ -119,9 +119,10 @@ class Exchange {
   // When the refresh token cannot be written, the new access token goes again: it must not stay
   // beside the refresh token of an earlier session.
   Result<void, AuthCommandError> store_tokens(const std::string& access, const std::string& refresh) {
-    if (auto r = TokenStore::set_access_token(access); !r) return err(AuthCommandError::store(std::move(r).error()));
-    if (auto r = TokenStore::set_session_token(refresh); !r) {
-      (void)TokenStore::clear_access_token();
+    const TokenStore& tokens = env_.services->tokens;
+    if (auto r = tokens.set_access_token(access); !r) return err(AuthCommandError::store(std::move(r).error()));
+    if (auto r = tokens.set_session_token(refresh); !r) {
+      (void)tokens.clear_access_token();
       return err(AuthCommandError::store(std::move(r).error()));
     }
     return {};

@@ -1,6 +1,6 @@
-// The three session values in the user's keychain (Secret Service): access token, refresh token and
-// workspace slug. Stateless: every call opens the item afresh. Every call blocks its thread for one
-// keychain round trip, so never call it on the main thread.
+// The three session values in the user's keychain: access token, refresh token and workspace slug.
+// Keeps no values: every call opens the item afresh. Every call blocks its thread for one keychain
+// round trip, so never call it on the main thread.
 #pragma once
 
 #include <memory>
@@ -25,22 +25,29 @@ class TokenStore {
   using Value = Result<std::optional<std::string>, TokenStoreError>;
   using Done = Result<void, TokenStoreError>;
 
-  static Value get_access_token();
-  static Done set_access_token(const std::string& value);
-  static Done clear_access_token();
+  // The items of this build's service (kKeychainService) in `keychain`: the Secret Service in the
+  // shell, the double in tests. Copies share the keychain.
+  explicit TokenStore(std::shared_ptr<host::Keychain> keychain);
+
+  Value get_access_token() const;
+  Done set_access_token(const std::string& value) const;
+  Done clear_access_token() const;
 
   // The item "session_token" holds the refresh token.
-  static Value get_session_token();
-  static Done set_session_token(const std::string& value);
-  static Done clear_session_token();
+  Value get_session_token() const;
+  Done set_session_token(const std::string& value) const;
+  Done clear_session_token() const;
 
-  static Value get_workspace_slug();
-  static Done set_workspace_slug(const std::string& value);
-  static Done clear_workspace_slug();
+  Value get_workspace_slug() const;
+  Done set_workspace_slug(const std::string& value) const;
+  Done clear_workspace_slug() const;
 
-  // The keychain every operation goes to: the Secret Service unless replaced (tests). Gives the one
-  // it replaces, null when none was in use yet, so a test can put it back.
-  static std::shared_ptr<host::Keychain> use_keychain(std::shared_ptr<host::Keychain> keychain);
+ private:
+  Value get(const char* account) const;
+  Done set(const char* account, const std::string& value) const;
+  Done clear(const char* account) const;
+
+  std::shared_ptr<host::Keychain> keychain_;
 };
 
 }  // namespace quibel::auth

@@ -32,14 +32,14 @@ constexpr std::array<Keyed, 5> kKeyedItems{kOpen, kSwitchWorkspace, kReload, kSi
 
 bool present(const auth::TokenStore::Value& value) { return value && value->has_value(); }
 
-std::optional<std::string> stored_slug() {
-  auto slug = auth::TokenStore::get_workspace_slug();
+std::optional<std::string> stored_slug(const auth::TokenStore& tokens) {
+  auto slug = tokens.get_workspace_slug();
   return slug ? *slug : std::nullopt;
 }
 
 // Reads the slug on this thread and relabels the workspace line on the main thread.
 void relabel_workspace(host::App& app, const std::shared_ptr<TrayState>& state) {
-  auto slug = stored_slug();
+  auto slug = stored_slug(state->deps.tokens);
   on_main(app, [state, slug = std::move(slug)] {
     (void)state->refs.workspace_label->set_text(workspace_label_text(state->locale, slug));
   });
@@ -47,10 +47,10 @@ void relabel_workspace(host::App& app, const std::shared_ptr<TrayState>& state) 
 
 void sign_out(host::App& app, const std::shared_ptr<TrayState>& state) {
   app.tasks().spawn_blocking([&app, state] {
-    using auth::TokenStore;
-    if (auto r = TokenStore::clear_access_token(); !r) QLOG_WARN(kTarget, "clear_access_token failed: {}", r.error().text());
-    if (auto r = TokenStore::clear_session_token(); !r) QLOG_WARN(kTarget, "clear_session_token failed: {}", r.error().text());
-    if (auto r = TokenStore::clear_workspace_slug(); !r) QLOG_WARN(kTarget, "clear_workspace_slug failed: {}", r.error().text());
+    const auth::TokenStore& tokens = state->deps.tokens;
+    if (auto r = tokens.clear_access_token(); !r) QLOG_WARN(kTarget, "clear_access_token failed: {}", r.error().text());
+    if (auto r = tokens.clear_session_token(); !r) QLOG_WARN(kTarget, "clear_session_token failed: {}", r.error().text());
+    if (auto r = tokens.clear_workspace_slug(); !r) QLOG_WARN(kTarget, "clear_workspace_slug failed: {}", r.error().text());
     // The workspace line shows what is stored now: no workspace once the slug is gone.
     relabel_workspace(app, state);
     if (state->deps.clear_notifications) state->deps.clear_notifications();
@@ -64,9 +64,8 @@ Result<void, std::string> create(host::App& app, Dependencies deps, bool signed_
   auto menu = app.trays().create_tray_menu(menu_entries(locale, signed_in, slug, unread));
   if (!menu) return err(std::move(menu).error());
 
-  auto state = std::make_shared<TrayState>();
+  auto state = std::make_shared<TrayState>(std::move(deps));
   state->locale = locale;
-  state->deps = std::move(deps);
   state->refs.workspace_label = (*menu)->item("tray.workspace_label");
   state->refs.unread_label = (*menu)->item("tray.unread_label");
   for (const auto& k : kKeyedItems) state->refs.labelled_items.emplace_back(k.key, (*menu)->item(std::string(k.id)));
@@ -125,8 +124,8 @@ std::vector<host::TrayMenuEntry> menu_entries(std::string_view locale, bool sign
 void install(host::App& app, Dependencies deps, Installed done) {
   app.tasks().spawn_blocking([&app, deps = std::move(deps), done = std::move(done)] {
     // Enabled states are decided here, once: a sign-in later in the run leaves them as they are.
-    const bool signed_in = present(auth::TokenStore::get_access_token()) || present(auth::TokenStore::get_session_token());
-    auto slug = stored_slug();
+    const bool signed_in = present(deps.tokens.get_access_token()) || present(deps.tokens.get_session_token());
+    auto slug = stored_slug(deps.tokens);
     app.post_to_main([&app, deps, done, signed_in, slug = std::move(slug)] { done(create(app, deps, signed_in, slug)); });
   });
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/token_store.hpp"
 #include "host/app.hpp"
 #include "support/result.hpp"
 #include "desktop/badge.hpp"
@@ -26,6 +27,7 @@ extern std::atomic<std::int64_t> UNREAD_COUNT;
 // The tray reads and clears the session through the token store; those calls block, so it makes
 // them on the blocking pool.
 struct Dependencies {
+  auth::TokenStore tokens;
   // Drops the parked notification click and removes the shell's notifications; may be empty.
   std::function<void()> clear_notifications;
 };
@@ -39,6 +41,7 @@ struct TrayMenuRefs {
 
 // Managed state, registered once the menu exists; never replaced.
 struct TrayState {
+  explicit TrayState(Dependencies d) : deps(std::move(d)) {}
   Dependencies deps;
   TrayMenuRefs refs;
   TrayImages images;

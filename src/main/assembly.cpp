@@ -91,8 +91,7 @@ std::vector<host::Plugin> plugins() {
   };
 }
 
-host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> dispatcher,
-                                       AuthServicesProvider auth_services) {
+host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> dispatcher, Backends backends) {
   const auto& cfg = packaged::config();
   host::AppDefinition definition;
   definition.identifier = std::string(cfg.identity.identifier);
@@ -105,7 +104,7 @@ host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> d
   };
   definition.schemes[std::string(host::kAppScheme)] = ServeBundle{};
   definition.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
-  definition.setup = [auth_services = std::move(auth_services)](host::App& app) { return setup(app, auth_services); };
+  definition.setup = [backends = std::move(backends)](host::App& app) { return setup(app, backends); };
   definition.on_run_event = on_run_event;
   definition.on_second_instance = [](host::App& app, const std::vector<std::string>& args, const std::string&) {
     on_second_instance(app, args);

@@ -11,7 +11,7 @@
 namespace quibel::shell {
 
 std::vector<host::Plugin> plugins();
-host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> dispatcher,
-                                       AuthServicesProvider auth_services = {});
+// `backends` are handed to the modules at setup.
+host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> dispatcher, Backends backends);
 
 }  // namespace quibel::shell

@@ -7,7 +7,6 @@
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
 #include "host/log.hpp"
-#include "host/opener.hpp"
 #include "notifications/commands.hpp"
 
 namespace quibel::shell {
@@ -45,11 +44,12 @@ ipc::Work on_blocking_pool(const ipc::Args& args, std::function<ipc::Answer()> b
 }
 
 // A keychain command: it answers once setup registered the sign-in services, like the other
-// sign-in commands, though it reaches the keychain through the token store alone.
+// sign-in commands, and reaches the keychain through their token store alone.
 template <class F>
 Prepared once_set_up(const ipc::Args& args, F body) {
-  if (auto services = args.state<auth::Services>("services"); !services) return err(services.error());
-  return ipc::answer_with(std::move(body));
+  auto services = args.state<auth::Services>("services");
+  if (!services) return err(services.error());
+  return ipc::answer_with([tokens = (*services)->tokens, body = std::move(body)] { return body(tokens); });
 }
 
 void define_session(ipc::Dispatcher& d) {
@@ -66,8 +66,8 @@ void define_session(ipc::Dispatcher& d) {
     return ipc::answer_with([e = *e] { return answer(auth::cmd_clear_session(e)); });
   });
   d.define("cmd_current_session", [](const ipc::Args& args) -> Prepared {
-    return once_set_up(args, []() -> ipc::Answer {
-      auto r = auth::cmd_current_session();
+    return once_set_up(args, [](const auth::TokenStore& tokens) -> ipc::Answer {
+      auto r = auth::cmd_current_session(tokens);
       if (!r) return err(host::Json(r.error().text()));
       return host::Json(*r);
     });
@@ -77,15 +77,17 @@ void define_session(ipc::Dispatcher& d) {
     d.define(name, [access](const ipc::Args& args) -> Prepared {
       auto token = args.string("token");
       if (!token) return err(token.error());
-      return once_set_up(args, [access, token = *token] {
-        return answer(access ? auth::cmd_set_access_token(token) : auth::cmd_set_session_token(token));
+      return once_set_up(args, [access, token = *token](const auth::TokenStore& tokens) {
+        return answer(access ? auth::cmd_set_access_token(tokens, token) : auth::cmd_set_session_token(tokens, token));
       });
     });
   }
   d.define("cmd_set_workspace_slug", [](const ipc::Args& args) -> Prepared {
     auto slug = args.string("slug");
     if (!slug) return err(slug.error());
-    return once_set_up(args, [slug = *slug] { return answer(auth::cmd_set_workspace_slug(slug)); });
+    return once_set_up(args, [slug = *slug](const auth::TokenStore& tokens) {
+      return answer(auth::cmd_set_workspace_slug(tokens, slug));
+    });
   });
   d.define("cmd_refresh_access_token", [](const ipc::Args& args) -> Prepared {
     auto slug = args.optional_string("workspaceSlug");
@@ -222,10 +224,11 @@ void define_notifications(ipc::Dispatcher& d) {
     });
   });
   d.define("cmd_open_notification_settings", [](const ipc::Args& args) -> Prepared {
-    return on_blocking_pool(args, []() -> ipc::Answer {
+    auto programs = args.state<notifications::Programs>("programs");
+    if (!programs) return err(programs.error());
+    return on_blocking_pool(args, [programs = *programs]() -> ipc::Answer {
       const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-      auto opened = notifications::cmd_open_notification_settings(desktop != nullptr ? desktop : "",
-                                                                  {host::find_program, host::start_program});
+      auto opened = notifications::cmd_open_notification_settings(desktop != nullptr ? desktop : "", *programs);
       if (!opened) return err(host::Json(opened.error()));
       return host::Json();
     });

@@ -50,10 +50,11 @@ void define_saved_files(ipc::Dispatcher& d) {
   d.define("cmd_reveal_saved_file", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
     auto path = args.string("path");
     if (!path) return err(path.error());
+    auto files = args.state<host::FileManager>("fileManager");
+    if (!files) return err(files.error());
     host::App& app = args.app();
-    return ipc::answer_with([&app, path = *path]() -> ipc::Answer {
-      auto shown = saved_files::cmd_reveal_saved_file(app.state<host::FsScope>().get(),
-                                                      *host::desktop_file_manager(), path);
+    return ipc::answer_with([&app, files = *files, path = *path]() -> ipc::Answer {
+      auto shown = saved_files::cmd_reveal_saved_file(app.state<host::FsScope>().get(), *files, path);
       if (!shown) return err(host::Json(shown.error()));
       return host::Json();
     });

@@ -4,11 +4,12 @@
 #include "host/log.hpp"
 #include "host/run.hpp"
 #include "main/assembly.hpp"
+#include "main/backends.hpp"
 #include "main/commands.hpp"
 
 int main(int argc, char** argv) {
   host::log::init_from_env();
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  return host::run(quibel::shell::make_app_definition(std::move(dispatcher)), argc, argv);
+  return host::run(quibel::shell::make_app_definition(std::move(dispatcher), quibel::shell::desktop_backends()), argc, argv);
 }

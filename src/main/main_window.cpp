@@ -33,10 +33,8 @@ std::string debug_of(const auth::TokenStore::Value& read) { return read ? "none"
 
 }  // namespace
 
-SessionReads read_session() {
-  SessionReads reads{auth::TokenStore::get_access_token(), auth::TokenStore::get_session_token(),
-                     auth::TokenStore::get_workspace_slug()};
-  return reads;
+SessionReads read_session(const auth::TokenStore& tokens) {
+  return {tokens.get_access_token(), tokens.get_session_token(), tokens.get_workspace_slug()};
 }
 
 PageGlobals page_globals(const boot::BootOutcome& outcome, const SessionReads& reads) {
@@ -92,10 +90,10 @@ host::WindowOptions main_window_options(std::string url, std::string script) {
   return o;
 }
 
-void on_boot_success(host::App& app, const boot::BootOutcome& outcome) {
+void on_boot_success(host::App& app, const boot::BootOutcome& outcome, const auth::TokenStore& tokens) {
   QLOG_INFO(kTarget, "boot complete version={} fresh={} sync_failed={}", outcome.version, outcome.fresh,
             outcome.sync_failed);
-  const SessionReads reads = read_session();
+  const SessionReads reads = read_session(tokens);
   if (!reads.access_token || !reads.session_token || !reads.workspace_slug) {
     QLOG_WARN(kTarget, "keychain read failed at boot; continuing as signed out (access={} session={} slug={})",
               debug_of(reads.access_token), debug_of(reads.session_token), debug_of(reads.workspace_slug));

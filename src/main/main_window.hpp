@@ -19,7 +19,7 @@ struct SessionReads {
   auth::TokenStore::Value session_token;  // the refresh token; only whether it has text is used
   auth::TokenStore::Value workspace_slug;
 };
-SessionReads read_session();
+SessionReads read_session(const auth::TokenStore& tokens);
 
 // What the page is told at start. A failed read counts as an empty item.
 struct PageGlobals {
@@ -44,8 +44,8 @@ std::string init_script(const PageGlobals& globals);
 std::string entry_url(const PageGlobals& globals);
 host::WindowOptions main_window_options(std::string url, std::string script);
 
-// Called once by the boot task, on a worker of the async runtime: reads the session, opens the
-// window "main" in place of the splash and starts the background loops.
-void on_boot_success(host::App& app, const boot::BootOutcome& outcome);
+// Called once by the boot task, on a worker of the async runtime: reads the session from `tokens`,
+// opens the window "main" in place of the splash and starts the background loops.
+void on_boot_success(host::App& app, const boot::BootOutcome& outcome, const auth::TokenStore& tokens);
 
 }  // namespace quibel::shell

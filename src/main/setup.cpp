@@ -6,7 +6,6 @@
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
-#include "host/notifications.hpp"
 #include "host/thread_check.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
@@ -22,7 +21,7 @@
 
 namespace quibel::shell {
 
-Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth_services) {
+Result<void, std::string> setup(host::App& app, const Backends& backends) {
   QASSERT_MAIN_THREAD(app);
   // The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);
@@ -31,14 +30,18 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   // desktop's notification service are the path when the native one cannot be installed.
   app.manage(std::make_shared<notifications::PendingNotificationClick>());
   const auto& identity = packaged::config().identity;
-  app.manage(host::freedesktop_notifications(std::string(identity.product_name), std::string(identity.identifier)));
+  app.manage(backends.notifications(std::string(identity.product_name), std::string(identity.identifier)));
 
   // The native path, when the notification service is on the session bus.
-  notifications::install_native_delegate(app, [&identity](host::NotificationResponseHandler on_response) {
-    return host::freedesktop_notification_center(
+  notifications::install_native_delegate(app, [&identity, connect = backends.notification_center](
+                                                  host::NotificationResponseHandler on_response) {
+    return connect(
         {std::string(identity.product_name), std::string(identity.identifier), i18n::text("tray.menu.open")},
         std::move(on_response));
   });
+  // The file manager that shows saved files, and the programs of the notification settings.
+  app.manage(backends.file_manager);
+  app.manage(std::make_shared<notifications::Programs>(backends.programs));
 
   // The bundle cache, and from now on the `app` scheme serves its current version. Without it
   // the shell cannot start: the splash says why, as for the boot's own failures, and nothing else
@@ -54,9 +57,9 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   // Sign-in attempts, and the parked link of the page.
   app.manage(std::make_shared<auth::AuthState>(app.tasks().clock()));
   app.manage(std::make_shared<auth::DeepLinkNavState>());
-  auto services = auth_services ? auth_services()
-                                : auth::production_services(auth::service_origins());
-  if (!services.refresh_workspace_label) services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
+  const auth::TokenStore tokens(backends.keychain);
+  auto services = auth::production_services(auth::service_origins(), tokens, backends.open_uri);
+  services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
   app.manage(std::make_shared<auth::Services>(std::move(services)));
 
   // No shell update staged yet.
@@ -70,7 +73,7 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
   auth::dispatch_startup_urls(app, deep_link_args(app.launch_args()));
 
   // The tray; it reads the keychain off the main thread and reports how its install went.
-  tray::install(app, {[&app] { notifications::clear_all(app); }}, [](const auto& installed) {
+  tray::install(app, {tokens, [&app] { notifications::clear_all(app); }}, [](const auto& installed) {
     if (!installed) QLOG_WARN("quibel_desktop", "tray install failed: {}", installed.error());
   });
 
@@ -81,8 +84,10 @@ Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth
 
   // The boot task behind the splash window, on a worker and detached: it keeps its own copy
   // of the cache handle, and setup never waits for it.
-  app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen)] {
-    boot::boot_task(app, cache, url, screen, on_boot_success);
+  app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen), tokens] {
+    boot::boot_task(app, cache, url, screen, [tokens](host::App& a, const boot::BootOutcome& outcome) {
+      on_boot_success(a, outcome, tokens);
+    });
   });
   return {};
 }

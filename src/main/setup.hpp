@@ -2,19 +2,17 @@
 // wires the shell into the system, in a fixed order (later steps rely on earlier ones).
 #pragma once
 
-#include <functional>
 #include <string>
 
-#include "auth/services.hpp"
 #include "host/app.hpp"
+#include "main/backends.hpp"
 #include "support/result.hpp"
 
 namespace quibel::shell {
 
-// Gives the keychain, origins and browser of the sign-in code; without one the sign-in and session
-// commands answer that their state is missing and launch links are not dispatched.
-using AuthServicesProvider = std::function<auth::Services()>;
-
-Result<void, std::string> setup(host::App& app, const AuthServicesProvider& auth_services = {});
+// Hands `backends` to the modules: the sign-in services, the tray and the main window get the
+// keychain's session items, the commands find the file manager, the programs and the plain
+// notifications in managed state, and the native path connects its centre through them.
+Result<void, std::string> setup(host::App& app, const Backends& backends);
 
 }  // namespace quibel::shell

@@ -10,14 +10,14 @@
 #include <optional>
 #include <thread>
 
-#include "host/gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 
 namespace e2e {
 namespace {
 
-using host::gtk::GCharPtr;
-using host::gtk::GErrorPtr;
-using host::gtk::GObjectPtr;
+using host::GCharPtr;
+using host::GErrorPtr;
+using host::GObjectPtr;
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }

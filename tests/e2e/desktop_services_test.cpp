@@ -28,6 +28,7 @@
 #include "host/run.hpp"
 #include "integration/desktop/bus_probe.hpp"
 #include "main/assembly.hpp"
+#include "main/backends.hpp"
 #include "main/commands.hpp"
 #include "test_page.hpp"
 #include "unit/support/temp_dir.hpp"
@@ -372,7 +373,7 @@ int main(int argc, char** argv) {
 
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher);
+  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher, quibel::shell::desktop_backends());
   definition.identifier += ".servicestest" + std::to_string(::getpid());
   e2e::serve_test_page(definition, kPage);
   Reports reports;

@@ -11,6 +11,7 @@
 
 #include "host/run.hpp"
 #include "main/assembly.hpp"
+#include "main/backends.hpp"
 #include "main/commands.hpp"
 #include "test_page.hpp"
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = private_home();
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher);
+  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher, quibel::shell::desktop_backends());
   // Never meets a shell, or another run of this test, beside it on the bus.
   definition.identifier += ".pagetest" + std::to_string(::getpid());
 

@@ -16,6 +16,7 @@
 #include "child_process.hpp"
 #include "host/run.hpp"
 #include "main/assembly.hpp"
+#include "main/backends.hpp"
 #include "main/commands.hpp"
 #include "update/shell_update.hpp"
 #include "test_page.hpp"
@@ -53,7 +54,7 @@ const char* env(const char* name) {
 int run_shell(char* program) {
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher);
+  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher, quibel::shell::desktop_backends());
   definition.identifier += ".updatetest" + std::to_string(::getpid());
   for (auto& plugin : definition.plugins) {
     // The test's feed is loopback http, in a release build too.

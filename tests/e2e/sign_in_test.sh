@@ -91,7 +91,8 @@ ok "the picker's sign-in went through the browser and the callback link: $expect
 wait_shell 60 reported '"page":"index"' || { show_logs; fail "the web client's index page never reported"; }
 ok "the main window loaded the web client's index page"
 
-item() { secret-tool lookup service ai.quibel.desktop account "$1"; }
+# The items of a development build, which keeps them under a service of its own.
+item() { secret-tool lookup service ai.quibel.desktop.dev account "$1"; }
 access=$(item access_token) || fail "no access token in the keychain"
 refresh=$(item session_token) || fail "no refresh token in the keychain"
 slug=$(item workspace_slug) || fail "no workspace slug in the keychain"

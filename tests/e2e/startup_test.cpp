@@ -15,6 +15,7 @@
 
 #include "auth/origins.hpp"
 #include "auth/token_store.hpp"
+#include "host/keychain.hpp"
 #include "child_process.hpp"
 #include "desktop.hpp"
 #include "reports.hpp"
@@ -27,6 +28,12 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quibel::testing::read_bytes;
 using quibel::testing::write_bytes;
+
+// The session items the shell reads, in the Secret Service of this test's bus.
+const quibel::auth::TokenStore& shell_store() {
+  static const quibel::auth::TokenStore store(host::secret_service_keychain());
+  return store;
+}
 
 const fs::path kShell = QUIBEL_SHELL_EXE;
 const fs::path kDevserver = QUIBEL_DEVSERVER_EXE;
@@ -352,9 +359,9 @@ TEST_F(Startup, ACacheFolderThatCannotBeMadeShowsWhyOnTheSplash) {
 
 TEST_F(Startup, TokensAndASlugInTheKeychainOpenTheClientWithThem) {
   const std::string access = "at-e2e-0123456789", refresh = "rt-e2e-abcdefghijklmnop";
-  ASSERT_TRUE(quibel::auth::TokenStore::set_access_token(access));
-  ASSERT_TRUE(quibel::auth::TokenStore::set_session_token(refresh));
-  ASSERT_TRUE(quibel::auth::TokenStore::set_workspace_slug("acme"));
+  ASSERT_TRUE(shell_store().set_access_token(access));
+  ASSERT_TRUE(shell_store().set_session_token(refresh));
+  ASSERT_TRUE(shell_store().set_workspace_slug("acme"));
   DevService service(kDemo, path("devserver.log"));
   auto shell = launch(service.manifest_url());
 
@@ -404,8 +411,8 @@ TEST_F(Startup, ClosingTheMainWindowHidesItAndASecondLaunchShowsItAgain) {
 }
 
 TEST_F(Startup, AFrameOfAnotherOriginInTheMainWindowSeesNoneOfTheGlobals) {
-  ASSERT_TRUE(quibel::auth::TokenStore::set_access_token("at-e2e-frame"));
-  ASSERT_TRUE(quibel::auth::TokenStore::set_workspace_slug("acme"));
+  ASSERT_TRUE(shell_store().set_access_token("at-e2e-frame"));
+  ASSERT_TRUE(shell_store().set_workspace_slug("acme"));
   // The client's page holds a frame of the dev service's own origin, under the name "localhost".
   std::string index = read_bytes(kDemo / "index.html");
   index.replace(index.find("</body>"), 0, R"HTML(<script>

@@ -11,33 +11,40 @@
 #include <thread>
 
 #include "auth/token_store.hpp"
+#include "host/keychain.hpp"
+#include "host/secret/item_schema.hpp"
 #include "host/thread_check.hpp"
 #include "integration/session_bus.hpp"
+#include "packaged/build_settings.hpp"
 
 namespace {
 
 using quibel::auth::TokenStore;
 
-// The attributes the store's items carry, for planting and reading items with libsecret directly.
-const SecretSchema kItems = {"org.freedesktop.Secret.Generic",
-                             SECRET_SCHEMA_DONT_MATCH_NAME,
-                             {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                             0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+using host::secret::kItemSchema;
 
-void plant(const char* account, const std::string& bytes) {
+// This build's service, and the product build's.
+const std::string kService(quibel::packaged::build::kKeychainService);
+const std::string kProductService(quibel::packaged::build::kIdentifier);
+
+// The store as the assembly makes it: over the Secret Service of this session bus.
+const TokenStore& store() {
+  static const TokenStore shell_store(host::secret_service_keychain());
+  return shell_store;
+}
+
+void plant(const char* account, const std::string& bytes, const std::string& service = kService) {
   SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
   GError* error = nullptr;
-  secret_password_store_binary_sync(&kItems, SECRET_COLLECTION_DEFAULT, "planted", value, nullptr, &error, "service",
-                                    "ai.quibel.desktop", "account", account, nullptr);
+  secret_password_store_binary_sync(&kItemSchema, SECRET_COLLECTION_DEFAULT, "planted", value, nullptr, &error, "service",
+                                    service.c_str(), "account", account, nullptr);
   secret_value_unref(value);
   ASSERT_EQ(error, nullptr) << error->message;
 }
 
-std::optional<std::string> raw_item(const char* account) {
+std::optional<std::string> raw_item(const char* account, const std::string& service = kService) {
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(&kItems, nullptr, &error, "service", "ai.quibel.desktop",
+  SecretValue* value = secret_password_lookup_binary_sync(&kItemSchema, nullptr, &error, "service", service.c_str(),
                                                           "account", account, nullptr);
   EXPECT_EQ(error, nullptr);
   if (value == nullptr) return std::nullopt;
@@ -50,15 +57,19 @@ std::optional<std::string> raw_item(const char* account) {
 
 struct Item {
   const char* account;
-  TokenStore::Value (*get)();
-  TokenStore::Done (*set)(const std::string&);
-  TokenStore::Done (*clear)();
+  TokenStore::Value (TokenStore::*read)() const;
+  TokenStore::Done (TokenStore::*write)(const std::string&) const;
+  TokenStore::Done (TokenStore::*remove)() const;
+
+  TokenStore::Value get(const TokenStore& s = store()) const { return (s.*read)(); }
+  TokenStore::Done set(const std::string& v, const TokenStore& s = store()) const { return (s.*write)(v); }
+  TokenStore::Done clear(const TokenStore& s = store()) const { return (s.*remove)(); }
 };
 const Item kAll[] = {
-    {"access_token", TokenStore::get_access_token, TokenStore::set_access_token, TokenStore::clear_access_token},
-    {"session_token", TokenStore::get_session_token, TokenStore::set_session_token, TokenStore::clear_session_token},
-    {"workspace_slug", TokenStore::get_workspace_slug, TokenStore::set_workspace_slug,
-     TokenStore::clear_workspace_slug},
+    {"access_token", &TokenStore::get_access_token, &TokenStore::set_access_token, &TokenStore::clear_access_token},
+    {"session_token", &TokenStore::get_session_token, &TokenStore::set_session_token, &TokenStore::clear_session_token},
+    {"workspace_slug", &TokenStore::get_workspace_slug, &TokenStore::set_workspace_slug,
+     &TokenStore::clear_workspace_slug},
 };
 
 std::string error_of(const TokenStore::Value& r) { return r ? "no error" : r.error().text(); }
@@ -76,7 +87,7 @@ TEST(Keyring, ValuesRoundTripByteForByteInTheirOwnItems) {
       auto got = item.get();
       ASSERT_TRUE(got) << error_of(got);
       EXPECT_EQ(*got, v);
-      // The item is the one named after the value: service "ai.quibel.desktop", this account.
+      // The item is the one named after the value: this build's service, this account.
       EXPECT_EQ(raw_item(item.account), v);
     }
   }
@@ -103,14 +114,39 @@ TEST(Keyring, ClearingRemovesOnlyItsItemAndSucceedsTwice) {
 
 TEST(Keyring, AnItemThatIsNotUtf8FailsToRead) {
   plant("workspace_slug", "\xff\xfe slug");
-  auto got = TokenStore::get_workspace_slug();
+  auto got = store().get_workspace_slug();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "keyring: Data is not UTF-8 encoded");
   EXPECT_EQ(got.error().debug(), "Keyring(Data is not UTF-8 encoded)");
   // Overwriting and clearing still work on it.
-  ASSERT_TRUE(TokenStore::set_workspace_slug("acme"));
-  EXPECT_EQ(*TokenStore::get_workspace_slug(), "acme");
-  EXPECT_TRUE(TokenStore::clear_workspace_slug());
+  ASSERT_TRUE(store().set_workspace_slug("acme"));
+  EXPECT_EQ(*store().get_workspace_slug(), "acme");
+  EXPECT_TRUE(store().clear_workspace_slug());
+}
+
+// A development build's tokens are the dev service's: it never reads a product build's items, nor
+// writes or deletes them, in the same keyring.
+TEST(Keyring, ADevelopmentBuildsItemsNeverMeetAProductBuilds) {
+  EXPECT_EQ(kService, quibel::packaged::build::kDevBuild ? kProductService + ".dev" : kProductService);
+  if (!quibel::packaged::build::kDevBuild) return;  // a product build's items are the product's own
+  for (const auto& item : kAll) {
+    SCOPED_TRACE(item.account);
+    plant(item.account, "product value", kProductService);
+    auto got = item.get();
+    ASSERT_TRUE(got) << error_of(got);
+    EXPECT_EQ(*got, std::nullopt);
+    ASSERT_TRUE(item.set("development value"));
+    EXPECT_EQ(raw_item(item.account), "development value");
+    EXPECT_EQ(raw_item(item.account, kProductService), "product value");
+    ASSERT_TRUE(item.clear());
+    EXPECT_EQ(raw_item(item.account, kProductService), "product value");
+  }
+  for (const auto& item : kAll) {
+    GError* error = nullptr;
+    secret_password_clear_sync(&kItemSchema, nullptr, &error, "service", kProductService.c_str(), "account",
+                               item.account, nullptr);
+    EXPECT_EQ(error, nullptr);
+  }
 }
 
 const char* kUnavailable = "keyring: Couldn't access platform secure storage: ";
@@ -138,7 +174,7 @@ bool eventually(const std::function<bool()>& ready) {
 }
 
 TEST(RestartedKeyring, ACallAfterTheDaemonRestartedReachesTheNewOne) {
-  ASSERT_TRUE(TokenStore::set_access_token("kept"));  // the keychain holds a session with this daemon now
+  ASSERT_TRUE(store().set_access_token("kept"));  // the keychain holds a session with this daemon now
   const pid_t first = secret_service_pid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -149,15 +185,15 @@ TEST(RestartedKeyring, ACallAfterTheDaemonRestartedReachesTheNewOne) {
             0);
   ASSERT_TRUE(eventually([] { return secret_service_pid() != 0; }));
 
-  auto got = TokenStore::get_access_token();
+  auto got = store().get_access_token();
   ASSERT_TRUE(got) << error_of(got);
   EXPECT_EQ(*got, "kept");
-  EXPECT_TRUE(TokenStore::clear_access_token());
+  EXPECT_TRUE(store().clear_access_token());
   ::kill(secret_service_pid(), SIGTERM);  // the script stops only the daemon it started
 }
 
 TEST(LockedKeyring, EveryOperationReportsTheKeyringUnavailable) {
-  ASSERT_TRUE(TokenStore::set_access_token("kept"));
+  ASSERT_TRUE(store().set_access_token("kept"));
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr) << error->message;
@@ -211,15 +247,14 @@ class SilentSecretService {
 
 TEST(SilentSecretService, CallsGiveUpAtTheTimeLimit) {
   SilentSecretService silent;
-  TokenStore::use_keychain(host::secret_service_keychain(std::chrono::milliseconds(300)));
+  const TokenStore impatient(host::secret_service_keychain(std::chrono::milliseconds(300)));
   const std::string expected = std::string(kUnavailable) + "the Secret Service did not answer within 300 ms";
   for (const auto& item : kAll) {
     SCOPED_TRACE(item.account);
-    EXPECT_EQ(error_of(item.get()), expected);
-    EXPECT_EQ(error_of(item.set("v")), expected);
-    EXPECT_EQ(error_of(item.clear()), expected);
+    EXPECT_EQ(error_of(item.get(impatient)), expected);
+    EXPECT_EQ(error_of(item.set("v", impatient)), expected);
+    EXPECT_EQ(error_of(item.clear(impatient)), expected);
   }
-  TokenStore::use_keychain(nullptr);
 }
 
 TEST(NoBus, EveryOperationReportsTheKeyringUnavailable) {
@@ -236,7 +271,7 @@ TEST(NoBus, AKeychainCallFromTheMainLoopsThreadStopsEveryBuildButRelease) {
   EXPECT_DEATH(
       {
         g_main_context_acquire(g_main_context_default());
-        (void)TokenStore::get_access_token();
+        (void)store().get_access_token();
       },
       "keychain call on the main thread");
 }

@@ -98,7 +98,7 @@ TEST(Tray, MenuIconTooltipAndClicksOverTheBus) {
   keychain.put("workspace_slug", "my_team");
   std::promise<void> signed_out;
   std::promise<quibel::Result<void, std::string>> installed;
-  tray::install(harness::app(), {[&signed_out] { signed_out.set_value(); }},
+  tray::install(harness::app(), {keychain.store(), [&signed_out] { signed_out.set_value(); }},
                 [&installed](quibel::Result<void, std::string> r) { installed.set_value(std::move(r)); });
   auto outcome = installed.get_future();
   ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);

@@ -92,7 +92,7 @@ TEST(ShellCommands, ClearSessionClosesEveryWindowButTheMainAndTheSplashWindow) {
   harness::set_page("app", "/plain.html", page(""));
   std::vector<std::shared_ptr<host::Window>> windows;
   for (const char* label : {"main", "splash", "editor-1", "editor-2"}) windows.push_back(open(label, "app://localhost/plain.html"));
-  auto services = std::make_shared<quibel::auth::Services>();
+  auto services = std::make_shared<quibel::auth::Services>(quibel::auth::Services{{}, keychain.store(), true, {}, {}});
   quibel::auth::Env env{&harness::app(), std::make_shared<quibel::auth::AuthState>(harness::app().tasks().clock()), services};
 
   ASSERT_TRUE(quibel::auth::cmd_clear_session(env));

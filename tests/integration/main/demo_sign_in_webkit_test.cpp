@@ -43,8 +43,9 @@ struct DevService {
 };
 DevService* service = nullptr;
 
-// The shell's commands with its sign-in state and the desktop's real opener, as setup registers them.
-quibel::auth::Env shell_env() {
+// The shell's commands with its sign-in state, the keychain `keychain` and the desktop's real opener,
+// as setup registers them.
+quibel::auth::Env shell_env(const quibel::testing::SessionKeychain& keychain) {
   static const quibel::ipc::Dispatcher* dispatcher = [] {
     auto* d = new quibel::ipc::Dispatcher();
     quibel::shell::define_commands(*d);
@@ -58,12 +59,8 @@ quibel::auth::Env shell_env() {
   harness::run_on_main([&] {
     host::App& app = harness::app();
     app.manage(std::make_shared<quibel::auth::AuthState>(app.tasks().clock()));
-    auto services = std::make_shared<quibel::auth::Services>();
-    services->origins = {service->origin(), service->origin()};
-    services->https_only = false;
-    services->open_url = host::open_uri;
-    services->refresh_workspace_label = [] {};
-    app.manage(std::move(services));
+    app.manage(std::make_shared<quibel::auth::Services>(quibel::auth::Services{
+        {service->origin(), service->origin()}, keychain.store(), false, host::open_uri, [] {}}));
     env = quibel::auth::managed_env(app);
   });
   return *env;
@@ -126,7 +123,8 @@ json failure_report(std::size_t skip) {
 }
 
 TEST(DemoSignIn, WithoutAWebBrowserThePickerSaysSoAndTheDiagnosticsAndTheLogTellWhy) {
-  auto env = shell_env();
+  quibel::testing::SessionKeychain keychain;
+  auto env = shell_env(keychain);
   auto picker = ready_picker();
   const std::size_t earlier = service->reports.reports().size();
   ::testing::internal::CaptureStderr();
@@ -152,7 +150,7 @@ TEST(DemoSignIn, WithoutAWebBrowserThePickerSaysSoAndTheDiagnosticsAndTheLogTell
 TEST(DemoSignIn, AKeychainThatRefusesTheTokensFailsTheSignInOnThePicker) {
   quibel::testing::SessionKeychain keychain;
   keychain.fail("set access_token");
-  auto env = shell_env();
+  auto env = shell_env(keychain);
   auto picker = ready_picker();
   const std::size_t earlier = service->reports.reports().size();
 
@@ -180,7 +178,7 @@ TEST(DemoSignIn, AKeychainThatRefusesTheTokensFailsTheSignInOnThePicker) {
 // The sign-in stored the session after the window opened, and moved the window to the index page.
 TEST(DemoSignIn, TheIndexPageShowsAndReportsTheSessionTheShellHoldsNow) {
   quibel::testing::SessionKeychain keychain;
-  auto env = shell_env();
+  auto env = shell_env(keychain);
   ready_picker();
   keychain.put("access_token", "at-0123456789");
   keychain.put("session_token", "rt-0123456789abcdef");

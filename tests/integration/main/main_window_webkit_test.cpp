@@ -14,6 +14,7 @@
 #include "host/testing/fake_keychain.hpp"
 #include "main/main_window.hpp"
 #include "demo_client.hpp"
+#include "packaged/build_settings.hpp"
 #include "server_thread.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ using demo_client::demo_file;
 using demo_client::report_of;
 using json = nlohmann::json;
 
+const std::string kService(quibel::packaged::build::kKeychainService);
 const char* kToken = "tok\"en\\with</script>";
 
 // What a document sees of the shell's globals; the token only as its length.
@@ -39,9 +41,8 @@ const char* kObserve = R"JS(
 
 TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   auto keychain = std::make_shared<host::testing::FakeKeychain>();
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "access_token", kToken));
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "workspace_slug", "acme"));
-  quibel::auth::TokenStore::use_keychain(keychain);
+  ASSERT_TRUE(keychain->write(kService, "access_token", kToken));
+  ASSERT_TRUE(keychain->write(kService, "workspace_slug", "acme"));
 
   const std::string frame = std::string("<!doctype html><script>") + kObserve +
                             "parent.postMessage({ from: location.protocol, seen: observe() }, '*');</script>";
@@ -61,7 +62,7 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   </script></body></html>)JS");
 
   // The boot task runs on a worker, as this test thread is.
-  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true});
+  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true}, quibel::auth::TokenStore(keychain));
   auto main = harness::app().window("main");
   ASSERT_NE(main, nullptr);
 
@@ -95,7 +96,6 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   EXPECT_EQ(seen["origin"], nullptr);
   EXPECT_EQ(seen["api"], nullptr);
   (void)main->close();
-  quibel::auth::TokenStore::use_keychain(nullptr);
 }
 
 TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) {
@@ -112,10 +112,9 @@ TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) 
   }
 
   auto keychain = std::make_shared<host::testing::FakeKeychain>();
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "access_token", kToken));
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "workspace_slug", "acme"));
-  quibel::auth::TokenStore::use_keychain(keychain);
-  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true});
+  ASSERT_TRUE(keychain->write(kService, "access_token", kToken));
+  ASSERT_TRUE(keychain->write(kService, "workspace_slug", "acme"));
+  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true}, quibel::auth::TokenStore(keychain));
   auto main = harness::app().window("main");
   ASSERT_NE(main, nullptr);
 
@@ -135,7 +134,6 @@ TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) 
   EXPECT_EQ(picker["globals"]["accessTokenLength"], std::string(kToken).size());
   EXPECT_EQ(log.reports().dump().find("tok"), std::string::npos) << "a token reached the reports";
   (void)main->close();
-  quibel::auth::TokenStore::use_keychain(nullptr);
 }
 
 }  // namespace

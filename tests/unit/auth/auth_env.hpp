@@ -25,7 +25,7 @@ struct AuthEnv {
       : app(host::AppPaths{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache", tmp.path() / "logs",
                            tmp.path() / "home"}) {
     auto s = std::make_shared<quibel::auth::Services>(quibel::auth::Services{
-        quibel::auth::ServiceOrigins{std::move(api), std::move(web)}, false,
+        quibel::auth::ServiceOrigins{std::move(api), std::move(web)}, keychain.store(), false,
         [this](const std::string& url) -> host::VoidResult {
           std::lock_guard lock(mutex);
           opened.push_back(url);

@@ -1,5 +1,5 @@
-// The token store's keychain during one test: an in-memory FakeKeychain put in place on construction,
-// and the one before it put back on destruction. Seen through the store's item names
+// The token store's keychain during one test: an in-memory FakeKeychain, handed to the code under
+// test as the assembly hands it the Secret Service (store()). Seen through the store's item names
 // ("access_token", "session_token", "workspace_slug") and its call names ("get access_token",
 // "set session_token", "clear workspace_slug"), never a value.
 #pragma once
@@ -12,27 +12,30 @@
 
 #include "auth/token_store.hpp"
 #include "host/testing/fake_keychain.hpp"
+#include "packaged/build_settings.hpp"
 
 namespace quibel::testing {
 
 class SessionKeychain {
  public:
   using Op = host::testing::FakeKeychain::Op;
-  static constexpr const char* kService = "ai.quibel.desktop";
+  static constexpr std::string_view kService = packaged::build::kKeychainService;
   static constexpr const char* kItems[] = {"access_token", "session_token", "workspace_slug"};
 
-  SessionKeychain() : previous_(auth::TokenStore::use_keychain(fake_)) {}
-  ~SessionKeychain() { auth::TokenStore::use_keychain(previous_); }
+  SessionKeychain() = default;
   SessionKeychain(const SessionKeychain&) = delete;
   SessionKeychain& operator=(const SessionKeychain&) = delete;
 
+  // The session items of this keychain.
+  auth::TokenStore store() const { return auth::TokenStore(fake_); }
+
   // Stores a value without a logged call.
-  void put(const std::string& item, const std::string& value) { fake_->put(kService, item, value); }
+  void put(const std::string& item, const std::string& value) { fake_->put(std::string(kService), item, value); }
   // The stored items, by name.
   std::map<std::string, std::string> items() const {
     std::map<std::string, std::string> all;
     for (const char* item : kItems) {
-      if (auto value = fake_->item(kService, item)) all[item] = *value;
+      if (auto value = fake_->item(std::string(kService), item)) all[item] = *value;
     }
     return all;
   }
@@ -71,7 +74,6 @@ class SessionKeychain {
   }
 
   std::shared_ptr<host::testing::FakeKeychain> fake_ = std::make_shared<host::testing::FakeKeychain>();
-  std::shared_ptr<host::Keychain> previous_;
 };
 
 }  // namespace quibel::testing

@@ -90,39 +90,39 @@ TEST(CurrentSession, IsTheItemsPresenceReadingTheRefreshTokenOnlyWithoutAnAccess
   for (const auto& c : cases) {
     AuthEnv e;
     for (const auto& [k, v] : c.items) e.keychain.put(k, v);
-    auto r = quibel::auth::cmd_current_session();
+    auto r = quibel::auth::cmd_current_session(e.keychain.store());
     ASSERT_TRUE(r);
     EXPECT_EQ(quibel::auth::compact(*r), c.answer);
     EXPECT_EQ(e.keychain.calls(), c.calls);
   }
   AuthEnv e;
   e.keychain.fail("get workspace_slug");
-  auto r = quibel::auth::cmd_current_session();
+  auto r = quibel::auth::cmd_current_session(e.keychain.store());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "token store: keyring: " + kKeyringDown);
 }
 
 TEST(Setters, TokensAreTrimmedOrClearedAndTheSlugIsOnlyWrittenWhenItChanges) {
   AuthEnv e;
-  EXPECT_EQ(text(quibel::auth::cmd_set_access_token("  a1 ")), "ok");
-  EXPECT_EQ(text(quibel::auth::cmd_set_session_token("r1")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_access_token(e.keychain.store(), "  a1 ")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_session_token(e.keychain.store(), "r1")), "ok");
   EXPECT_EQ(e.keychain.items(), (Items{{"access_token", "a1"}, {"session_token", "r1"}}));
-  EXPECT_EQ(text(quibel::auth::cmd_set_access_token(" ")), "ok");
-  EXPECT_EQ(text(quibel::auth::cmd_set_session_token("")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_access_token(e.keychain.store(), " ")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_session_token(e.keychain.store(), "")), "ok");
   EXPECT_TRUE(e.keychain.items().empty());
 
   e.keychain.put("workspace_slug", "acme ");
   e.keychain.clear_calls();
-  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug("  ")), "ok");
-  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(" acme")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(e.keychain.store(), "  ")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(e.keychain.store(), " acme")), "ok");
   EXPECT_EQ(e.keychain.calls(), (std::vector<std::string>{"get workspace_slug"}));
-  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug("Acme")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(e.keychain.store(), "Acme")), "ok");
   EXPECT_EQ(e.keychain.items().at("workspace_slug"), "Acme");
   e.keychain.fail("get workspace_slug");  // the comparison read may fail: the write goes on
-  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug("b")), "ok");
+  EXPECT_EQ(text(quibel::auth::cmd_set_workspace_slug(e.keychain.store(), "b")), "ok");
   EXPECT_EQ(e.keychain.items().at("workspace_slug"), "b");
   e.keychain.fail("set access_token");
-  EXPECT_EQ(text(quibel::auth::cmd_set_access_token("x")), "token store: keyring: " + kKeyringDown);
+  EXPECT_EQ(text(quibel::auth::cmd_set_access_token(e.keychain.store(), "x")), "token store: keyring: " + kKeyringDown);
 }
 
 TEST(BootstrapGlobals, AnswersEveryKeyInOrderAndEmptyTextsWhenTheKeychainIsDown) {

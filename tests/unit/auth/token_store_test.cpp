@@ -5,34 +5,36 @@
 #include <gtest/gtest.h>
 
 #include "host/testing/fake_keychain.hpp"
+#include "packaged/build_settings.hpp"
 
 namespace {
 
 using quibel::auth::TokenStore;
 using Kind = host::KeychainError::Kind;
 
+const std::string kService(quibel::packaged::build::kKeychainService);
+
 class TokenStoreWords : public ::testing::Test {
  protected:
-  void SetUp() override { TokenStore::use_keychain(keychain); }
-  void TearDown() override { TokenStore::use_keychain(nullptr); }
   std::shared_ptr<host::testing::FakeKeychain> keychain = std::make_shared<host::testing::FakeKeychain>();
+  TokenStore store{keychain};
 };
 
 TEST_F(TokenStoreWords, KeychainFailuresBecomeTheStoresTexts) {
   keychain->fail("access_token", {Kind::Unavailable, "no bus"});
   keychain->fail("session_token", {Kind::Failure, "it broke"});
-  EXPECT_EQ(TokenStore::get_access_token().error().text(), "keyring: Couldn't access platform secure storage: no bus");
-  EXPECT_EQ(TokenStore::set_access_token("x").error().text(), "keyring: Couldn't access platform secure storage: no bus");
-  EXPECT_EQ(TokenStore::clear_session_token().error().text(), "keyring: Platform secure storage failure: it broke");
-  EXPECT_EQ(TokenStore::get_session_token().error().debug(), "Keyring(Platform secure storage failure: it broke)");
+  EXPECT_EQ(store.get_access_token().error().text(), "keyring: Couldn't access platform secure storage: no bus");
+  EXPECT_EQ(store.set_access_token("x").error().text(), "keyring: Couldn't access platform secure storage: no bus");
+  EXPECT_EQ(store.clear_session_token().error().text(), "keyring: Platform secure storage failure: it broke");
+  EXPECT_EQ(store.get_session_token().error().debug(), "Keyring(Platform secure storage failure: it broke)");
   // Another item is untouched by those failures.
-  ASSERT_TRUE(TokenStore::set_workspace_slug("acme"));
-  EXPECT_EQ(keychain->item("ai.quibel.desktop", "workspace_slug"), "acme");
+  ASSERT_TRUE(store.set_workspace_slug("acme"));
+  EXPECT_EQ(keychain->item(kService, "workspace_slug"), "acme");
 }
 
 TEST_F(TokenStoreWords, BytesThatAreNotUtf8AreAReadError) {
-  ASSERT_TRUE(keychain->write("ai.quibel.desktop", "access_token", "ok \xc3"));
-  EXPECT_EQ(TokenStore::get_access_token().error().text(), "keyring: Data is not UTF-8 encoded");
+  ASSERT_TRUE(keychain->write(kService, "access_token", "ok \xc3"));
+  EXPECT_EQ(store.get_access_token().error().text(), "keyring: Data is not UTF-8 encoded");
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 
 #include "start/boot.hpp"
 #include "bundle/protocol.hpp"
+#include "auth/services.hpp"
 #include "desktop/tray.hpp"
 #include "host/testing/fake_app.hpp"
+#include "host/testing/fake_desktop.hpp"
+#include "host/testing/fake_keychain.hpp"
 #include "i18n/i18n.hpp"
 #include "main/setup.hpp"
 #include "packaged/build_settings.hpp"
 #include "start/splash.hpp"
 #include "unit/boot/boot_support.hpp"
+#include "unit/main/double_backends.hpp"
 
 namespace {
 
@@ -187,7 +191,7 @@ TEST_F(OverDouble, ACacheThatCannotBeOpenedIsAStartFailureOnTheSplashThatNamesTh
   open_splash();
   bundle_test::spit(tmp_.path() / "data", "not a folder");
   testing::internal::CaptureStderr();
-  auto set_up = quibel::shell::setup(app_);
+  auto set_up = quibel::shell::setup(app_, quibel::testing::double_backends());
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(set_up) << set_up.error();
   app_.run_pending();
@@ -204,10 +208,43 @@ TEST_F(OverDouble, ACacheThatCannotBeOpenedIsAStartFailureOnTheSplashThatNamesTh
   EXPECT_EQ(app_.fake_trays().fake_tray(std::string(quibel::tray::TRAY_ID)), nullptr);
 }
 
+// The modules reach the keychain and the desktop that the assembly hands to setup, and no other.
+TEST_F(OverDouble, SetupHandsTheGivenBackendsToTheModules) {
+  open_splash();
+  const std::string service(quibel::packaged::build::kKeychainService);
+  auto keychain = std::make_shared<host::testing::FakeKeychain>();
+  keychain->put(service, "workspace_slug", "acme");
+  const auto backends = quibel::testing::double_backends(keychain);
+  ::setenv("QUIBEL_BUNDLE_URL", "not a url", 1);
+  auto set_up = quibel::shell::setup(app_, backends);
+  ::unsetenv("QUIBEL_BUNDLE_URL");
+  ASSERT_TRUE(set_up) << set_up.error();
+  app_.run_pending();
+
+  // The tray's workspace line shows the slug stored in that keychain.
+  auto tray = app_.fake_trays().fake_tray(std::string(quibel::tray::TRAY_ID));
+  ASSERT_NE(tray, nullptr);
+  std::string workspace_line;
+  for (const auto& entry : tray->menu()->entries()) {
+    if (entry.id == "tray.workspace_label") workspace_line = entry.text;
+  }
+  EXPECT_NE(workspace_line.find("acme"), std::string::npos) << workspace_line;
+  // The sign-in services write there, under this build's service.
+  auto services = app_.state<quibel::auth::Services>();
+  ASSERT_NE(services, nullptr);
+  ASSERT_TRUE(services->tokens.set_access_token("at"));
+  EXPECT_EQ(keychain->item(service, "access_token"), "at");
+  // The commands find the file manager and the plain notifications they were given.
+  EXPECT_EQ(app_.state<host::FileManager>(), backends.file_manager);
+  auto plain = app_.state<host::Notifications>();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->show("t", "b").error(), quibel::testing::kNoDesktop);
+}
+
 TEST_F(OverDouble, SetupSpawnsTheBootTaskOnTheRuntimeAndReturnsWithoutIt) {
   open_splash();
   ::setenv("QUIBEL_BUNDLE_URL", "not a url", 1);
-  auto set_up = quibel::shell::setup(app_);
+  auto set_up = quibel::shell::setup(app_, quibel::testing::double_backends());
   ::unsetenv("QUIBEL_BUNDLE_URL");
   ASSERT_TRUE(set_up) << set_up.error();
   for (const auto& call : app_.calls()) EXPECT_EQ(call.find(" eval "), std::string::npos) << call;

@@ -90,7 +90,7 @@ TEST(BadgeDrawing, TrayImagesDifferOnlyAroundTheDot) {
 class UnreadBadge : public testing::DesktopTest {
  protected:
   void install_tray() {
-    ASSERT_TRUE(testing::install_tray(app));
+    ASSERT_TRUE(testing::install_tray(app, keychain));
     app.clear_calls();
   }
 };
@@ -156,7 +156,7 @@ TEST_F(UnreadBadge, LauncherBadgeGoesThroughTheFirstWindowThatExists) {
 
 TEST_F(UnreadBadge, WithoutATrayTheCountLauncherAndPagesStillUpdate) {
   app.fake_trays().fail("create_tray");
-  ASSERT_FALSE(testing::install_tray(app));
+  ASSERT_FALSE(testing::install_tray(app, keychain));
   open_window(app, "splash");
   app.clear_calls();
   set_unread(app, 7);
@@ -169,7 +169,7 @@ TEST_F(UnreadBadge, WithoutATrayTheCountLauncherAndPagesStillUpdate) {
   EXPECT_THAT(bare.calls(), ElementsAre("emit unread:changed {\"count\":8}"));
 
   FakeApp taken;  // a page removed the shell's tray
-  ASSERT_TRUE(testing::install_tray(taken));
+  ASSERT_TRUE(testing::install_tray(taken, keychain));
   ASSERT_TRUE(taken.fake_trays().remove(std::string(TRAY_ID)));
   taken.clear_calls();
   set_unread(taken, 9);

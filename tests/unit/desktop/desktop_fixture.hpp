@@ -41,10 +41,11 @@ inline void open_window(host::testing::FakeApp& app, const std::string& label) {
   ASSERT_TRUE(app.create_window(options));
 }
 
-// Installs the tray over the keychain in place and runs the queued work; the outcome given to `done`.
-inline Result<void, std::string> install_tray(host::testing::FakeApp& app, std::function<void()> clear_notifications = {}) {
+// Installs the tray over `keychain` and runs the queued work; the outcome given to `done`.
+inline Result<void, std::string> install_tray(host::testing::FakeApp& app, const SessionKeychain& keychain,
+                                              std::function<void()> clear_notifications = {}) {
   std::optional<Result<void, std::string>> outcome;
-  install(app, {std::move(clear_notifications)},
+  install(app, {keychain.store(), std::move(clear_notifications)},
           [&outcome](Result<void, std::string> r) { outcome = std::move(r); });
   app.run_pending();
   if (!outcome) return err(std::string("install never finished"));

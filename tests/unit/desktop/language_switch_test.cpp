@@ -20,7 +20,7 @@ class LanguageSwitchTest : public testing::DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     i18n::set_relabel_hooks({[this] { refresh_language(app); }, [this] { return app_menu::install(app); }});
-    ASSERT_TRUE(testing::install_tray(app));
+    ASSERT_TRUE(testing::install_tray(app, keychain));
     ASSERT_TRUE(app_menu::install(app));
   }
   void TearDown() override {

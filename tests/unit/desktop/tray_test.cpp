@@ -28,7 +28,7 @@ using ::testing::IsEmpty;
 class TrayTest : public testing::DesktopTest {
  protected:
   Result<void, std::string> install_tray() {
-    return testing::install_tray(app, [this] { app.record("clear_notifications"); });
+    return testing::install_tray(app, keychain, [this] { app.record("clear_notifications"); });
   }
   std::shared_ptr<host::testing::FakeTrayIcon> tray() { return app.fake_trays().fake_tray(std::string(TRAY_ID)); }
   std::vector<host::TrayMenuEntry> entries() { return tray()->menu()->entries(); }
@@ -110,7 +110,7 @@ TEST_F(TrayTest, SignedInAtInstallEnablesSwitchAndSignOut) {
     SessionKeychain k;
     keep(k, "access_token", c.access);
     keep(k, "session_token", c.session);
-    ASSERT_TRUE(testing::install_tray(fresh)) << c.name;
+    ASSERT_TRUE(testing::install_tray(fresh, k)) << c.name;
     auto entries = fresh.fake_trays().fake_tray(std::string(TRAY_ID))->menu()->entries();
     EXPECT_EQ(entries[3].enabled, c.signed_in) << c.name;
     EXPECT_EQ(entries[9].enabled, c.signed_in) << c.name;
@@ -152,7 +152,7 @@ TEST_F(TrayTest, FailuresOfMenuOrIcon) {
 
   FakeApp second;
   second.fake_trays().fail("create_tray");
-  auto failed = testing::install_tray(second);
+  auto failed = testing::install_tray(second, keychain);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "create_tray failed");
   // The menu's items exist, shown nowhere, and are still relabelled.

@@ -18,7 +18,7 @@ using host::gtk::MainQueue;
 template <class Done>
 bool turn_until(Done done) {
   bool late = false;
-  host::gtk::GSourcePtr guard(g_timeout_source_new_seconds(20));
+  host::GSourcePtr guard(g_timeout_source_new_seconds(20));
   g_source_set_callback(
       guard.get(),
       [](gpointer flag) -> gboolean {

@@ -10,6 +10,7 @@
 #include "main/handlers.hpp"
 #include "notifications/click.hpp"
 #include "unit/auth/auth_env.hpp"
+#include "unit/main/double_backends.hpp"
 
 namespace {
 
@@ -117,11 +118,11 @@ TEST_F(Wired, ShowingANotificationNeedsThePluginAndCarriesItsFailure) {
   EXPECT_FALSE(no_plugin.first);
   EXPECT_THAT(run("cmd_show_native_notification", {{"id", "1"}, {"title", "t"}, {"body", "b"}, {"tag", 3}}).second.get<std::string>(),
               ::testing::HasSubstr("`tag`"));
-  // The desktop's service over a session bus with no notification server on it.
-  e.app.manage(host::freedesktop_notifications("Quibel", "ai.quibel.desktop"));
+  // A notification service that refuses to show anything.
+  e.app.manage(std::static_pointer_cast<host::Notifications>(std::make_shared<quibel::testing::RefusingDesktop>()));
   auto shown = run("cmd_show_native_notification", {{"id", "1"}, {"title", "t"}, {"body", "b"}, {"url", nullptr}});
   EXPECT_FALSE(shown.first);
-  EXPECT_THAT(shown.second.get<std::string>(), ::testing::StartsWith("notification plugin: "));
+  EXPECT_EQ(shown.second.get<std::string>(), std::string("notification plugin: ") + quibel::testing::kNoDesktop);
 }
 
 TEST_F(Wired, LaterLaunchesHandTheirLinksToTheDispatchInOrder) {

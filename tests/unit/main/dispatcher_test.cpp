@@ -10,6 +10,7 @@
 #include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
 #include "desktop/saved_files.hpp"
+#include "unit/main/double_backends.hpp"
 
 namespace {
 
@@ -333,6 +334,7 @@ TEST_F(WiredCommands, UiTextNeedsItsScope) {
 }
 
 TEST_F(WiredCommands, RevealSavedFileNeedsItsPathAndRevealsNothingOutsideTheScope) {
+  app.manage(std::static_pointer_cast<host::FileManager>(std::make_shared<quibel::testing::RefusingDesktop>()));
   auto missing = run("cmd_reveal_saved_file", json::object());
   EXPECT_FALSE(missing.first);
   EXPECT_THAT(missing.second.get<std::string>(), ::testing::HasSubstr("`path`"));

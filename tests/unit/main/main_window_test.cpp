@@ -10,6 +10,7 @@
 #include "i18n/commands.hpp"
 #include "main/guard_scripts.hpp"
 #include "main/handlers.hpp"
+#include "packaged/build_settings.hpp"
 
 namespace {
 
@@ -34,12 +35,9 @@ const quibel::boot::BootOutcome kOutcome{"1.4.2", true, false};
 // The keychain the store reads during one test, with the items a case stores.
 class MainWindow : public ::testing::Test {
  protected:
-  void SetUp() override { TokenStore::use_keychain(keychain); }
-  void TearDown() override { TokenStore::use_keychain(nullptr); }
-
   void store(const char* account, const std::optional<std::string>& value) {
     if (value) {
-      ASSERT_TRUE(keychain->write("ai.quibel.desktop", account, *value));
+      ASSERT_TRUE(keychain->write(std::string(quibel::packaged::build::kKeychainService), account, *value));
     }
   }
   void refuse_every_read() {
@@ -69,12 +67,11 @@ TEST_F(MainWindow, OpensTheWebClientOnlyWithASessionAndAWorkspace) {
     SCOPED_TRACE(testing::Message() << c.access.value_or("(none)") << "/" << c.session.value_or("(none)") << "/"
                                     << c.slug.value_or("(none)"));
     keychain = std::make_shared<host::testing::FakeKeychain>();
-    TokenStore::use_keychain(keychain);
     store("access_token", c.access);
     store("session_token", c.session);
     store("workspace_slug", c.slug);
     host::testing::FakeApp fresh;
-    on_boot_success(fresh, kOutcome);
+    on_boot_success(fresh, kOutcome, TokenStore(keychain));
     ASSERT_NE(fresh.fake_window("main"), nullptr);
     EXPECT_EQ(fresh.fake_window("main")->options().url, c.url);
   }
@@ -155,7 +152,7 @@ TEST_F(MainWindow, ReplacesTheSplashByAHiddenWindowThatItThenShows) {
   store("workspace_slug", "acme");
   ASSERT_TRUE(app.create_window(at("splash", "shell://localhost/splash.html")));
   app.clear_calls();
-  on_boot_success(app, kOutcome);
+  on_boot_success(app, kOutcome, TokenStore(keychain));
   EXPECT_EQ(app.calls(), (Calls{"create_window main app://localhost/index.html", "window main set_icon",
                                 "menu_bar set main", "window main show", "window main focus",
                                 "window splash close"}));
@@ -171,7 +168,7 @@ TEST_F(MainWindow, ReplacesTheSplashByAHiddenWindowThatItThenShows) {
 }
 
 TEST_F(MainWindow, ClosingHidesItAndALaterLaunchOrReopenShowsItAgain) {
-  on_boot_success(app, kOutcome);
+  on_boot_success(app, kOutcome, TokenStore(keychain));
   auto main = app.fake_window("main");
   ASSERT_NE(main, nullptr);
   app.clear_calls();
@@ -189,7 +186,7 @@ TEST_F(MainWindow, ClosingHidesItAndALaterLaunchOrReopenShowsItAgain) {
 }
 
 TEST_F(MainWindow, EveryFinishedLoadPublishesTheRecoveryWordsAgain) {
-  on_boot_success(app, kOutcome);
+  on_boot_success(app, kOutcome, TokenStore(keychain));
   app.clear_calls();
   app.fake_window("main")->finish_load(kPickerUrl);
   EXPECT_EQ(app.calls(), (Calls{"window main eval " + quibel::i18n::words_script("recovery")}));
@@ -198,7 +195,7 @@ TEST_F(MainWindow, EveryFinishedLoadPublishesTheRecoveryWordsAgain) {
 TEST_F(MainWindow, AKeychainThatRefusesEveryReadOpensThePickerSignedOut) {
   refuse_every_read();
   testing::internal::CaptureStderr();
-  on_boot_success(app, kOutcome);
+  on_boot_success(app, kOutcome, TokenStore(keychain));
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(app.fake_window("main"), nullptr);
   EXPECT_EQ(app.fake_window("main")->options().url, kPickerUrl);
@@ -223,7 +220,7 @@ TEST_F(MainWindow, OneFailedReadIsNamedAndNoSecretIsLogged) {
   store("session_token", "secret-refresh-value");
   keychain->fail("workspace_slug", {host::KeychainError::Kind::Failure, "it broke"});
   testing::internal::CaptureStderr();
-  on_boot_success(app, kOutcome);
+  on_boot_success(app, kOutcome, TokenStore(keychain));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("(access=none session=none slug=Keyring(Platform secure storage failure: it broke))"),
             std::string::npos)
@@ -236,7 +233,7 @@ TEST_F(MainWindow, AWindowThatCannotBeCreatedLeavesTheSplashUp) {
   ASSERT_TRUE(app.create_window(at("main", "app://localhost/other.html")));
   app.clear_calls();
   testing::internal::CaptureStderr();
-  on_boot_success(app, kOutcome);
+  on_boot_success(app, kOutcome, TokenStore(keychain));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("failed to open entry window: a window with the label main already exists"), std::string::npos)
       << log;

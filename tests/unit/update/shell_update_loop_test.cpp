@@ -12,6 +12,7 @@
 #include "host/testing/fake_app.hpp"
 #include "main/commands.hpp"
 #include "main/setup.hpp"
+#include "unit/main/double_backends.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {
@@ -287,7 +288,7 @@ TEST(SetupState, SetupRegistersAnEmptyStagedUpdateState) {
   quibel::testing::TempDir dir;
   const auto& p = dir.path();
   host::testing::FakeApp app(host::AppPaths{p / "config", p / "data", p / "cache", p / "log", p / "home"});
-  ASSERT_TRUE(quibel::shell::setup(app));
+  ASSERT_TRUE(quibel::shell::setup(app, quibel::testing::double_backends()));
   auto state = app.state<StagedUpdateState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->staged(), nullptr);

@@ -1,6 +1,6 @@
 // The one owner for GLib-family references (GObjects, GVariants, GBytes, sources, WebKit boxed
-// types, strings, string vectors, ...), so nothing leaks across an early return and nothing is
-// released by hand. RefPtr<T, unref, ref> holds one reference and gives it back with `unref`;
+// types, strings, string vectors, ...) of every backend over GLib, so nothing leaks across an early
+// return and nothing is released by hand. RefPtr<T, unref, ref> holds one reference and gives it back with `unref`;
 // with a `ref` function it can be copied, without one it can only be moved.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace host::gtk {
+namespace host {
 
 template <class T, auto Unref, auto Ref = nullptr>
 class RefPtr {
@@ -85,4 +85,4 @@ using GMainContextPtr = RefPtr<GMainContext, g_main_context_unref, g_main_contex
 using GSourcePtr = RefPtr<GSource, detail::destroy_source>;
 using GStringListPtr = RefPtr<GSList, detail::free_string_list>;
 
-}  // namespace host::gtk
+}  // namespace host
