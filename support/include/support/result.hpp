@@ -65,3 +65,13 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace quibel
+
+// Declares `decl` with the value of `expr`, a Result, or returns its error from the enclosing
+// function: QTRY(auto path, args.get<std::string>("path"));
+#define QTRY(decl, expr) QTRY_WITH_(QTRY_NAME_(quibel_try_, __COUNTER__), decl, expr)
+#define QTRY_WITH_(tmp, decl, expr)                            \
+  auto tmp = (expr);                                           \
+  if (!tmp) return ::quibel::err(std::move(tmp).error());      \
+  decl = std::move(tmp).value()
+#define QTRY_NAME_(a, b) QTRY_CAT_(a, b)
+#define QTRY_CAT_(a, b) a##b
