@@ -21,11 +21,13 @@
 #include <typeindex>
 #include <vector>
 
+#include "host/args.hpp"
 #include "host/bridge.hpp"
 #include "host/json.hpp"
 #include "host/platform_commands.hpp"
 #include "host/tray.hpp"
 #include "host/core/glib_ref.hpp"
+#include "host/window.hpp"
 
 namespace host::gtk {
 class GtkApp;
@@ -34,47 +36,25 @@ class GtkWebWindow;
 
 namespace host::gtk::platform {
 
-// A command's failure; its text is what the page's promise rejects with.
+using quibel::err;
+using quibel::Result;
+// A command's answer: its value, or the error text the page's promise rejects with.
+using Answer = Result<host::Json, std::string>;
+
+// Until fs and image answer their errors as values: they throw them as a Failure, answered as
+// the error, and `must` gives a read's value or throws its error.
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+template <class T>
+T must(Result<T, std::string> r) {
+  if (!r) throw Failure(std::move(r).error());
+  return std::move(*r);
+}
 
 // "<command> is not available on Linux": for commands of platforms that have what Linux lacks.
 std::string unavailable(std::string_view command);
-
-using Bytes = std::vector<std::uint8_t>;
-
-// One call's arguments, or an object nested in them. A missing or mistyped argument throws a
-// Failure with the bridge's argument error, naming the command and the key.
-class Args {
- public:
-  Args(std::string command, host::Json object, std::string prefix = "");
-
-  // Required: present, not null, of type T (std::string, bool, std::int64_t, double, host::Json,
-  // std::vector<std::string>, Bytes: an array of integers 0..255).
-  template <class T>
-  T get(std::string_view key) const;
-  // Missing or null: nullopt.
-  template <class T>
-  std::optional<T> optional(std::string_view key) const;
-  template <class T>
-  T get_or(std::string_view key, T fallback) const {
-    return optional<T>(key).value_or(std::move(fallback));
-  }
-  // A nested object; missing or null reads as an empty one.
-  Args object(std::string_view key) const;
-  bool has(std::string_view key) const;
-  // Throws the bridge's argument error for `key` of this object.
-  [[noreturn]] void fail(std::string_view key, const std::string& detail) const;
-
- private:
-  const host::Json* find(std::string_view key) const;
-
-  std::string command_;
-  host::Json object_;
-  std::string prefix_;
-};
 
 // Open things pages hold by number: files, text-line readers, images, menus and their items, trays,
 // update releases.
@@ -87,12 +67,12 @@ class Resources {
     items_.insert_or_assign(rid, Item{std::type_index(typeid(T)), std::move(value)});
     return rid;
   }
-  // The resource `rid` if it is a T; throws a Failure otherwise.
+  // The resource `rid` if it is a T; "resource id N is invalid" otherwise.
   template <class T>
-  std::shared_ptr<T> get(std::uint32_t rid) const {
+  Result<std::shared_ptr<T>, std::string> get(std::uint32_t rid) const {
     std::lock_guard lock(mutex_);
     auto it = items_.find(rid);
-    if (it == items_.end() || it->second.type != std::type_index(typeid(T))) throw Failure(missing(rid));
+    if (it == items_.end() || it->second.type != std::type_index(typeid(T))) return err(missing(rid));
     return std::static_pointer_cast<T>(it->second.value);
   }
   // false when there is no such resource.
@@ -153,7 +133,7 @@ class Input {
 
 // The name under `key` that pages give events and windows: not empty; letters, digits, "-", "/",
 // ":" and "_" only. Otherwise fails, saying that `what` ("Event name") must be so.
-std::string plain_name(const Args& args, std::string_view key, std::string_view what);
+Result<std::string, std::string> plain_name(const Args& args, std::string_view key, std::string_view what);
 
 // The webviews' downloads, checked as they start (platform_download.cpp). Main thread.
 class Downloads {
@@ -185,26 +165,28 @@ struct Request {
   Services& services;
   std::string command;
   std::string caller;  // the calling window's label
-  Args args;
+  Args args;  // the call's, moved in
   std::shared_ptr<const CommandScope> scope;
   std::shared_ptr<Responder> responder;
 
-  // The window the command acts on: the "label" argument, else the caller. Throws when it is gone.
-  std::shared_ptr<GtkWebWindow> window() const;
+  // The window the command acts on: the "label" argument, else the caller, while it is there.
+  Result<std::shared_ptr<GtkWebWindow>, std::string> window() const;
   // `path` (with `base`, a base-folder number, when it is relative) made absolute, checked for
-  // NUL, "." and ".." parts, and allowed by the scope for this command; throws a Failure otherwise.
-  std::filesystem::path scoped_path(const std::string& path, std::optional<std::int64_t> base) const;
-  // Runs `work` on the blocking pool and answers with its value, or with its Failure's text.
-  void blocking(std::function<host::Json()> work) const;
+  // NUL, "." and ".." parts, and allowed by the scope for this command; an error otherwise.
+  Result<std::filesystem::path, std::string> scoped_path(const std::string& path, std::optional<std::int64_t> base) const;
+  // Runs `work` on the blocking pool and answers with what it returns.
+  void blocking(std::function<Answer()> work) const;
 };
 
-// A command's body. It answers through the request's responder exactly once, now or later; a Failure
-// it throws is answered as the error.
-using Handler = std::function<void(Request&)>;
+// A command's body. Once it has returned without an error, it answers through the request's
+// responder exactly once, now or later; an error it returns is the answer.
+using Handler = std::function<VoidResult(Request&)>;
 using Registry = std::map<std::string, Handler, std::less<>>;
 
-// A body that answers at once with the value `fn` returns.
-Handler answer(std::function<host::Json(Request&)> fn);
+// A body that answers at once with what `fn` returns.
+Handler answer(std::function<Answer(Request&)> fn);
+// A body that answers through the responder itself and throws its error as a Failure (fs, image).
+Handler thrown(std::function<void(Request&)> body);
 // Every `names` answered with unavailable().
 void add_unavailable(Registry& registry, std::initializer_list<std::string_view> names);
 
@@ -228,7 +210,7 @@ void add_tray_commands(Registry& r);
 
 // A page menu given as [rid, "Menu"] under `key` (null: none) as the entries of a tray menu: its
 // text items and separators; a submenu is refused.
-std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu, const char* key);
+Result<std::vector<TrayMenuEntry>, std::string> tray_entries(Request& q, const host::Json& menu, const char* key);
 
 // Every command of every family.
 const Registry& registry();

@@ -63,14 +63,17 @@ void add_app_commands(Registry& r) {
 }
 
 void add_process_commands(Registry& r) {
-  r["process.exit"] = answer([](Request& q) -> host::Json {
-    auto code = q.args.get_or<std::int64_t>("code", 0);
-    if (code < INT32_MIN || code > INT32_MAX) throw Failure(argument_error(q.command, "code", "out of range"));
+  r["process.exit"] = answer([](Request& q) -> Answer {
+    QTRY(auto code, q.args.get_or<std::int64_t>("code", 0));
+    if (code < INT32_MIN || code > INT32_MAX) return err(q.args.error("code", "out of range"));
     q.app.exit(static_cast<int>(code));
     return nullptr;
   });
   // Never answered: the page goes away with this process.
-  r["process.restart"] = [](Request& q) { q.app.restart(); };
+  r["process.restart"] = [](Request& q) -> VoidResult {
+    q.app.restart();
+    return {};
+  };
 }
 
 }  // namespace host::gtk::platform

@@ -13,13 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The calling window, once the user has acted in it and it shows no other dialog.
-GtkWindow* dialog_parent(Request& q) {
+Result<GtkWindow*, std::string> dialog_parent(Request& q) {
   auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(q.caller));
-  if (!w || w->gtk_window() == nullptr) throw Failure("window not found: " + q.caller);
-  if (!q.services.input.recently_used(w->gtk_window())) {
-    throw Failure(q.command + " needs a user action in the window first");
-  }
-  if (!q.services.open_dialogs.insert(q.caller).second) throw Failure("a dialog is already open in this window");
+  if (!w || w->gtk_window() == nullptr) return err("window not found: " + q.caller);
+  if (!q.services.input.recently_used(w->gtk_window())) return err(q.command + " needs a user action in the window first");
+  if (!q.services.open_dialogs.insert(q.caller).second) return err("a dialog is already open in this window");
   return w->gtk_window();
 }
 
@@ -71,10 +69,10 @@ struct Button {
 
 // "Ok" (the default), "OkCancel", "YesNo", "YesNoCancel", or an object of custom labels
 // {ok, cancel} / {yes, no, cancel}; "okButtonLabel" and "cancelButtonLabel" rename those two.
-std::vector<Button> buttons(const Args& args) {
-  auto asked = args.get_or<host::Json>("buttons", "Ok");
-  auto ok_label = args.optional<std::string>("okButtonLabel");
-  auto cancel_label = args.optional<std::string>("cancelButtonLabel");
+Result<std::vector<Button>, std::string> buttons(const Args& args) {
+  QTRY(auto asked, args.get_or<host::Json>("buttons", "Ok"));
+  QTRY(auto ok_label, args.optional<std::string>("okButtonLabel"));
+  QTRY(auto cancel_label, args.optional<std::string>("cancelButtonLabel"));
   auto make = [](const char* role, int response, std::optional<std::string> label, const char* standard) {
     return Button{role, response, label.value_or(standard), label.has_value()};
   };
@@ -85,10 +83,11 @@ std::vector<Button> buttons(const Args& args) {
   std::string kind = asked.is_string() ? asked.get<std::string>() : "";
   if (asked.is_object()) kind = asked.contains("yes") ? (asked.contains("cancel") ? "YesNoCancel" : "YesNo")
                                                     : (asked.contains("cancel") ? "OkCancel" : "Ok");
-  if (kind == "Ok") return {make("Ok", GTK_RESPONSE_OK, custom("ok") ? custom("ok") : ok_label, "_OK")};
+  if (kind == "Ok") return std::vector<Button>{make("Ok", GTK_RESPONSE_OK, custom("ok") ? custom("ok") : ok_label, "_OK")};
   if (kind == "OkCancel") {
-    return {make("Cancel", GTK_RESPONSE_CANCEL, custom("cancel") ? custom("cancel") : cancel_label, "_Cancel"),
-            make("Ok", GTK_RESPONSE_OK, custom("ok") ? custom("ok") : ok_label, "_OK")};
+    return std::vector<Button>{
+        make("Cancel", GTK_RESPONSE_CANCEL, custom("cancel") ? custom("cancel") : cancel_label, "_Cancel"),
+        make("Ok", GTK_RESPONSE_OK, custom("ok") ? custom("ok") : ok_label, "_OK")};
   }
   if (kind == "YesNo" || kind == "YesNoCancel") {
     std::vector<Button> b;
@@ -97,7 +96,7 @@ std::vector<Button> buttons(const Args& args) {
     b.push_back(make("Yes", GTK_RESPONSE_YES, custom("yes"), "_Yes"));
     return b;
   }
-  args.fail("buttons", "expected Ok, OkCancel, YesNo, YesNoCancel or labels");
+  return err(args.error("buttons", "expected Ok, OkCancel, YesNo, YesNoCancel or labels"));
 }
 
 GtkMessageType message_type(const std::string& kind) {
@@ -112,16 +111,16 @@ struct Filter {
 };
 
 // Filters [{name, extensions: ["png", "jpg"]}].
-std::vector<Filter> filters(const Args& options) {
-  auto given = options.get_or<host::Json>("filters", host::Json::array());
-  auto bad = [&] { options.fail("filters", "expected [{name, extensions}]"); };
-  if (!given.is_array()) bad();
+Result<std::vector<Filter>, std::string> filters(const Args& options) {
+  QTRY(auto given, options.get_or<host::Json>("filters", host::Json::array()));
+  const auto bad = err(options.error("filters", "expected [{name, extensions}]"));
+  if (!given.is_array()) return bad;
   std::vector<Filter> out;
   for (const auto& f : given) {
-    if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) bad();
+    if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) return bad;
     Filter filter{f.value("name", ""), {}};
     for (const auto& ext : f["extensions"]) {
-      if (!ext.is_string()) bad();
+      if (!ext.is_string()) return bad;
       filter.patterns.push_back("*." + ext.get<std::string>());
     }
     out.push_back(std::move(filter));
@@ -155,19 +154,19 @@ std::vector<std::string> chosen(GtkFileChooser* chooser) {
   return out;
 }
 
-std::shared_ptr<FsScope> picked_scope(Request& q) {
+Result<std::shared_ptr<FsScope>, std::string> picked_scope(Request& q) {
   auto scope = q.app.state<FsScope>();
-  if (!scope) throw Failure(q.command + ": the file-system service is not installed");
+  if (!scope) return err(q.command + ": the file-system service is not installed");
   return scope;
 }
 
 // A file chooser modal to the calling window, its filters and start folder set from `options`.
-GtkFileChooserNative* make_chooser(Request& q, const Args& options, GtkFileChooserAction action,
-                                   const char* default_title) {
-  auto title = options.get_or<std::string>("title", default_title);
-  auto start = options.optional<std::string>("defaultPath");
-  auto wanted = filters(options);
-  GtkWindow* parent = dialog_parent(q);
+Result<GtkFileChooserNative*, std::string> make_chooser(Request& q, const Args& options, GtkFileChooserAction action,
+                                                        const char* default_title) {
+  QTRY(auto title, options.get_or<std::string>("title", default_title));
+  QTRY(auto start, options.optional<std::string>("defaultPath"));
+  QTRY(auto wanted, filters(options));
+  QTRY(GtkWindow * parent, dialog_parent(q));
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -187,12 +186,13 @@ GtkFileChooserNative* make_chooser(Request& q, const Args& options, GtkFileChoos
 void add_dialog_commands(Registry& r) {
   // Answers the button chosen: "Ok", "Cancel", "Yes", "No", or a custom label; closing the dialog
   // counts as Cancel, else No, else Ok.
-  r["dialog.message"] = [](Request& q) {
-    auto message = q.args.get<std::string>("message");
-    auto title = q.args.optional<std::string>("title");
-    auto type = message_type(q.args.get_or<std::string>("kind", "info"));
-    auto choices = buttons(q.args);
-    GtkWindow* parent = dialog_parent(q);
+  r["dialog.message"] = [](Request& q) -> VoidResult {
+    QTRY(auto message, q.args.get<std::string>("message"));
+    QTRY(auto title, q.args.optional<std::string>("title"));
+    QTRY(auto kind, q.args.get_or<std::string>("kind", "info"));
+    QTRY(auto choices, buttons(q.args));
+    QTRY(GtkWindow * parent, dialog_parent(q));
+    auto type = message_type(kind);
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                                                GTK_BUTTONS_NONE, "%s", message.c_str());
     if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
@@ -212,18 +212,19 @@ void add_dialog_commands(Registry& r) {
       return b->custom ? b->label : b->role;
     });
     gtk_widget_show(dialog);
+    return {};
   };
 
   // Answers a path, an array of paths ("multiple"), or null when cancelled.
-  r["dialog.open"] = [](Request& q) {
-    Args o = q.args.object("options");
-    bool multiple = o.get_or<bool>("multiple", false);
-    bool directory = o.get_or<bool>("directory", false);
-    bool recursive = o.get_or<bool>("recursive", false);
-    auto scope = picked_scope(q);
-    GtkFileChooserNative* dialog =
-        make_chooser(q, o, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                     directory ? "Open Folder" : "Open File");
+  r["dialog.open"] = [](Request& q) -> VoidResult {
+    QTRY(Args o, q.args.object("options"));
+    QTRY(bool multiple, o.get_or<bool>("multiple", false));
+    QTRY(bool directory, o.get_or<bool>("directory", false));
+    QTRY(bool recursive, o.get_or<bool>("recursive", false));
+    QTRY(auto scope, picked_scope(q));
+    QTRY(GtkFileChooserNative * dialog,
+         make_chooser(q, o, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                      directory ? "Open Folder" : "Open File"));
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     await_response(q, dialog, [scope, multiple, directory, recursive](GObject* d, int response) -> host::Json {
       if (response != GTK_RESPONSE_ACCEPT) return nullptr;
@@ -237,13 +238,14 @@ void add_dialog_commands(Registry& r) {
       return paths.front();
     });
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return {};
   };
 
   // Answers the path to save to, or null when cancelled.
-  r["dialog.save"] = [](Request& q) {
-    Args o = q.args.object("options");
-    auto scope = picked_scope(q);
-    GtkFileChooserNative* dialog = make_chooser(q, o, GTK_FILE_CHOOSER_ACTION_SAVE, "Save File");
+  r["dialog.save"] = [](Request& q) -> VoidResult {
+    QTRY(Args o, q.args.object("options"));
+    QTRY(auto scope, picked_scope(q));
+    QTRY(GtkFileChooserNative * dialog, make_chooser(q, o, GTK_FILE_CHOOSER_ACTION_SAVE, "Save File"));
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     await_response(q, dialog, [scope](GObject* d, int response) -> host::Json {
       if (response != GTK_RESPONSE_ACCEPT) return nullptr;
@@ -253,6 +255,7 @@ void add_dialog_commands(Registry& r) {
       return paths.front();
     });
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return {};
   };
 }
 

@@ -27,12 +27,12 @@ std::string failure(const char* what, const fs::path& path, int errnum) {
 }
 
 fs::path path_arg(Request& q) {
-  return q.scoped_path(q.args.get<std::string>("path"), q.args.object("options").optional<std::int64_t>("baseDir"));
+  return must(q.scoped_path(must(q.args.get<std::string>("path")), must(must(q.args.object("options")).optional<std::int64_t>("baseDir"))));
 }
 
 mode_t mode_arg(const Args& options, mode_t fallback) {
-  auto mode = options.get_or<std::int64_t>("mode", fallback);
-  if (mode < 0 || mode > 07777) options.fail("mode", "expected a file mode 0 to 07777");
+  auto mode = must(options.get_or<std::int64_t>("mode", fallback));
+  if (mode < 0 || mode > 07777) throw Failure(options.error("mode", "expected a file mode 0 to 07777"));
   return static_cast<mode_t>(mode);
 }
 
@@ -91,15 +91,15 @@ struct Lines {
 }  // namespace
 
 void add_fs_commands(Registry& r) {
-  r["fs.exists"] = [](Request& q) {
+  r["fs.exists"] = thrown([](Request& q) {
     q.blocking([path = path_arg(q)]() -> host::Json {
       std::error_code ec;
       return fs::exists(path, ec);
     });
-  };
-  r["fs.mkdir"] = [](Request& q) {
-    Args o = q.args.object("options");
-    bool recursive = o.get_or<bool>("recursive", false);
+  });
+  r["fs.mkdir"] = thrown([](Request& q) {
+    Args o = must(q.args.object("options"));
+    bool recursive = must(o.get_or<bool>("recursive", false));
     mode_t mode = mode_arg(o, 0777);
     q.blocking([path = path_arg(q), recursive, mode]() -> host::Json {
       if (recursive) {
@@ -111,8 +111,8 @@ void add_fs_commands(Registry& r) {
       }
       return nullptr;
     });
-  };
-  r["fs.read_dir"] = [](Request& q) {
+  });
+  r["fs.read_dir"] = thrown([](Request& q) {
     q.blocking([path = path_arg(q)]() -> host::Json {
       std::error_code ec;
       fs::directory_iterator it(path, ec);
@@ -128,25 +128,25 @@ void add_fs_commands(Registry& r) {
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a["name"] < b["name"]; });
       return entries;
     });
-  };
-  r["fs.read_file"] = [](Request& q) {
+  });
+  r["fs.read_file"] = thrown([](Request& q) {
     q.blocking([path = path_arg(q)] { return bytes_json(read_all(path)); });
-  };
+  });
   // Bytes that are not UTF-8 reach the page as U+FFFD.
-  r["fs.read_text_file"] = [](Request& q) {
+  r["fs.read_text_file"] = thrown([](Request& q) {
     q.blocking([path = path_arg(q)] { return host::Json(read_all(path)); });
-  };
-  r["fs.read_text_file_lines"] = [](Request& q) {
+  });
+  r["fs.read_text_file_lines"] = thrown([](Request& q) {
     q.blocking([path = path_arg(q), &services = q.services]() -> host::Json {
       auto lines = std::make_shared<Lines>();
       lines->text = read_all(path);
       return services.resources.add(std::move(lines));
     });
-  };
+  });
   // The next line without its line break; null at the end, which also closes the reader.
-  r["fs.read_text_file_lines_next"] = [](Request& q) {
-    auto rid = static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid"));
-    auto lines = q.services.resources.get<Lines>(rid);
+  r["fs.read_text_file_lines_next"] = thrown([](Request& q) {
+    auto rid = static_cast<std::uint32_t>(must(q.args.get<std::int64_t>("rid")));
+    auto lines = must(q.services.resources.get<Lines>(rid));
     std::lock_guard lock(lines->mutex);
     if (lines->at >= lines->text.size()) {
       q.services.resources.close(rid);
@@ -159,15 +159,15 @@ void add_fs_commands(Registry& r) {
     if (line.ends_with('\r')) line.pop_back();
     lines->at = end + 1;
     q.responder->resolve(std::move(line));
-  };
-  r["fs.open"] = [](Request& q) {
-    Args o = q.args.object("options");
-    bool append = o.get_or<bool>("append", false);
-    bool write = o.get_or<bool>("write", false) || append;
-    bool read = o.get_or<bool>("read", !write);
-    bool create_new = o.get_or<bool>("createNew", false);
-    bool create = o.get_or<bool>("create", false) || create_new;
-    bool truncate = o.get_or<bool>("truncate", false);
+  });
+  r["fs.open"] = thrown([](Request& q) {
+    Args o = must(q.args.object("options"));
+    bool append = must(o.get_or<bool>("append", false));
+    bool write = must(o.get_or<bool>("write", false)) || append;
+    bool read = must(o.get_or<bool>("read", !write));
+    bool create_new = must(o.get_or<bool>("createNew", false));
+    bool create = must(o.get_or<bool>("create", false)) || create_new;
+    bool truncate = must(o.get_or<bool>("truncate", false));
     if ((create || truncate) && !write) throw Failure("fs.open: creating or truncating a file needs write or append");
     int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
     if (append) flags |= O_APPEND;
@@ -181,28 +181,28 @@ void add_fs_commands(Registry& r) {
       file->path = path.string();
       return services.resources.add(std::move(file));
     });
-  };
-  r["fs.write"] = [](Request& q) {
-    auto file = q.services.resources.get<OpenFile>(static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid")));
-    q.blocking([file, data = q.args.get<Bytes>("data")]() -> host::Json {
+  });
+  r["fs.write"] = thrown([](Request& q) {
+    auto file = must(q.services.resources.get<OpenFile>(static_cast<std::uint32_t>(must(q.args.get<std::int64_t>("rid")))));
+    q.blocking([file, data = must(q.args.get<Bytes>("data"))]() -> host::Json {
       std::lock_guard lock(file->mutex);
       write_all(file->fd.get(), data, file->path);
       return data.size();
     });
-  };
-  r["fs.write_file"] = [](Request& q) {
-    Args o = q.args.object("options");
-    bool append = o.get_or<bool>("append", false);
-    bool create_new = o.get_or<bool>("createNew", false);
-    bool create = o.get_or<bool>("create", true) || create_new;
+  });
+  r["fs.write_file"] = thrown([](Request& q) {
+    Args o = must(q.args.object("options"));
+    bool append = must(o.get_or<bool>("append", false));
+    bool create_new = must(o.get_or<bool>("createNew", false));
+    bool create = must(o.get_or<bool>("create", true)) || create_new;
     int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0) | (create_new ? O_EXCL : 0);
     mode_t mode = mode_arg(o, 0666);
-    q.blocking([path = path_arg(q), data = q.args.get<Bytes>("data"), flags, mode]() -> host::Json {
+    q.blocking([path = path_arg(q), data = must(q.args.get<Bytes>("data")), flags, mode]() -> host::Json {
       UniqueFd fd = open_regular(path, flags, mode);
       write_all(fd.get(), data, path.string());
       return nullptr;
     });
-  };
+  });
 }
 
 }  // namespace host::gtk::platform

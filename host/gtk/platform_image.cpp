@@ -34,15 +34,15 @@ std::shared_ptr<Image> decode(std::string_view bytes) {
   return image;
 }
 
-std::uint32_t rid_arg(Request& q) { return static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid")); }
+std::uint32_t rid_arg(Request& q) { return static_cast<std::uint32_t>(must(q.args.get<std::int64_t>("rid"))); }
 
 }  // namespace
 
 void add_image_commands(Registry& r) {
   r["image.new"] = answer([](Request& q) -> host::Json {
     auto image = std::make_shared<Image>();
-    image->rgba = q.args.get<Bytes>("rgba");
-    auto width = q.args.get<std::int64_t>("width"), height = q.args.get<std::int64_t>("height");
+    image->rgba = must(q.args.get<Bytes>("rgba"));
+    auto width = must(q.args.get<std::int64_t>("width")), height = must(q.args.get<std::int64_t>("height"));
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384 ||
         image->rgba.size() != static_cast<std::size_t>(width * height * 4)) {
       throw Failure("image.new: the pixels are not width times height RGBA values");
@@ -51,21 +51,21 @@ void add_image_commands(Registry& r) {
     image->height = static_cast<int>(height);
     return q.services.resources.add(std::move(image));
   });
-  r["image.from_bytes"] = [](Request& q) {
-    q.blocking([bytes = q.args.get<Bytes>("bytes"), &services = q.services]() -> host::Json {
+  r["image.from_bytes"] = thrown([](Request& q) {
+    q.blocking([bytes = must(q.args.get<Bytes>("bytes")), &services = q.services]() -> host::Json {
       return services.resources.add(decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
     });
-  };
-  r["image.from_path"] = [](Request& q) {
-    q.blocking([path = q.scoped_path(q.args.get<std::string>("path"), std::nullopt), &services = q.services]() -> host::Json {
+  });
+  r["image.from_path"] = thrown([](Request& q) {
+    q.blocking([path = must(q.scoped_path(must(q.args.get<std::string>("path")), std::nullopt)), &services = q.services]() -> host::Json {
       auto bytes = quibel::support::read_small_file(path, kMaxImageFile);
       if (!bytes) throw Failure("image.from_path: cannot read " + path.string());
       return services.resources.add(decode(*bytes));
     });
-  };
-  r["image.rgba"] = answer([](Request& q) -> host::Json { return q.services.resources.get<Image>(rid_arg(q))->rgba; });
+  });
+  r["image.rgba"] = answer([](Request& q) -> host::Json { return must(q.services.resources.get<Image>(rid_arg(q)))->rgba; });
   r["image.size"] = answer([](Request& q) -> host::Json {
-    auto image = q.services.resources.get<Image>(rid_arg(q));
+    auto image = must(q.services.resources.get<Image>(rid_arg(q)));
     return {{"width", image->width}, {"height", image->height}};
   });
   r["resources.close"] = answer([](Request& q) -> host::Json {

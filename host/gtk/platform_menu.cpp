@@ -26,11 +26,11 @@ const char* kind_name(Kind k) {
   return "";
 }
 
-Kind kind_of(const std::string& name) {
+Result<Kind, std::string> kind_of(const std::string& name) {
   for (const auto& [kind, text] : kKinds) {
     if (name == text) return kind;
   }
-  throw Failure("unknown menu item kind: " + name);
+  return err("unknown menu item kind: " + name);
 }
 
 // Predefined items: their default text and the application action they run ("" for none).
@@ -49,11 +49,11 @@ constexpr Predefined kPredefined[] = {
     {"Quit", "Quit", "quit"},       {"About", "About", "about"},
 };
 
-const Predefined& predefined(const std::string& item) {
+Result<const Predefined*, std::string> predefined(const std::string& item) {
   for (const auto& p : kPredefined) {
-    if (item == p.item) return p;
+    if (item == p.item) return &p;
   }
-  throw Failure("the predefined menu item " + item + " is not available on Linux");
+  return err("the predefined menu item " + item + " is not available on Linux");
 }
 
 struct Node {
@@ -72,18 +72,22 @@ struct Node {
 
 host::Json ref(const Node& n) { return host::Json::array({n.rid, kind_name(n.kind)}); }
 
+using NodeResult = Result<std::shared_ptr<Node>, std::string>;
+
 // A node the page holds by [rid, kind].
-std::shared_ptr<Node> node(Request& q, std::uint32_t rid, const std::string& kind) {
-  auto n = q.services.resources.get<Node>(rid);
-  if (kind_name(n->kind) != kind) throw Failure(fmt::format("resource id {} is not a {}", rid, kind));
+NodeResult node(Request& q, std::uint32_t rid, const std::string& kind) {
+  QTRY(auto n, q.services.resources.get<Node>(rid));
+  if (kind_name(n->kind) != kind) return err(fmt::format("resource id {} is not a {}", rid, kind));
   return n;
 }
-std::shared_ptr<Node> self(Request& q) {
-  return node(q, static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid")), q.args.get<std::string>("kind"));
+NodeResult self(Request& q) {
+  QTRY(auto kind, q.args.get<std::string>("kind"));
+  QTRY(auto rid, q.args.get<std::int64_t>("rid"));
+  return node(q, static_cast<std::uint32_t>(rid), kind);
 }
-std::shared_ptr<Node> container(Request& q) {
-  auto n = self(q);
-  if (!n->holds_items()) throw Failure(q.command + ": only menus and submenus hold items");
+NodeResult container(Request& q) {
+  QTRY(auto n, self(q));
+  if (!n->holds_items()) return err(q.command + ": only menus and submenus hold items");
   return n;
 }
 
@@ -94,26 +98,33 @@ bool reaches(const Node& from, const Node* target) {
 }
 
 // A node given as [rid, kind] under `key`.
-std::shared_ptr<Node> ref_node(Request& q, const host::Json& r, const char* key) {
+NodeResult ref_node(Request& q, const host::Json& r, const char* key) {
   if (!r.is_array() || r.size() != 2 || !r[0].is_number_unsigned() || !r[1].is_string()) {
-    throw Failure(argument_error(q.command, key, "expected [rid, kind]"));
+    return err(q.args.error(key, "expected [rid, kind]"));
   }
   return node(q, r[0].get<std::uint32_t>(), r[1].get<std::string>());
 }
 
 // Items given as [[rid, kind], ...] (or one [rid, kind]), to go into `into` when given: a menu
 // never comes to hold itself.
-std::vector<std::shared_ptr<Node>> item_refs(Request& q, const host::Json& given, const Node* into = nullptr) {
-  if (!given.is_array()) throw Failure(argument_error(q.command, "items", "expected [rid, kind] pairs"));
+Result<std::vector<std::shared_ptr<Node>>, std::string> item_refs(Request& q, const host::Json& given,
+                                                                  const Node* into = nullptr) {
+  if (!given.is_array()) return err(q.args.error("items", "expected [rid, kind] pairs"));
   host::Json list = !given.empty() && given[0].is_number() ? host::Json::array({given}) : given;
   std::vector<std::shared_ptr<Node>> out;
   for (const auto& r : list) {
-    auto n = ref_node(q, r, "items");
-    if (n->kind == Kind::Menu) throw Failure(q.command + ": a menu cannot be an item");
-    if (into != nullptr && reaches(*n, into)) throw Failure(q.command + ": a menu cannot hold itself");
+    QTRY(auto n, ref_node(q, r, "items"));
+    if (n->kind == Kind::Menu) return err(q.command + ": a menu cannot be an item");
+    if (into != nullptr && reaches(*n, into)) return err(q.command + ": a menu cannot hold itself");
     out.push_back(std::move(n));
   }
   return out;
+}
+
+// The items given under `key`, to go into `into`.
+Result<std::vector<std::shared_ptr<Node>>, std::string> items_arg(Request& q, const char* key, const Node* into) {
+  QTRY(auto given, q.args.get<host::Json>(key));
+  return item_refs(q, given, into);
 }
 
 std::shared_ptr<Node> find_id(const Node& in, const std::string& id) {
@@ -124,28 +135,47 @@ std::shared_ptr<Node> find_id(const Node& in, const std::string& id) {
   return nullptr;
 }
 
-std::shared_ptr<Node> make(Request& q, Kind kind, const Args& o) {
+// The icon given under "icon" (an image rid), or none.
+Result<std::shared_ptr<Image>, std::string> icon_arg(Request& q, const Args& o) {
+  QTRY(auto icon, o.optional<std::int64_t>("icon"));
+  if (!icon) return std::shared_ptr<Image>();
+  return q.services.resources.get<Image>(static_cast<std::uint32_t>(*icon));
+}
+
+NodeResult make(Request& q, Kind kind, const Args& o) {
   auto n = std::make_shared<Node>();
   n->kind = kind;
-  n->id = o.get_or<std::string>("id", "");
-  n->text = o.get_or<std::string>("text", "");
-  n->enabled = o.get_or<bool>("enabled", true);
-  n->checked = o.get_or<bool>("checked", false);
-  n->accelerator = o.get_or<std::string>("accelerator", "");
-  if (auto icon = o.optional<std::int64_t>("icon")) n->icon = q.services.resources.get<Image>(static_cast<std::uint32_t>(*icon));
+  QTRY(n->id, o.get_or<std::string>("id", ""));
+  QTRY(n->text, o.get_or<std::string>("text", ""));
+  QTRY(n->enabled, o.get_or<bool>("enabled", true));
+  QTRY(n->checked, o.get_or<bool>("checked", false));
+  QTRY(n->accelerator, o.get_or<std::string>("accelerator", ""));
+  QTRY(n->icon, icon_arg(q, o));
   if (kind == Kind::Predefined) {
-    n->role = &predefined(o.get_or<std::string>("item", "Separator"));
+    QTRY(auto item, o.get_or<std::string>("item", "Separator"));
+    QTRY(n->role, predefined(item));
     if (n->text.empty()) n->text = n->role->text;
   }
-  if (n->holds_items()) n->items = item_refs(q, o.get_or<host::Json>("items", host::Json::array()));
+  if (n->holds_items()) {
+    QTRY(auto items, o.get_or<host::Json>("items", host::Json::array()));
+    QTRY(n->items, item_refs(q, items));
+  }
   n->rid = q.services.resources.add(n);
   if (n->id.empty()) n->id = fmt::format("menu-item-{}", n->rid);
   return n;
 }
 
-std::shared_ptr<Node> submenu(Request& q, const char* text, std::vector<const char*> items) {
-  auto sub = make(q, Kind::Submenu, Args(q.command, {{"text", text}}));
-  for (const char* item : items) sub->items.push_back(make(q, Kind::Predefined, Args(q.command, {{"item", item}})));
+// A node the shell makes itself, of `options`.
+NodeResult make_own(Request& q, Kind kind, host::Json options) {
+  return make(q, kind, Args(q.command, std::move(options), Args::Texts::Platform));
+}
+
+NodeResult submenu(Request& q, const char* text, std::vector<const char*> items) {
+  QTRY(auto sub, make_own(q, Kind::Submenu, {{"text", text}}));
+  for (const char* item : items) {
+    QTRY(auto n, make_own(q, Kind::Predefined, {{"item", item}}));
+    sub->items.push_back(std::move(n));
+  }
   return sub;
 }
 
@@ -248,33 +278,62 @@ GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_p
 }
 
 // The page's menu as a bar maker: each bar is built from the menu as it is then.
-MenuBars::Make bar_of(Request& q) {
-  auto menu = self(q);
-  if (menu->kind != Kind::Menu) throw Failure(q.command + ": only a menu can be a menu bar");
-  return [&app = q.app, menu](const std::string& window) { return menu_of(app, window, *menu, gtk_menu_bar_new()); };
+Result<MenuBars::Make, std::string> bar_of(Request& q) {
+  QTRY(auto menu, self(q));
+  if (menu->kind != Kind::Menu) return err(q.command + ": only a menu can be a menu bar");
+  return MenuBars::Make(
+      [&app = q.app, menu](const std::string& window) { return menu_of(app, window, *menu, gtk_menu_bar_new()); });
+}
+
+// The window `key` names, else the caller, while it is there; and its label.
+Result<std::pair<std::string, GtkWindow*>, std::string> window_arg(Request& q, const char* key) {
+  QTRY(auto label, q.args.get_or<std::string>(key, q.caller));
+  auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
+  if (!w || w->gtk_window() == nullptr) return err("window not found: " + label);
+  return std::pair{label, w->gtk_window()};
 }
 
 // A change to a menu's items reaches the bars that show it.
-Handler changing(std::function<void(Request&)> change) {
-  return answer([change = std::move(change)](Request& q) -> host::Json {
-    change(q);
+Handler changing(std::function<VoidResult(Request&)> change) {
+  return answer([change = std::move(change)](Request& q) -> Answer {
+    if (auto changed = change(q); !changed) return err(changed.error());
     q.app.menu_bars().refresh();
     return nullptr;
   });
 }
 
+// A property of the node the page holds by [rid, kind].
+template <class T>
+Handler property(T Node::*field) {
+  return answer([field](Request& q) -> Answer {
+    QTRY(auto n, self(q));
+    return (*n).*field;
+  });
+}
+
+// Sets it to the argument `key`, read before the node.
+template <class T>
+Handler set_property(T Node::*field, const char* key) {
+  return changing([field, key](Request& q) -> VoidResult {
+    QTRY(T value, q.args.get<T>(key));
+    QTRY(auto n, self(q));
+    (*n).*field = std::move(value);
+    return {};
+  });
+}
+
 }  // namespace
 
-std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu, const char* key) {
-  if (menu.is_null()) return {};
-  auto given = ref_node(q, menu, key);
+Result<std::vector<TrayMenuEntry>, std::string> tray_entries(Request& q, const host::Json& menu, const char* key) {
   std::vector<TrayMenuEntry> out;
+  if (menu.is_null()) return out;
+  QTRY(auto given, ref_node(q, menu, key));
   for (const auto& n : given->items) {
-    if (n->holds_items()) throw Failure(q.command + ": tray menus hold no submenus");
+    if (n->holds_items()) return err(q.command + ": tray menus hold no submenus");
     if (n->role != nullptr && *n->role->action == '\0') {
       out.push_back({});
     } else if (n->role != nullptr) {
-      throw Failure(q.command + ": tray menus hold no predefined items but separators");
+      return err(q.command + ": tray menus hold no predefined items but separators");
     } else {
       out.push_back({n->id, n->text, n->enabled});
     }
@@ -283,77 +342,93 @@ std::vector<TrayMenuEntry> tray_entries(Request& q, const host::Json& menu, cons
 }
 
 void add_menu_commands(Registry& r) {
-  r["menu.new"] = answer([](Request& q) -> host::Json {
-    auto n = make(q, kind_of(q.args.get<std::string>("kind")), q.args.object("options"));
+  r["menu.new"] = answer([](Request& q) -> Answer {
+    QTRY(Args options, q.args.object("options"));
+    QTRY(auto name, q.args.get<std::string>("kind"));
+    QTRY(Kind kind, kind_of(name));
+    QTRY(auto n, make(q, kind, options));
     return host::Json::array({n->rid, n->id});
   });
-  r["menu.create_default"] = answer([](Request& q) -> host::Json {
-    auto menu = make(q, Kind::Menu, Args(q.command, host::Json::object()));
-    menu->items = {submenu(q, "File", {"CloseWindow", "Quit"}),
-                   submenu(q, "Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
-                   submenu(q, "View", {"Fullscreen"}),
-                   submenu(q, "Window", {"Minimize", "Maximize", "Separator", "CloseWindow"})};
+  r["menu.create_default"] = answer([](Request& q) -> Answer {
+    QTRY(auto menu, make_own(q, Kind::Menu, host::Json::object()));
+    QTRY(auto file, submenu(q, "File", {"CloseWindow", "Quit"}));
+    QTRY(auto edit, submenu(q, "Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}));
+    QTRY(auto view, submenu(q, "View", {"Fullscreen"}));
+    QTRY(auto window, submenu(q, "Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}));
+    menu->items = {file, edit, view, window};
     return host::Json::array({menu->rid, menu->id});
   });
-  r["menu.append"] = changing([](Request& q) {
-    auto c = container(q);
-    for (auto& n : item_refs(q, q.args.get<host::Json>("items"), c.get())) c->items.push_back(std::move(n));
+  r["menu.append"] = changing([](Request& q) -> VoidResult {
+    QTRY(auto c, container(q));
+    QTRY(auto items, items_arg(q, "items", c.get()));
+    for (auto& n : items) c->items.push_back(std::move(n));
+    return {};
   });
-  r["menu.prepend"] = changing([](Request& q) {
-    auto c = container(q);
-    auto items = item_refs(q, q.args.get<host::Json>("items"), c.get());
+  r["menu.prepend"] = changing([](Request& q) -> VoidResult {
+    QTRY(auto c, container(q));
+    QTRY(auto items, items_arg(q, "items", c.get()));
     c->items.insert(c->items.begin(), items.begin(), items.end());
+    return {};
   });
-  r["menu.insert"] = changing([](Request& q) {
-    auto c = container(q);
-    auto items = item_refs(q, q.args.get<host::Json>("items"), c.get());
-    auto at = q.args.get<std::int64_t>("position");
-    if (at < 0 || static_cast<std::size_t>(at) > c->items.size()) throw Failure("menu.insert: position out of range");
+  r["menu.insert"] = changing([](Request& q) -> VoidResult {
+    QTRY(auto c, container(q));
+    QTRY(auto items, items_arg(q, "items", c.get()));
+    QTRY(auto at, q.args.get<std::int64_t>("position"));
+    if (at < 0 || static_cast<std::size_t>(at) > c->items.size()) return err("menu.insert: position out of range");
     c->items.insert(c->items.begin() + at, items.begin(), items.end());
+    return {};
   });
-  r["menu.remove"] = changing([](Request& q) {
-    auto c = container(q);
-    auto items = item_refs(q, q.args.get<host::Json>("item"));
+  r["menu.remove"] = changing([](Request& q) -> VoidResult {
+    QTRY(auto c, container(q));
+    QTRY(auto items, items_arg(q, "item", nullptr));
     for (const auto& n : items) std::erase(c->items, n);
+    return {};
   });
-  r["menu.remove_at"] = answer([](Request& q) -> host::Json {
-    auto c = container(q);
-    auto at = q.args.get<std::int64_t>("position");
+  r["menu.remove_at"] = answer([](Request& q) -> Answer {
+    QTRY(auto c, container(q));
+    QTRY(auto at, q.args.get<std::int64_t>("position"));
     if (at < 0 || static_cast<std::size_t>(at) >= c->items.size()) return nullptr;
     auto removed = c->items[static_cast<std::size_t>(at)];
     c->items.erase(c->items.begin() + at);
     q.app.menu_bars().refresh();
     return ref(*removed);
   });
-  r["menu.items"] = answer([](Request& q) -> host::Json {
+  r["menu.items"] = answer([](Request& q) -> Answer {
+    QTRY(auto c, container(q));
     host::Json out = host::Json::array();
-    for (const auto& n : container(q)->items) out.push_back(ref(*n));
+    for (const auto& n : c->items) out.push_back(ref(*n));
     return out;
   });
-  r["menu.get"] = answer([](Request& q) -> host::Json {
-    auto found = find_id(*container(q), q.args.get<std::string>("id"));
+  r["menu.get"] = answer([](Request& q) -> Answer {
+    QTRY(auto id, q.args.get<std::string>("id"));
+    QTRY(auto c, container(q));
+    auto found = find_id(*c, id);
     return found ? ref(*found) : host::Json(nullptr);
   });
-  r["menu.text"] = answer([](Request& q) -> host::Json { return self(q)->text; });
-  r["menu.set_text"] = changing([](Request& q) { self(q)->text = q.args.get<std::string>("text"); });
-  r["menu.is_enabled"] = answer([](Request& q) -> host::Json { return self(q)->enabled; });
-  r["menu.set_enabled"] = changing([](Request& q) { self(q)->enabled = q.args.get<bool>("enabled"); });
-  r["menu.is_checked"] = answer([](Request& q) -> host::Json { return self(q)->checked; });
-  r["menu.set_checked"] = changing([](Request& q) { self(q)->checked = q.args.get<bool>("checked"); });
-  r["menu.set_accelerator"] = changing([](Request& q) { self(q)->accelerator = q.args.get_or<std::string>("accelerator", ""); });
-  r["menu.set_icon"] = changing([](Request& q) {
-    auto n = self(q);
-    auto icon = q.args.optional<std::int64_t>("icon");
-    n->icon = icon ? q.services.resources.get<Image>(static_cast<std::uint32_t>(*icon)) : nullptr;
+  r["menu.text"] = property(&Node::text);
+  r["menu.set_text"] = set_property(&Node::text, "text");
+  r["menu.is_enabled"] = property(&Node::enabled);
+  r["menu.set_enabled"] = set_property(&Node::enabled, "enabled");
+  r["menu.is_checked"] = property(&Node::checked);
+  r["menu.set_checked"] = set_property(&Node::checked, "checked");
+  r["menu.set_accelerator"] = changing([](Request& q) -> VoidResult {
+    QTRY(auto accelerator, q.args.get_or<std::string>("accelerator", ""));
+    QTRY(auto n, self(q));
+    n->accelerator = std::move(accelerator);
+    return {};
+  });
+  r["menu.set_icon"] = changing([](Request& q) -> VoidResult {
+    QTRY(auto n, self(q));
+    QTRY(n->icon, icon_arg(q, q.args));
+    return {};
   });
   // Over the window ("window", else the caller's), at "at" {x, y} in its logical pixels, else
   // where the user last pressed in it, else at the pointer.
-  r["menu.popup"] = answer([](Request& q) -> host::Json {
-    auto c = container(q);
-    auto label = q.args.get_or<std::string>("window", q.caller);
-    auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
-    if (!w || w->gtk_window() == nullptr) throw Failure("window not found: " + label);
-    GtkWindow* gw = w->gtk_window();
+  r["menu.popup"] = answer([](Request& q) -> Answer {
+    QTRY(auto c, container(q));
+    QTRY(auto window, window_arg(q, "window"));
+    auto [label, gw] = window;
+    QTRY(Args at, q.args.object("at"));
     GtkWidget* menu = menu_of(q.app, label, *c);
     gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(gw), nullptr);
     // Destroyed once the choice was delivered. The idle holds the menu: its window may take it
@@ -370,15 +445,16 @@ void add_menu_commands(Registry& r) {
                      nullptr);
     gtk_widget_show_all(menu);
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
-    if (gdk == nullptr) throw Failure("menu.popup: the window is not shown");
+    if (gdk == nullptr) return err("menu.popup: the window is not shown");
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
     GdkRectangle place{0, 0, 1, 1};
     guint32 time = GDK_CURRENT_TIME;
-    Args at = q.args.object("at");
     auto press = q.services.input.held_press(gw);
     if (at.has("x") && at.has("y")) {
-      place.x = static_cast<int>(at.get<double>("x"));
-      place.y = static_cast<int>(at.get<double>("y"));
+      QTRY(double x, at.get<double>("x"));
+      QTRY(double y, at.get<double>("y"));
+      place.x = static_cast<int>(x);
+      place.y = static_cast<int>(y);
     } else if (press) {
       int ox = 0, oy = 0;
       gdk_window_get_origin(gdk, &ox, &oy);
@@ -399,17 +475,16 @@ void add_menu_commands(Registry& r) {
     return nullptr;
   });
   // In place of the shell's own bar, until the shell sets its own again (on a language change).
-  r["menu.set_as_app_menu"] = answer([](Request& q) -> host::Json {
-    q.app.menu_bars().set_app_menu(bar_of(q));
+  r["menu.set_as_app_menu"] = answer([](Request& q) -> Answer {
+    QTRY(auto make, bar_of(q));
+    q.app.menu_bars().set_app_menu(std::move(make));
     return nullptr;
   });
   // The bar of the window "window", else the caller's, as long as that window lives.
-  r["menu.set_as_window_menu"] = answer([](Request& q) -> host::Json {
-    auto make = bar_of(q);
-    auto label = q.args.get_or<std::string>("window", q.caller);
-    auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
-    if (!w || w->gtk_window() == nullptr) throw Failure("window not found: " + label);
-    q.app.menu_bars().set_window_menu(w->gtk_window(), label, std::move(make));
+  r["menu.set_as_window_menu"] = answer([](Request& q) -> Answer {
+    QTRY(auto make, bar_of(q));
+    QTRY(auto window, window_arg(q, "window"));
+    q.app.menu_bars().set_window_menu(window.second, window.first, std::move(make));
     return nullptr;
   });
   add_unavailable(r, {"menu.set_as_help_menu_for_nsapp", "menu.set_as_windows_menu_for_nsapp"});

@@ -7,43 +7,51 @@ namespace host::gtk::platform {
 namespace {
 
 // One file manager request per file: the desktop's service shows each selected, or opens its folder.
-void reveal(const std::vector<std::filesystem::path>& paths) {
+VoidResult reveal(const std::vector<std::filesystem::path>& paths) {
   const auto file_manager = desktop_file_manager();
   for (const auto& p : paths) {
-    if (auto shown = file_manager->reveal(p); !shown) throw Failure(shown.error());
+    if (auto shown = file_manager->reveal(p); !shown) return err(shown.error());
   }
+  return {};
 }
 
 }  // namespace
 
 void add_opener_commands(Registry& r) {
-  r["opener.open_url"] = [](Request& q) {
-    auto url = q.args.get<std::string>("url");
-    if (q.args.has("with")) throw Failure("opener.open_url opens links only in the default application");
-    if (!q.scope || !q.scope->allows_url(url)) throw Failure("Not allowed to open url " + url);
-    q.blocking([url] {
-      if (auto opened = open_uri(url); !opened) throw Failure(opened.error());
-      return host::Json(nullptr);
+  r["opener.open_url"] = [](Request& q) -> VoidResult {
+    QTRY(auto url, q.args.get<std::string>("url"));
+    if (q.args.has("with")) return err("opener.open_url opens links only in the default application");
+    if (!q.scope || !q.scope->allows_url(url)) return err("Not allowed to open url " + url);
+    q.blocking([url]() -> Answer {
+      if (auto opened = open_uri(url); !opened) return err(opened.error());
+      return nullptr;
     });
+    return {};
   };
-  r["opener.reveal_item_in_dir"] = [](Request& q) {
+  r["opener.reveal_item_in_dir"] = [](Request& q) -> VoidResult {
+    QTRY(auto paths_given, q.args.optional<std::vector<std::string>>("paths"));
     std::vector<std::string> given;
-    if (auto paths = q.args.optional<std::vector<std::string>>("paths")) {
-      given = std::move(*paths);
+    if (paths_given) {
+      given = std::move(*paths_given);
     } else {
-      given.push_back(q.args.get<std::string>("path"));
+      QTRY(auto path, q.args.get<std::string>("path"));
+      given.push_back(std::move(path));
     }
-    if (given.empty()) throw Failure(argument_error(q.command, "paths", "expected at least one path"));
+    if (given.empty()) return err(q.args.error("paths", "expected at least one path"));
     std::vector<std::filesystem::path> paths;
-    for (const auto& p : given) paths.push_back(q.scoped_path(p, std::nullopt));
-    q.blocking([paths] {
+    for (const auto& p : given) {
+      QTRY(auto scoped, q.scoped_path(p, std::nullopt));
+      paths.push_back(std::move(scoped));
+    }
+    q.blocking([paths]() -> Answer {
       for (const auto& p : paths) {
         std::error_code ec;
-        if (!std::filesystem::exists(p, ec)) throw Failure("no such file: " + p.string());
+        if (!std::filesystem::exists(p, ec)) return err("no such file: " + p.string());
       }
-      reveal(paths);
-      return host::Json(nullptr);
+      if (auto shown = reveal(paths); !shown) return err(shown.error());
+      return nullptr;
     });
+    return {};
   };
 }
 

@@ -13,34 +13,51 @@ struct PendingUpdate {
   std::optional<std::string> bytes;  // once downloaded
 };
 
-std::shared_ptr<PendingUpdate> pending(Request& q) {
-  return q.services.resources.get<PendingUpdate>(static_cast<std::uint32_t>(q.args.get<std::int64_t>("rid")));
+Result<std::shared_ptr<PendingUpdate>, std::string> pending(Request& q) {
+  QTRY(auto rid, q.args.get<std::int64_t>("rid"));
+  return q.services.resources.get<PendingUpdate>(static_cast<std::uint32_t>(rid));
 }
 
-void download(PendingUpdate& u) {
+VoidResult download(PendingUpdate& u) {
   std::lock_guard lock(u.mutex);
-  if (u.bytes) return;
+  if (u.bytes) return {};
   auto bytes = u.updater->download(u.release);
-  if (!bytes) throw Failure(bytes.error());
+  if (!bytes) return err(bytes.error());
   u.bytes = std::move(*bytes);
+  return {};
 }
 
-void install(PendingUpdate& u) {
+VoidResult install(PendingUpdate& u) {
   std::lock_guard lock(u.mutex);
-  if (!u.bytes) throw Failure("updater.install: the update has not been downloaded");
-  if (auto installed = u.updater->install(u.release, *u.bytes); !installed) throw Failure(installed.error());
+  if (!u.bytes) return err("updater.install: the update has not been downloaded");
+  if (auto installed = u.updater->install(u.release, *u.bytes); !installed) return err(installed.error());
+  return {};
+}
+
+// A body that runs `steps` on the pending update, in order, on the blocking pool.
+Handler on_pending(std::vector<VoidResult (*)(PendingUpdate&)> steps) {
+  return [steps = std::move(steps)](Request& q) -> VoidResult {
+    QTRY(auto u, pending(q));
+    q.blocking([u, steps]() -> Answer {
+      for (auto step : steps) {
+        if (auto done = step(*u); !done) return err(done.error());
+      }
+      return nullptr;
+    });
+    return {};
+  };
 }
 
 }  // namespace
 
 void add_updater_commands(Registry& r) {
   // {rid, currentVersion, version} of a newer release, or null.
-  r["updater.check"] = [](Request& q) {
-    q.blocking([&app = q.app, &services = q.services]() -> host::Json {
+  r["updater.check"] = [](Request& q) -> VoidResult {
+    q.blocking([&app = q.app, &services = q.services]() -> Answer {
       auto updater = app.updater();
-      if (!updater) throw Failure(updater.error());
+      if (!updater) return err(updater.error());
       auto found = (*updater)->check();
-      if (!found) throw Failure(found.error());
+      if (!found) return err(found.error());
       if (!*found) return nullptr;
       auto u = std::make_shared<PendingUpdate>();
       u->updater = *updater;
@@ -49,26 +66,11 @@ void add_updater_commands(Registry& r) {
       out["rid"] = services.resources.add(std::move(u));
       return out;
     });
+    return {};
   };
-  r["updater.download"] = [](Request& q) {
-    q.blocking([u = pending(q)]() -> host::Json {
-      download(*u);
-      return nullptr;
-    });
-  };
-  r["updater.install"] = [](Request& q) {
-    q.blocking([u = pending(q)]() -> host::Json {
-      install(*u);
-      return nullptr;
-    });
-  };
-  r["updater.download_and_install"] = [](Request& q) {
-    q.blocking([u = pending(q)]() -> host::Json {
-      download(*u);
-      install(*u);
-      return nullptr;
-    });
-  };
+  r["updater.download"] = on_pending({download});
+  r["updater.install"] = on_pending({install});
+  r["updater.download_and_install"] = on_pending({download, install});
 }
 
 }  // namespace host::gtk::platform

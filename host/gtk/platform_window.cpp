@@ -11,7 +11,10 @@
 namespace host::gtk::platform {
 namespace {
 
-GtkWindow* target(Request& q) { return q.window()->gtk_window(); }
+Result<GtkWindow*, std::string> target(Request& q) {
+  QTRY(auto w, q.window());
+  return w->gtk_window();
+}
 
 int scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
 
@@ -65,15 +68,19 @@ bool prefers_dark(GtkWindow* w) {
 
 // An operation on the target window that answers null.
 Handler op(void (*fn)(GtkWindow*)) {
-  return answer([fn](Request& q) -> host::Json {
-    fn(target(q));
+  return answer([fn](Request& q) -> Answer {
+    QTRY(GtkWindow * w, target(q));
+    fn(w);
     return nullptr;
   });
 }
 
 // A query of the target window.
 Handler query(host::Json (*fn)(GtkWindow*)) {
-  return answer([fn](Request& q) { return fn(target(q)); });
+  return answer([fn](Request& q) -> Answer {
+    QTRY(GtkWindow * w, target(q));
+    return fn(w);
+  });
 }
 
 }  // namespace
@@ -96,16 +103,17 @@ void add_window_commands(Registry& r) {
       gtk_window_maximize(w);
     }
   });
-  r["window.set_decorations"] = answer([](Request& q) -> host::Json {
-    bool value = q.args.get<bool>("value");
-    gtk_window_set_decorated(target(q), value);
+  r["window.set_decorations"] = answer([](Request& q) -> Answer {
+    QTRY(bool value, q.args.get<bool>("value"));
+    QTRY(GtkWindow * w, target(q));
+    gtk_window_set_decorated(w, value);
     return nullptr;
   });
   // A window without a title bar moves while the press that asked for it is held.
-  r["window.start_dragging"] = answer([](Request& q) -> host::Json {
-    GtkWindow* w = target(q);
+  r["window.start_dragging"] = answer([](Request& q) -> Answer {
+    QTRY(GtkWindow * w, target(q));
     auto press = q.services.input.held_press(w);
-    if (!press) throw Failure("window.start_dragging needs a mouse button held down in the window");
+    if (!press) return err(std::string("window.start_dragging needs a mouse button held down in the window"));
     gtk_window_begin_move_drag(w, static_cast<gint>(press->button), static_cast<gint>(press->x_root),
                                static_cast<gint>(press->y_root), press->time);
     return nullptr;
@@ -167,11 +175,13 @@ void add_window_commands(Registry& r) {
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) all.push_back(monitor_json(gdk_display_get_monitor(d, i)));
     return all;
   });
-  r["window.monitor_from_point"] = answer([](Request& q) -> host::Json {
-    GtkWindow* w = target(q);
+  r["window.monitor_from_point"] = answer([](Request& q) -> Answer {
+    QTRY(GtkWindow * w, target(q));
+    QTRY(double px, q.args.get<double>("x"));
+    QTRY(double py, q.args.get<double>("y"));
     int scale = scale_of(w);
-    auto x = static_cast<int>(q.args.get<double>("x") / scale);
-    auto y = static_cast<int>(q.args.get<double>("y") / scale);
+    auto x = static_cast<int>(px / scale);
+    auto y = static_cast<int>(py / scale);
     GdkDisplay* d = display_of(w);
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
       GdkMonitor* m = gdk_display_get_monitor(d, i);

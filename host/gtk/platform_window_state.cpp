@@ -202,10 +202,11 @@ void apply(GtkWindow* w, const host::Json& s, unsigned flags, bool show) {
   if (show && (flags & Visible) && flag(s, "visible")) gtk_widget_show(GTK_WIDGET(w));
 }
 
-void restore(GtkApp& app, const std::string& label, GtkWindow* w, unsigned flags, bool show) {
+VoidResult restore(GtkApp& app, const std::string& label, GtkWindow* w, unsigned flags, bool show) {
   auto states = read_states(state_file(app));
-  if (!states) throw platform::Failure(states.error());
+  if (!states) return quibel::err(states.error());
   if (auto it = states->find(label); it != states->end() && it->is_object()) apply(w, *it, flags, show);
+  return {};
 }
 
 }  // namespace
@@ -215,10 +216,8 @@ namespace window_state {
 void restore_created(GtkApp& app, const std::string& label, GtkWindow* window) {
   const unsigned flags = plugin_flags(app.definition());
   if (flags == 0) return;
-  try {
-    restore(app, label, window, flags, false);
-  } catch (const platform::Failure& f) {
-    QLOG_WARN(kTarget, "window {} opens as made, not as saved: {}", label, f.what());
+  if (auto restored = restore(app, label, window, flags, false); !restored) {
+    QLOG_WARN(kTarget, "window {} opens as made, not as saved: {}", label, restored.error());
   }
 }
 
@@ -233,9 +232,9 @@ void save(GtkApp& app, const std::vector<std::pair<std::string, GtkWindow*>>& wi
 namespace platform {
 namespace {
 
-unsigned flags_arg(Request& q) {
-  auto flags = q.args.get<std::int64_t>("flags");
-  if (flags < 0 || flags > 63) throw Failure(argument_error(q.command, "flags", "expected flags 0 to 63"));
+Result<unsigned, std::string> flags_arg(Request& q) {
+  QTRY(auto flags, q.args.get<std::int64_t>("flags"));
+  if (flags < 0 || flags > 63) return err(q.args.error("flags", "expected flags 0 to 63"));
   return static_cast<unsigned>(flags) & plugin_flags(q.app.definition());
 }
 
@@ -245,23 +244,23 @@ void add_window_state_commands(Registry& r) {
   r["window-state.filename"] = answer([](Request&) -> host::Json { return kFileName; });
 
   // Every open window; the states of windows not open now stay as they were saved.
-  r["window-state.save_window_state"] = answer([](Request& q) -> host::Json {
-    unsigned flags = flags_arg(q);
+  r["window-state.save_window_state"] = answer([](Request& q) -> Answer {
+    QTRY(unsigned flags, flags_arg(q));
     std::vector<std::pair<std::string, GtkWindow*>> windows;
     for (const auto& label : q.app.window_labels()) {
       auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
       if (w) windows.emplace_back(label, w->gtk_window());
     }
-    if (auto saved = save_windows(q.app, windows, flags); !saved) throw Failure(saved.error());
+    if (auto saved = save_windows(q.app, windows, flags); !saved) return err(saved.error());
     return nullptr;
   });
 
-  r["window-state.restore_state"] = answer([](Request& q) -> host::Json {
-    auto label = q.args.get<std::string>("label");
-    unsigned flags = flags_arg(q);
+  r["window-state.restore_state"] = answer([](Request& q) -> Answer {
+    QTRY(auto label, q.args.get<std::string>("label"));
+    QTRY(unsigned flags, flags_arg(q));
     auto w = std::static_pointer_cast<GtkWebWindow>(q.app.window(label));
-    if (!w || w->gtk_window() == nullptr) throw Failure("window not found: " + label);
-    restore(q.app, label, w->gtk_window(), flags, true);
+    if (!w || w->gtk_window() == nullptr) return err("window not found: " + label);
+    if (auto restored = restore(q.app, label, w->gtk_window(), flags, true); !restored) return err(restored.error());
     return nullptr;
   });
 }

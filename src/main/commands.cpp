@@ -28,17 +28,17 @@ void keep_unanswered(std::shared_ptr<host::Responder> responder) {
 }
 
 void define_core(ipc::Dispatcher& d) {
-  d.define("cmd_quit_app", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    host::App& app = args.app();
+  d.define("cmd_quit_app", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    host::App& app = q.app;
     return ipc::answer_with([&app]() -> ipc::Answer {
       app.exit(0);
       return host::Json();
     });
   });
-  d.define("cmd_retry_boot", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    host::App& app = args.app();
+  d.define("cmd_retry_boot", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    host::App& app = q.app;
     // No answer: the process starts again and the page with it.
-    return ipc::Work([&app, responder = args.call().responder](host::Responder&) {
+    return ipc::Work([&app, responder = q.responder](host::Responder&) {
       keep_unanswered(responder);
       QLOG_INFO("quibel_desktop", "splash retry: restarting the app to re-run boot");
       app.restart();
@@ -47,12 +47,12 @@ void define_core(ipc::Dispatcher& d) {
 }
 
 void define_saved_files(ipc::Dispatcher& d) {
-  d.define("cmd_reveal_saved_file", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    auto path = args.string("path");
+  d.define("cmd_reveal_saved_file", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    auto path = q.args.get<std::string>("path");
     if (!path) return err(path.error());
-    auto files = args.state<host::FileManager>("fileManager");
+    auto files = q.state<host::FileManager>("fileManager");
     if (!files) return err(files.error());
-    host::App& app = args.app();
+    host::App& app = q.app;
     return ipc::answer_with([&app, files = *files, path = *path]() -> ipc::Answer {
       auto shown = saved_files::cmd_reveal_saved_file(app.state<host::FsScope>().get(), *files, path);
       if (!shown) return err(host::Json(shown.error()));
@@ -62,11 +62,11 @@ void define_saved_files(ipc::Dispatcher& d) {
 }
 
 void define_shell_update(ipc::Dispatcher& d) {
-  d.define("cmd_install_shell_update", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    auto staged = args.state<StagedUpdateState>("staged");
+  d.define("cmd_install_shell_update", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    auto staged = q.state<StagedUpdateState>("staged");
     if (!staged) return err(staged.error());
     // The answer comes from the blocking pool, after this work has returned.
-    return ipc::Work([&app = args.app(), staged = *staged, responder = args.call().responder](host::Responder&) {
+    return ipc::Work([&app = q.app, staged = *staged, responder = q.responder](host::Responder&) {
       cmd_install_shell_update(
           app, staged, [responder](std::string error) { responder->reject(host::Json(error)); },
           [responder] { keep_unanswered(responder); });
@@ -75,15 +75,15 @@ void define_shell_update(ipc::Dispatcher& d) {
 }
 
 void define_language(ipc::Dispatcher& d) {
-  d.define("cmd_ui_text", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    auto scope = args.string("scope");
+  d.define("cmd_ui_text", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    auto scope = q.args.get<std::string>("scope");
     if (!scope) return err(scope.error());
     return ipc::answer_with([scope = *scope]() -> ipc::Answer { return host::Json(i18n::cmd_ui_text(scope)); });
   });
-  d.define("cmd_set_ui_locale", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    auto locale = args.string("locale");
+  d.define("cmd_set_ui_locale", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    auto locale = q.args.get<std::string>("locale");
     if (!locale) return err(locale.error());
-    auto config = args.app().paths().config;
+    auto config = q.app.paths().config;
     return ipc::answer_with([config, locale = *locale]() -> ipc::Answer {
       auto r = i18n::cmd_set_ui_locale(config, locale);
       if (!r) return err(host::Json(r.error()));
@@ -93,19 +93,19 @@ void define_language(ipc::Dispatcher& d) {
 }
 
 void define_desktop(ipc::Dispatcher& d) {
-  d.define("cmd_set_unread_badge", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    auto count = args.int64("count");
+  d.define("cmd_set_unread_badge", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    auto count = q.args.get<std::int64_t>("count");
     if (!count) return err(count.error());
-    host::App& app = args.app();
+    host::App& app = q.app;
     return ipc::answer_with([&app, count = *count]() -> ipc::Answer { return tray::cmd_set_unread_badge(app, count); });
   });
 }
 
-coding_tools::CommandContext coding_tools_context(const ipc::Args& args) {
+coding_tools::CommandContext coding_tools_context(const ipc::Request& q) {
   coding_tools::CommandContext c;
-  c.window_label = args.call().window_label;
-  c.cache_dir = args.app().paths().cache.string();
-  c.home_dir = args.app().paths().home.string();
+  c.window_label = q.window_label;
+  c.cache_dir = q.app.paths().cache.string();
+  c.home_dir = q.app.paths().home.string();
   return c;
 }
 
@@ -116,42 +116,42 @@ ipc::Answer coding_tools_answer(Result<host::Json, coding_tools::CodingToolError
 }
 
 void define_coding_tools(ipc::Dispatcher& d) {
-  d.define("cmd_launch_coding_tool", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    auto req = args.value("req");
+  d.define("cmd_launch_coding_tool", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    auto req = q.args.get<host::Json>("req");
     if (!req) return err(req.error());
     auto request = coding_tools::parse_launch_request(*req);
-    if (!request) return err(args.error("req", request.error()));
-    auto state = args.state<coding_tools::CodingToolsState>("state");
+    if (!request) return err(q.args.error("req", request.error()));
+    auto state = q.state<coding_tools::CodingToolsState>("state");
     if (!state) return err(state.error());
-    return ipc::answer_with([context = coding_tools_context(args), state = *state, request = *request] {
+    return ipc::answer_with([context = coding_tools_context(q), state = *state, request = *request] {
       return coding_tools_answer(coding_tools::cmd_launch_coding_tool(context, *state, request));
     });
   });
-  d.define("cmd_list_terminals", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    return ipc::answer_with([context = coding_tools_context(args)]() -> ipc::Answer {
+  d.define("cmd_list_terminals", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    return ipc::answer_with([context = coding_tools_context(q)]() -> ipc::Answer {
       return coding_tools::cmd_list_terminals(context);
     });
   });
-  d.define("cmd_coding_tools_capabilities", [](const ipc::Args&) -> Result<ipc::Work, std::string> {
+  d.define("cmd_coding_tools_capabilities", [](const ipc::Request&) -> Result<ipc::Work, std::string> {
     return ipc::answer_with([]() -> ipc::Answer { return coding_tools::cmd_coding_tools_capabilities(); });
   });
-  d.define("cmd_read_coding_tools_config", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    return ipc::answer_with([context = coding_tools_context(args)] {
+  d.define("cmd_read_coding_tools_config", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    return ipc::answer_with([context = coding_tools_context(q)] {
       return coding_tools_answer(coding_tools::cmd_read_coding_tools_config(context));
     });
   });
-  d.define("cmd_open_coding_tools_config_folder", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    return ipc::answer_with([context = coding_tools_context(args)] {
+  d.define("cmd_open_coding_tools_config_folder", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    return ipc::answer_with([context = coding_tools_context(q)] {
       return coding_tools_answer(coding_tools::cmd_open_coding_tools_config_folder(context));
     });
   });
 }
 
 void define_bundle(ipc::Dispatcher& d) {
-  d.define("cmd_apply_staged_bundle", [](const ipc::Args& args) -> Result<ipc::Work, std::string> {
-    auto version = args.string("version");
+  d.define("cmd_apply_staged_bundle", [](const ipc::Request& q) -> Result<ipc::Work, std::string> {
+    auto version = q.args.get<std::string>("version");
     if (!version) return err(version.error());
-    host::App& app = args.app();
+    host::App& app = q.app;
     return ipc::answer_with([&app, version = *version]() -> ipc::Answer {
       auto applied = cmd_apply_staged_bundle(app, version);
       if (!applied) return err(host::Json(applied.error()));

@@ -1,6 +1,5 @@
 #include "main/dispatcher.hpp"
 
-#include <limits>
 #include <stdexcept>
 
 #include "host/guard.hpp"
@@ -69,69 +68,6 @@ bool is_shell_caller(const std::string& window_label, const std::string& url) {
   return page.is_app() || (window_label == "splash" && page.is_embedded_page(packaged::kSplashPath));
 }
 
-namespace {
-
-const char* type_name(const host::Json& v) {
-  switch (v.type()) {
-    case host::Json::value_t::null: return "null";
-    case host::Json::value_t::boolean: return "a boolean";
-    case host::Json::value_t::string: return "a string";
-    case host::Json::value_t::array: return "an array";
-    case host::Json::value_t::object: return "an object";
-    case host::Json::value_t::discarded: return "nothing";
-    default: return "a number";
-  }
-}
-
-}  // namespace
-
-host::Json* Args::find(const char* key) const {
-  if (!call_.args.is_object()) return nullptr;
-  auto it = call_.args.find(key);
-  return it == call_.args.end() ? nullptr : &*it;
-}
-
-std::string Args::error(const char* key, const std::string& detail) const {
-  return host::argument_error(call_.command, key, detail);
-}
-
-Result<std::string, std::string> Args::string(const char* key) const {
-  auto* v = find(key);
-  if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
-  if (!v->is_string()) return err(error(key, std::string("expected a string, got ") + type_name(*v)));
-  return std::move(v->get_ref<std::string&>());
-}
-
-Result<std::optional<std::string>, std::string> Args::optional_string(const char* key) const {
-  auto* v = find(key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return err(error(key, std::string("expected a string, got ") + type_name(*v)));
-  return std::optional<std::string>(std::move(v->get_ref<std::string&>()));
-}
-
-Result<std::int64_t, std::string> Args::int64(const char* key) const {
-  const auto* v = find(key);
-  if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return err(error(key, "integer out of range for a signed 64-bit integer"));
-    }
-    return v->get<std::int64_t>();
-  }
-  return err(error(key, std::string("expected a signed 64-bit integer, got ") + type_name(*v)));
-}
-
-Result<host::Json, std::string> Args::value(const char* key) const {
-  auto* v = find(key);
-  if (v == nullptr || v->is_null()) return err(error(key, std::string("missing required key ") + key));
-  return std::move(*v);
-}
-
-host::Json Args::any(const char* key) const {
-  auto* v = find(key);
-  return v == nullptr ? host::Json() : std::move(*v);
-}
-
 Work answer_with(std::function<Answer()> body) {
   return [body = std::move(body)](host::Responder& responder) {
     Answer a = body();
@@ -165,7 +101,11 @@ bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
   if (body == bodies_.end()) return false;
 
   Result<Work, std::string> work = err(std::string());
-  if (auto failure = host::guarded(kTarget, "arguments of " + call.command, [&] { work = body->second.prepare(Args(app, call)); })) {
+  auto prepare = [&] {
+    work = body->second.prepare(Request{app, host::Args(call.command, std::move(call.args), host::Args::Texts::Shell),
+                                        call.window_label, call.responder});
+  };
+  if (auto failure = host::guarded(kTarget, "arguments of " + call.command, prepare)) {
     call.responder->reject(std::move(*failure));
     return true;
   }

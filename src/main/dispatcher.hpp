@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "host/app.hpp"
+#include "host/args.hpp"
 #include "host/bridge.hpp"
 #include "support/result.hpp"
 
@@ -35,42 +36,26 @@ const CommandInfo* find_command(std::string_view name);
 // embedded splash page in the window "splash".
 bool is_shell_caller(const std::string& window_label, const std::string& url);
 
-// Reads a command's arguments; each getter fails with the bridge's argument error text. A value
-// read is moved out of the call, not copied: each key is read once.
-class Args {
- public:
-  Args(host::App& app, host::Call& call) : app_(app), call_(call) {}
-
-  Result<std::string, std::string> string(const char* key) const;
-  Result<std::optional<std::string>, std::string> optional_string(const char* key) const;
-  Result<std::int64_t, std::string> int64(const char* key) const;
-  // Any JSON value but a missing one or null.
-  Result<host::Json, std::string> value(const char* key) const;
-  // Any JSON value, null included; a missing key reads as null.
-  host::Json any(const char* key) const;
+// One call as a command's preparation sees it. The call's arguments were moved into `args`.
+struct Request {
+  host::App& app;
+  host::Args args;
+  std::string window_label;  // the calling window
+  std::shared_ptr<host::Responder> responder;
 
   template <class T>
   Result<std::shared_ptr<T>, std::string> state(const char* field) const {
-    auto s = app_.state<T>();
-    if (!s) return err(host::missing_state_error(call_.command, field));
+    auto s = app.state<T>();
+    if (!s) return err(host::missing_state_error(args.command(), field));
     return s;
   }
-
-  host::App& app() const { return app_; }
-  const host::Call& call() const { return call_; }
-  std::string error(const char* key, const std::string& detail) const;
-
- private:
-  host::Json* find(const char* key) const;
-  host::App& app_;
-  host::Call& call_;
 };
 
 // What a command runs once its arguments are read. It answers through the responder, exactly once
 // (or never, for a command that ends the process).
 using Work = std::function<void(host::Responder&)>;
 // Reads the arguments of one call and returns the work, or the argument error text.
-using Prepare = std::function<Result<Work, std::string>(const Args&)>;
+using Prepare = std::function<Result<Work, std::string>(const Request&)>;
 
 // The common answer of a command body: a JSON value, or an error value (a text or a record).
 using Answer = Result<host::Json, host::Json>;

@@ -13,6 +13,11 @@ struct Err {
   E error;
 };
 
+template <class X>
+inline constexpr bool is_err_v = false;
+template <class E>
+inline constexpr bool is_err_v<Err<E>> = true;
+
 template <class E>
 Err<std::decay_t<E>> err(E&& e) {
   return {std::forward<E>(e)};
@@ -21,7 +26,11 @@ Err<std::decay_t<E>> err(E&& e) {
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  // Anything a T is made of implicitly: a command answers `return nullptr;` for a JSON null.
+  template <class U = T>
+    requires(std::is_convertible_v<U, T> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             !is_err_v<std::remove_cvref_t<U>>)
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT(google-explicit-constructor)
   template <class U>
     requires std::is_constructible_v<E, U>
   Result(Err<U> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT(google-explicit-constructor)
@@ -65,3 +74,13 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace quibel
+
+// Declares `decl` with the value of `expr`, a Result, or returns its error from the enclosing
+// function: QTRY(auto path, args.get<std::string>("path"));
+#define QTRY(decl, expr) QTRY_WITH_(QTRY_NAME_(quibel_try_, __COUNTER__), decl, expr)
+#define QTRY_WITH_(tmp, decl, expr)                            \
+  auto tmp = (expr);                                           \
+  if (!tmp) return ::quibel::err(std::move(tmp).error());      \
+  decl = std::move(tmp).value()
+#define QTRY_NAME_(a, b) QTRY_CAT_(a, b)
+#define QTRY_CAT_(a, b) a##b

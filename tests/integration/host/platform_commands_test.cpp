@@ -242,6 +242,76 @@ json run_in(const std::string& label, const std::string& script) {
   return harness::wait_report(name);
 }
 
+// What a page is told of a mistyped argument or a refused command, family by family; none acts.
+TEST(PlatformCommands, ArgumentAndCommandErrorsAreAnsweredAsTheirTexts) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"process.exit", {{"code", 4294967296ll}}, "invalid args `code` for command `process.exit`: out of range"},
+      {"event.emit", json::object(), "invalid args `event` for command `event.emit`: missing required key event"},
+      {"event.emit", {{"event", "no spaces"}},
+       "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
+      {"event.emit_to", {{"event", "x"}, {"target", 5}},
+       "invalid args `target` for command `event.emit_to`: expected an object"},
+      {"event.emit_to", {{"event", "x"}, {"target", {{"kind", "Nope"}}}},
+       "invalid args `target` for command `event.emit_to`: expected a window label"},
+      {"event.unlisten", {{"event", "x"}},
+       "invalid args `eventId` for command `event.unlisten`: missing required key eventId"},
+      {"window.set_decorations", {{"value", "no"}},
+       "invalid args `value` for command `window.set_decorations`: expected a boolean"},
+      {"window.monitor_from_point", {{"x", "1"}, {"y", 2}},
+       "invalid args `x` for command `window.monitor_from_point`: expected a number"},
+      {"webview.create_webview_window", {{"options", 3}},
+       "invalid args `options` for command `webview.create_webview_window`: expected an object"},
+      {"webview.create_webview_window", {{"options", {{"label", "quibel-editor-never"}, {"width", "wide"}}}},
+       "invalid args `options.width` for command `webview.create_webview_window`: expected a number"},
+      {"path.join", {{"paths", json::parse(R"(["a", 1])")}}, "invalid args `paths` for command `path.join`: expected an array of strings"},
+      {"path.basename", {{"path", "/a/b.txt"}, {"ext", 3}},
+       "invalid args `ext` for command `path.basename`: expected a string"},
+      {"path.resolve_directory", {{"directory", 99999}}, "base folder 99999 is not available"},
+      {"opener.reveal_item_in_dir", {{"paths", json::array()}},
+       "invalid args `paths` for command `opener.reveal_item_in_dir`: expected at least one path"},
+      {"notification.batch", {{"notifications", json::object()}},
+       "invalid args `notifications` for command `notification.batch`: expected an array"},
+      {"notification.batch", {{"notifications", json::parse(R"([{"title": "a"}, {"body": "b"}])")}},
+       "invalid args `notifications[1].title` for command `notification.batch`: missing required key "
+       "notifications[1].title"},
+      {"dialog.message", {{"message", "m"}, {"buttons", "Maybe"}},
+       "invalid args `buttons` for command `dialog.message`: expected Ok, OkCancel, YesNo, YesNoCancel or labels"},
+      {"menu.new", {{"kind", "Bogus"}}, "unknown menu item kind: Bogus"},
+      {"menu.new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}},
+       "the predefined menu item Services is not available on Linux"},
+      {"menu.new", {{"kind", "Menu"}, {"options", {{"items", json::parse(R"([[999999, "MenuItem"]])")}}}}, "resource id 999999 is invalid"},
+      {"menu.new", {{"kind", "Menu"}, {"options", {{"items", json::parse(R"(["x"])")}}}},
+       "invalid args `items` for command `menu.new`: expected [rid, kind]"},
+      {"menu.items", {{"rid", 999999}, {"kind", "Menu"}}, "resource id 999999 is invalid"},
+      {"menu.text", {{"rid", 999999}}, "invalid args `kind` for command `menu.text`: missing required key kind"},
+      {"tray.new", {{"options", {{"id", "no spaces"}}}},
+       "Tray ids must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
+      {"tray.set_visible", {{"rid", 999999}, {"visible", true}}, "resource id 999999 is invalid"},
+      {"window-state.restore_state", {{"label", "main"}, {"flags", 64}},
+       "invalid args `flags` for command `window-state.restore_state`: expected flags 0 to 63"},
+      {"updater.download", {{"rid", "1"}}, "invalid args `rid` for command `updater.download`: expected an integer"},
+      {"image.size", {{"rid", 999999}}, "resource id 999999 is invalid"},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back({c.command, c.args});
+  json out = run_in("quibel-editor-errors", "var calls = " + calls.dump() + R"JS(;
+    var out = [];
+    for (var i = 0; i < calls.length; i++) out.push(await call(calls[i][0], calls[i][1]));
+    var item = await call("menu.new", { kind: "MenuItem", options: { text: "t" } });
+    out.push(await call("menu.append", { rid: item.ok[0], kind: "MenuItem", items: [] }));
+    return out;
+  )JS");
+  ASSERT_EQ(out.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(out[i], failed(cases[i].error)) << cases[i].command << " " << cases[i].args.dump();
+  }
+  EXPECT_EQ(out.back(), failed("menu.append: only menus and submenus hold items"));
+}
+
 TEST(PlatformCommands, OpenerLinksWithinTheScope) {
   json out = run_in("main", R"JS(
     var out = {};

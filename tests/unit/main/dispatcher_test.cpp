@@ -15,7 +15,7 @@
 namespace {
 
 using json = host::Json;
-using quibel::ipc::Args;
+using quibel::ipc::Request;
 using quibel::ipc::Dispatcher;
 using quibel::ipc::kCommandTable;
 using quibel::ipc::Kind;
@@ -76,7 +76,7 @@ TEST(CommandTable, EachCommandRunsAsItsKindSays) {
   host::testing::FakeApp app;
   Dispatcher d;
   for (const auto& c : kCommandTable) {
-    d.define(c.name, [](const Args&) -> quibel::Result<quibel::ipc::Work, std::string> {
+    d.define(c.name, [](const Request&) -> quibel::Result<quibel::ipc::Work, std::string> {
       return quibel::ipc::answer_with([]() -> quibel::ipc::Answer { return json("ran"); });
     });
   }
@@ -122,24 +122,24 @@ TEST(CallerCheck, AcceptsOnlyTheShellsOwnPages) {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    d.define("cmd_ui_text", [this](const Args& a) -> quibel::Result<quibel::ipc::Work, std::string> {
-      auto scope = a.string("scope");
+    d.define("cmd_ui_text", [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
+      auto scope = q.args.get<std::string>("scope");
       if (!scope) return quibel::err(scope.error());
       return quibel::ipc::answer_with([this, s = *scope]() -> quibel::ipc::Answer {
         ran.push_back("ui_text " + s);
         return json{{"scope", s}};
       });
     });
-    d.define("cmd_set_unread_badge", [this](const Args& a) -> quibel::Result<quibel::ipc::Work, std::string> {
-      auto count = a.int64("count");
+    d.define("cmd_set_unread_badge", [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
+      auto count = q.args.get<std::int64_t>("count");
       if (!count) return quibel::err(count.error());
       return quibel::ipc::answer_with([this, n = *count]() -> quibel::ipc::Answer {
         ran.push_back("badge " + std::to_string(n));
         return json();
       });
     });
-    d.define("cmd_refresh_access_token", [this](const Args& a) -> quibel::Result<quibel::ipc::Work, std::string> {
-      auto slug = a.optional_string("workspaceSlug");
+    d.define("cmd_refresh_access_token", [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
+      auto slug = q.args.optional<std::string>("workspaceSlug");
       if (!slug) return quibel::err(slug.error());
       return quibel::ipc::answer_with([this, s = *slug]() -> quibel::ipc::Answer {
         ran.push_back("refresh " + s.value_or("<absent>"));
@@ -178,25 +178,25 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndStopTheCommand) {
   struct Case {
     const char* command;
     json args;
-    const char* key;
+    const char* text;
   } cases[] = {
-      {"cmd_ui_text", json::object(), "scope"},
-      {"cmd_ui_text", {{"scope", nullptr}}, "scope"},
-      {"cmd_ui_text", {{"scope", 3}}, "scope"},
-      {"cmd_set_unread_badge", {{"count", "3"}}, "count"},
-      {"cmd_set_unread_badge", {{"count", 1.5}}, "count"},
-      {"cmd_set_unread_badge", {{"count", 9223372036854775808ull}}, "count"},
-      {"cmd_refresh_access_token", {{"workspaceSlug", 7}}, "workspaceSlug"},
+      {"cmd_ui_text", json::object(), "invalid args `scope` for command `cmd_ui_text`: missing required key scope"},
+      {"cmd_ui_text", {{"scope", nullptr}}, "invalid args `scope` for command `cmd_ui_text`: missing required key scope"},
+      {"cmd_ui_text", {{"scope", 3}}, "invalid args `scope` for command `cmd_ui_text`: expected a string, got a number"},
+      {"cmd_set_unread_badge", {{"count", "3"}},
+       "invalid args `count` for command `cmd_set_unread_badge`: expected a signed 64-bit integer, got a string"},
+      {"cmd_set_unread_badge", {{"count", 1.5}},
+       "invalid args `count` for command `cmd_set_unread_badge`: expected a signed 64-bit integer, got a number"},
+      {"cmd_set_unread_badge", {{"count", 9223372036854775808ull}},
+       "invalid args `count` for command `cmd_set_unread_badge`: integer out of range for a signed 64-bit integer"},
+      {"cmd_refresh_access_token", {{"workspaceSlug", 7}},
+       "invalid args `workspaceSlug` for command `cmd_refresh_access_token`: expected a string, got a number"},
   };
   for (const auto& c : cases) {
     auto k = call(c.command, c.args);
     ASSERT_TRUE(d.dispatch(app, k)) << c.command;
     app.run_pending();
-    ASSERT_EQ(answers(k).answers.size(), 1u);
-    EXPECT_FALSE(answers(k).answers[0].first);
-    std::string text = answers(k).answers[0].second.get<std::string>();
-    EXPECT_THAT(text, ::testing::HasSubstr(c.command));
-    EXPECT_THAT(text, ::testing::HasSubstr(std::string("`") + c.key + "`"));
+    EXPECT_EQ(answers(k).answers, (std::vector<std::pair<bool, json>>{{false, json(c.text)}}));
   }
   EXPECT_TRUE(ran.empty());
 }
@@ -235,7 +235,7 @@ TEST(Dispatcher, ACommandThatThrowsAnswersWithAnErrorTextWhateverItThrows) {
   for (const auto& c : cases) {
     host::testing::FakeApp app;
     Dispatcher d;
-    d.define(c.command, [&c](const Args&) -> quibel::Result<quibel::ipc::Work, std::string> {
+    d.define(c.command, [&c](const Request&) -> quibel::Result<quibel::ipc::Work, std::string> {
       if (c.while_preparing) c.thrower();
       return quibel::ipc::Work([&c](host::Responder&) { c.thrower(); });
     });
