@@ -14,6 +14,7 @@
 
 #include "bundle/cache.hpp"
 #include "bundle_host.hpp"
+#include "deadline.hpp"
 #include "support/unique_fd.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
@@ -65,7 +66,8 @@ class DownloadTest : public ::testing::Test {
       {"index.html", "<!doctype html>"}, {"assets/app.js", "console.log(1)"}, {"assets/app.css", "body{}"},
       {"empty.txt", ""}};
   std::optional<bundle_test::LoopbackHost> host_;
-  quibel::bundle::ClientLimits limits_{std::chrono::seconds(5), std::chrono::seconds(5)};
+  quibel::bundle::ClientLimits limits_{quibel::test::deadline(std::chrono::seconds(5)),
+                                      quibel::test::deadline(std::chrono::seconds(5))};
 };
 
 }  // namespace
@@ -112,18 +114,15 @@ TEST_F(DownloadTest, AFailedFileStopsTheFilesAfterIt) {
   Manifest m;
   m.version = "1";
   for (const auto& p : paths) m.files.push_back({p, *quibel::bundle::file_sha256(src() / p), 0});
-  limits_ = {std::chrono::seconds(120), std::chrono::seconds(10)};
+  limits_ = {quibel::test::deadline(std::chrono::seconds(120)), quibel::test::deadline(std::chrono::seconds(10))};
   // The stalled first file is let go once the host has answered the 404 and then nothing more for
   // a while: at once with the transfers after it stopped, after all the others without.
   std::thread release([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t seen = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quibel::test::eventually([&] {
       const std::size_t now = host_->files_answered();
-      if (now > 0 && now == seen) break;
-      seen = now;
-    }
+      return now > 0 && std::exchange(seen, now) == now;
+    }, quibel::test::deadline(), std::chrono::milliseconds(300));
     host_->host().release_stalls();
   });
   auto r = build(m);
@@ -382,7 +381,8 @@ TEST(HttpClient, RunSharesTransfersAmongLoopsAndStopsWhenAsked) {
   bundle_test::TempDir tmp;
   for (int i = 0; i < 40; ++i) spit(tmp.path() / ("f" + std::to_string(i)), std::string(1000 + i, 'x'));
   bundle_test::LoopbackHost server(tmp.path());
-  auto client = host::http::Client::create({std::chrono::seconds(5), std::chrono::seconds(5), "t", 8, 4});
+  auto client = host::http::Client::create(
+      {quibel::test::deadline(std::chrono::seconds(5)), quibel::test::deadline(std::chrono::seconds(5)), "t", 8, 4});
   ASSERT_TRUE(client);
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/b/f";
 
@@ -434,7 +434,7 @@ TEST_F(DownloadTest, PruneDuringABuildLeavesItsStagingAlone) {
     ~Release() { host.release_stalls(); }
   } release{host_->host()};
   const fs::path first = cache_.staging_for("1") / "index.html";
-  for (int i = 0; i < 5000 && !fs::exists(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  quibel::test::eventually([&] { return fs::exists(first); }, quibel::test::deadline(), std::chrono::milliseconds(1));
   ASSERT_TRUE(fs::exists(first));
   ASSERT_TRUE(cache_.prune_other_versions("other"));
   EXPECT_TRUE(fs::exists(first));
@@ -581,7 +581,7 @@ TEST_F(DownloadTest, ReuseTakesOnlyRegularFilesBeneathThePreviousVersion) {
     ASSERT_TRUE(cache_.promote_staged("1"));
     c.plant(prev, outside);
     auto built = std::async(std::launch::async, [&] { return build(v2, prev); });
-    if (built.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+    if (built.wait_for(quibel::test::deadline()) == std::future_status::timeout) {
       // Lets a reader stuck on a FIFO go before failing.
       for (const char* p : {"assets/app.js", ".manifest.json"})
         quibel::support::UniqueFd(::open((prev / p).c_str(), O_WRONLY | O_NONBLOCK));
@@ -714,7 +714,8 @@ TEST(HttpClient, PlainHttpGoesOnlyStraightToALoopbackHost) {
     ScopedEnv env{{"http_proxy", proxy_url.c_str()}, {"HTTP_PROXY", proxy_url.c_str()},
                   {"all_proxy", proxy_url.c_str()},  {"ALL_PROXY", proxy_url.c_str()},
                   {"no_proxy", nullptr},             {"NO_PROXY", nullptr}};
-    auto client = host::http::Client::create({std::chrono::seconds(5), std::chrono::seconds(5), "t", 8, 1});
+    auto client = host::http::Client::create(
+        {quibel::test::deadline(std::chrono::seconds(5)), quibel::test::deadline(std::chrono::seconds(5)), "t", 8, 1});
     ASSERT_TRUE(client);
     for (const Case& c : cases) {
       auto r = client->fetch({"GET", c.url, {}, {}});
