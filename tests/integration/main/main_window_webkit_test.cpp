@@ -11,6 +11,7 @@
 
 #include "auth/origins.hpp"
 #include "auth/token_store.hpp"
+#include "deadline.hpp"
 #include "gtk_harness.hpp"
 #include "host/testing/fake_keychain.hpp"
 #include "main/main_window.hpp"
@@ -83,12 +84,11 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   harness::set_page("other", "/page.html", std::string("<!doctype html><script>") + kObserve + "</script>");
   ASSERT_TRUE(main->navigate("other://localhost/page.html"));
   json seen;
-  for (int i = 0; i < 200; ++i) {
+  quibel::test::eventually([&] {
     seen = harness::evaluate(*main, "location.href === 'other://localhost/page.html' && document.readyState === 'complete' "
                            "? observe() : null");
-    if (seen.is_object() && !seen.contains("error")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return seen.is_object() && !seen.contains("error");
+  }, quibel::test::deadline(), std::chrono::milliseconds(50));
   EXPECT_EQ(seen["token"], nullptr);
   EXPECT_EQ(seen["slug"], nullptr);
   EXPECT_EQ(seen["origin"], nullptr);
@@ -120,13 +120,17 @@ host::SchemeResponse demo_file(const std::string& path, int report_port) {
 
 // Waits for the dev service's report of `page`.
 json report_of(const quibel::devserver::ReportLog& log, const std::string& page) {
-  for (int i = 0; i < 400; ++i) {
+  json found;
+  const bool came = quibel::test::eventually([&] {
     for (const auto& r : log.reports()) {
-      if (r.value("page", "") == page) return r;
+      if (r.value("page", "") != page) continue;
+      found = r;
+      return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  throw std::runtime_error("no report from " + page);
+    return false;
+  }, quibel::test::deadline(), std::chrono::milliseconds(50));
+  if (!came) throw std::runtime_error("no report from " + page);
+  return found;
 }
 
 TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) {
