@@ -15,6 +15,7 @@
 #include "bundle/cache.hpp"
 #include "bundle_host.hpp"
 #include "deadline.hpp"
+#include "server_thread.hpp"
 #include "support/unique_fd.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
@@ -323,14 +324,11 @@ TEST(HttpClient, SendsTheUserAgentAndKnowsLoopbackAddresses) {
     agent = req.get_header_value("User-Agent");
     res.set_content("ok", "text/plain");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
+  const quibel::devserver::ServerThread serving(server);
   auto r = [&] {  // the client, and its kept-alive connection, end before the server stops
     auto client = quibel::bundle::build_client();
-    return client->fetch({"GET", "http://localhost:" + std::to_string(port) + "/ua", {}, {}});
+    return client->fetch({"GET", "http://localhost:" + std::to_string(serving.port()) + "/ua", {}, {}});
   }();
-  server.stop();
-  t.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(agent, "quibel-desktop/0.0.21");
   for (const char* ip : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"})
@@ -683,16 +681,8 @@ TEST(HttpClient, PlainHttpGoesOnlyStraightToALoopbackHost) {
     ++proxied;
     res.set_content("proxied", "text/plain");
   });
-  const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
-  struct Serving {  // stopped and joined however the test ends
-    httplib::Server& server;
-    std::thread thread{[this] { server.listen_after_bind(); }};
-    ~Serving() {
-      server.stop();
-      thread.join();
-    }
-  };
-  const Serving serving{proxy};
+  const quibel::devserver::ServerThread serving(proxy);
+  const int proxy_port = serving.port();
   bundle_test::TempDir tmp;
   spit(tmp.path() / "f", "direct");
   bundle_test::LoopbackHost host(tmp.path());
