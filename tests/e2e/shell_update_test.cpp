@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "child_process.hpp"
+#include "deadline.hpp"
 #include "host/run.hpp"
 #include "main/assembly.hpp"
 #include "main/commands.hpp"
