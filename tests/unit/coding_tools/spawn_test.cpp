@@ -115,7 +115,7 @@ PlannedCommand sh(std::string script, bool wait) {
   return PlannedCommand{"/bin/sh", {"-c", std::move(script)}, {}, std::nullopt, wait, 2};
 }
 
-quibel::Result<std::optional<pid_t>, CodingToolError> run(const PlannedCommand& c, std::chrono::milliseconds limit = 10s) {
+quibel::Result<std::optional<pid_t>, CodingToolError> run(const PlannedCommand& c, std::chrono::milliseconds limit = quibel::test::deadline(10s)) {
   return run_planned_command(to_std_command(c), c, limit);
 }
 
@@ -196,7 +196,7 @@ TEST(Process, ChildGetsNoInheritedDescriptors) {
   ASSERT_GE(leaked, 3);
   auto child = start_process({"/bin/sh", {"-c", "ls /proc/self/fd"}, std::nullopt, {}, Stdio::Pipe, Stdio::Null});
   ASSERT_TRUE(child.ok());
-  auto done = child->wait_with_output(10s, Child::Group::Leave);
+  auto done = child->wait_with_output(quibel::test::deadline(10s), Child::Group::Leave);
   ::close(leaked);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->out, "0\n1\n2\n3\n");  // 3 is ls's own listing of /proc/self/fd
