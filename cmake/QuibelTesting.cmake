@@ -1,3 +1,27 @@
+# The time scale of the suite's deadlines (tests/deadline.hpp, tests/e2e/lib.sh): the cache variable
+# when set, else QUIBEL_TEST_TIME_SCALE of the configuring environment, else 1. Each test's ctest
+# TIMEOUT is stretched by it too, so that it stays above the waits of the test.
+set(QUIBEL_TEST_TIME_SCALE "" CACHE STRING "Stretches every test deadline and ctest TIMEOUT (empty: from the environment)")
+
+# quibel_test_timeout(VAR SECONDS): SECONDS stretched by the time scale, rounded up, into VAR.
+function(quibel_test_timeout var seconds)
+  set(scale "${QUIBEL_TEST_TIME_SCALE}")
+  if(scale STREQUAL "")
+    set(scale "$ENV{QUIBEL_TEST_TIME_SCALE}")
+  endif()
+  # CMake counts in integers: the scale in thousandths ("2.5" is 2500).
+  set(milli 1000)
+  if(scale MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+    string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 thousandths)
+    math(EXPR milli "${CMAKE_MATCH_1} * 1000 + 1${thousandths} - 1000")
+  endif()
+  if(milli LESS_EQUAL 0)  # no positive scale: none, as the tests read it
+    set(milli 1000)
+  endif()
+  math(EXPR scaled "(${seconds} * ${milli} + 999) / 1000")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # quibel_add_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT s] [EACH_TEST])
 # One executable per test suite, registered with CTest as one test, or with EACH_TEST as one test per
 # TEST of its sources (NAME.Suite.Test), each in a process of its own, so that ctest runs them side by
@@ -24,6 +48,7 @@ function(quibel_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+  quibel_test_timeout(timeout ${T_TIMEOUT})
+  set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout}
     ENVIRONMENT "QUIBEL_TEST_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures;QUIBEL_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -20,4 +20,4 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 echo "test: running ctest ($preset) under dbus-run-session and xvfb-run"
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
-  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout "$(bash -c '. tests/e2e/lib.sh && deadline 300')" "$@"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace quibel::test {
 
@@ -24,6 +25,19 @@ inline double time_scale() {
 // appearing): `base` on an ordinary machine, scaled for the machine at hand.
 inline std::chrono::milliseconds deadline(std::chrono::milliseconds base = std::chrono::seconds(60)) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(base.count() * time_scale()));
+}
+
+// Polls `ready` every `interval` until it holds, for at most `limit` (a deadline above); whether it
+// held. For what gives no event to wait on: a file appearing, a process ending, a page's state.
+template <class Ready>
+bool eventually(Ready&& ready, std::chrono::milliseconds limit = deadline(),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
 }
 
 }  // namespace quibel::test

@@ -16,9 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "deadline.hpp"
 
 extern char** environ;
 
@@ -62,17 +63,14 @@ inline pid_t start(const std::filesystem::path& program, const std::vector<std::
   return rc == 0 ? pid : -1;
 }
 
-// Waits up to `limit` for `pid`; gives its exit status, or -1 (killed at the limit, or by a signal).
-inline int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// Waits up to `limit` (a deadline) for `pid`; gives its exit status, or -1 (killed at the limit, or
+// by a signal).
+inline int wait_for_exit(pid_t pid, std::chrono::milliseconds limit = quibel::test::deadline()) {
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!quibel::test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -127,20 +125,17 @@ class Child {
            info.si_pid == 0;
   }
 
-  // Asks the program to end, then makes sure it and its helpers have: each gets 10 s after its
-  // SIGTERM, then SIGKILL.
+  // Asks the program to end, then makes sure it and its helpers have: each gets the deadline for
+  // 10 s after its SIGTERM, then SIGKILL.
   void stop() {
     if (pid_ <= 0) return;
     const std::set<pid_t> helpers = descendants(pid_);
+    const auto limit = quibel::test::deadline(std::chrono::seconds(10));
     ::kill(pid_, SIGTERM);
-    (void)wait_for_exit(std::exchange(pid_, -1), std::chrono::seconds(10));
+    (void)wait_for_exit(std::exchange(pid_, -1), limit);
     for (const pid_t helper : helpers) {
       // A helper first gets the time to notice that its parent is gone.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (alive(helper) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (alive(helper)) ::kill(helper, SIGKILL);
+      if (!quibel::test::eventually([helper] { return !alive(helper); }, limit)) ::kill(helper, SIGKILL);
     }
   }
 

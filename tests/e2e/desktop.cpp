@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include "deadline.hpp"
 #include "host/core/glib_ref.hpp"
 
 namespace e2e {
@@ -184,40 +184,37 @@ bool maximize(unsigned long window) {
   return true;
 }
 
-std::string accessibility_bus_address(std::chrono::seconds limit) {
+std::string accessibility_bus_address(std::chrono::milliseconds limit) {
   GError* raw = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
   if (!bus) return {};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string address;
-  while (address.empty() && std::chrono::steady_clock::now() < deadline) {
+  const auto asked = [&] {
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                                   "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
-    if (reply != nullptr) {
-      const gchar* text = nullptr;
-      g_variant_get(reply, "(&s)", &text);
-      address = text;
-      g_variant_unref(reply);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  if (address.empty()) return {};
-  setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+    if (reply == nullptr) return;
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    address = text;
+    g_variant_unref(reply);
+    setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+  };
   // Asking the desktop for its children starts the registry, so the shell finds it up.
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (atspi_init() >= 0) {
-      GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-      GError* failure = nullptr;
-      if (desktop) atspi_accessible_get_child_count(desktop.get(), &failure);
-      GErrorPtr failed(failure);
-      if (desktop && !failed) return address;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {};
+  const auto registry_up = [] {
+    if (atspi_init() < 0) return false;
+    GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+    GError* failure = nullptr;
+    if (desktop) atspi_accessible_get_child_count(desktop.get(), &failure);
+    GErrorPtr failed(failure);
+    return desktop && !failed;
+  };
+  const bool up = quibel::test::eventually([&] {
+    if (address.empty()) asked();
+    return !address.empty() && registry_up();
+  }, limit, std::chrono::milliseconds(100));
+  return up ? address : std::string();
 }
 
 std::vector<Accessible> accessibles_of(pid_t pid) {

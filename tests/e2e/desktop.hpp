@@ -36,11 +36,11 @@ bool move_resize(unsigned long window, int x, int y, int width, int height);
 // it as large as the screen.
 bool maximize(unsigned long window);
 
-// Waits up to `limit` until the session bus's accessibility bus (org.a11y.Bus) answers with its
+// Waits up to `limit` (a deadline) until the session bus's accessibility bus (org.a11y.Bus) answers with its
 // address and its registry is up; returns the address ("" on timeout) and makes it this process's
 // AT_SPI_BUS_ADDRESS. A process given that address never takes the one a launcher of another test
 // left on the shared X display's root window, which is where the address is looked up otherwise.
-std::string accessibility_bus_address(std::chrono::seconds limit);
+std::string accessibility_bus_address(std::chrono::milliseconds limit);
 
 struct Accessible {
   std::string role;  // AT-SPI's role name, for example "push button"

@@ -22,9 +22,11 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "deadline.hpp"
 #include "host/run.hpp"
 #include "integration/desktop/bus_probe.hpp"
 #include "main/assembly.hpp"
@@ -36,7 +38,6 @@
 namespace {
 
 using json = host::Json;
-using namespace std::chrono_literals;
 
 const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 var ipc = window.__QUIBEL_IPC__;
@@ -71,9 +72,9 @@ class Reports {
     }
     changed_.notify_all();
   }
-  std::optional<json> wait(const std::string& name, std::chrono::seconds limit = 30s) {
+  std::optional<json> wait(const std::string& name) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return reports_.count(name) == 1; })) return std::nullopt;
+    if (!changed_.wait_for(lock, quibel::test::deadline(), [&] { return reports_.count(name) == 1; })) return std::nullopt;
     return reports_[name];
   }
 
@@ -100,32 +101,7 @@ class Checks {
   int failed_ = 0;
 };
 
-// Polls `read` every 50 ms until `done` accepts its value (at most `limit`); gives the last value.
-template <class R, class P>
-auto eventually(R read, P done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto value = read();
-  while (!done(value) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    value = read();
-  }
-  return value;
-}
-
-// Runs a program from argv and gives its standard output ("" when it could not run or failed).
-std::string output_of(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  gchar* out = nullptr;
-  gint status = 0;
-  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                                nullptr, nullptr, &out, nullptr, &status, nullptr);
-  std::string text = out != nullptr ? out : "";
-  g_free(out);
-  return ran && g_spawn_check_wait_status(status, nullptr) ? text : "";
-}
+using desktop_test::eventually;
 
 bool has_owner(GDBusConnection* c, const char* name) {
   GVariant* reply = desktop_test::call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -138,10 +114,11 @@ bool has_owner(GDBusConnection* c, const char* name) {
 
 // ---- notifications -------------------------------------------------------------------------------
 
-// dunst, started by the test with a configuration of its own: markup on, nothing expires.
+// dunst, started by the test with a configuration of its own: markup on, nothing expires. It is
+// read and driven through its own interface on the bus, as its dunstctl does.
 class Dunst {
  public:
-  explicit Dunst(const std::filesystem::path& dir) {
+  explicit Dunst(const std::filesystem::path& dir) : bus_(desktop_test::new_session_connection()) {
     const auto config = dir / "dunstrc";
     std::ofstream(config) << "[global]\n    markup = full\n    history_length = 50\n"
                           << "[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n"
@@ -154,6 +131,7 @@ class Dunst {
     }
   }
   ~Dunst() {
+    g_object_unref(bus_);
     if (pid_ == 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -163,24 +141,63 @@ class Dunst {
 
   bool started() const { return pid_ != 0; }
 
-  static int count(const char* which) {
-    const std::string out = output_of({"dunstctl", "count", which});
-    return out.empty() ? -1 : std::atoi(out.c_str());
+  // How many notifications are "displayed" or in the "history"; -1 when dunst does not answer.
+  int count(const std::string& which) {
+    GVariant* reply = call("org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kInterface, (which + "Length").c_str()));
+    if (reply == nullptr) return -1;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const int n = static_cast<int>(g_variant_get_uint32(value));
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return n;
   }
   // The notifications in the history, newest first: {"id", "appname", "summary", "body"}.
-  static std::vector<json> history() {
+  std::vector<json> history() {
     std::vector<json> out;
-    const json parsed = json::parse(output_of({"dunstctl", "history"}), nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("data") || parsed["data"].empty()) return out;
-    for (const auto& n : parsed["data"][0]) {
+    GVariant* reply = call(kInterface, "NotificationListHistory", nullptr);
+    if (reply == nullptr) return out;
+    GVariantIter* all = nullptr;
+    g_variant_get(reply, "(aa{sv})", &all);
+    GVariant* n = nullptr;
+    while (g_variant_iter_next(all, "@a{sv}", &n)) {
       json entry = json::object();
-      for (const char* key : {"id", "appname", "summary", "body"}) entry[key] = n.value(key, json::object()).value("data", json());
+      gint32 id = 0;
+      if (g_variant_lookup(n, "id", "i", &id)) entry["id"] = id;
+      for (const char* key : {"appname", "summary", "body"}) {
+        const gchar* text = nullptr;
+        entry[key] = g_variant_lookup(n, key, "&s", &text) ? json(text) : json();
+      }
       out.push_back(entry);
+      g_variant_unref(n);
     }
+    g_variant_iter_free(all);
+    g_variant_unref(reply);
     return out;
   }
+  // Closes the newest notification, as a click on its close button does.
+  void close_last() { unref(call(kInterface, "NotificationCloseLast", nullptr)); }
+  // Invokes the default action of the notification `number` on screen, as a click on it does.
+  void invoke(unsigned number) { unref(call(kInterface, "NotificationAction", g_variant_new("(u)", number))); }
 
  private:
+  static constexpr const char* kInterface = "org.dunstproject.cmd0";
+
+  // The reply (owned by the caller), or null when dunst did not answer.
+  GVariant* call(const char* interface, const char* method, GVariant* parameters) {
+    try {
+      return desktop_test::call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", interface,
+                                method, parameters);
+    } catch (const std::runtime_error&) {
+      return nullptr;
+    }
+  }
+  static void unref(GVariant* reply) {
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+  GDBusConnection* bus_;
   GPid pid_ = 0;
 };
 
@@ -193,17 +210,20 @@ void in_page(host::App& app, const std::string& script) {
 
 std::string show_call(const json& notification) { return "e2eShow(" + notification.dump() + ")"; }
 
-void drive_notifications(host::App& app, Reports& reports, Checks& checks) {
+void drive_notifications(host::App& app, Dunst& dunst, Reports& reports, Checks& checks) {
   if (!checks.check(reports.wait("ready").has_value(), "the page of app://localhost in the window main is ready")) return;
-  const auto displayed = [](int n) { return [n] { return Dunst::count("displayed") == n; }; };
+  const auto displayed = [&dunst](int n) { return [&dunst, n] { return dunst.count("displayed") == n; }; };
+  const auto history_of = [&dunst](std::size_t n) {
+    return eventually([&dunst] { return dunst.history(); }, [n](const std::vector<json>& h) { return h.size() == n; });
+  };
   const auto holds = [](bool b) { return b; };
 
   // A notification shows its title and its body as written, markup included.
   in_page(app, show_call({{"id", "m0"}, {"title", "Ada Lovelace"}, {"body", "Look: <b>bold</b> & co"}, {"tag", "intro"}}));
   checks.check(reports.wait("shown m0") == json("authorized"), "the page's notification was posted, the permission is authorized");
   checks.check(eventually(displayed(1), holds), "dunst displays it");
-  output_of({"dunstctl", "close"});
-  auto history = eventually(Dunst::history, [](const std::vector<json>& h) { return h.size() == 1; });
+  dunst.close_last();
+  auto history = history_of(1);
   checks.check(history.size() == 1 && history[0]["summary"] == "Ada Lovelace" && history[0]["appname"] == "Quibel",
                "its title and the shell's name reached dunst: " + json(history).dump());
   checks.check(history.size() == 1 && history[0]["body"] == "Look: &lt;b&gt;bold&lt;/b&gt; &amp; co",
@@ -216,10 +236,10 @@ void drive_notifications(host::App& app, Reports& reports, Checks& checks) {
   in_page(app, show_call({{"id", "m2"}, {"title", "Ada"}, {"body", "second"}, {"tag", "chat-7"},
                           {"url", "https://quibel.example/c/7"}}));
   checks.check(reports.wait("shown m2") == json("authorized"), "the second of the tag was posted");
-  checks.check(Dunst::count("displayed") == 1 && Dunst::count("history") == 1, "still one notification on screen");
+  checks.check(dunst.count("displayed") == 1 && dunst.count("history") == 1, "still one notification on screen");
 
   // Invoking it brings the click, with the second's id and URL, to the page.
-  output_of({"dunstctl", "action", "0"});
+  dunst.invoke(0);
   const json click = reports.wait("click").value_or(json());
   checks.check(click.is_object() && click.size() == 2 && click.value("id", "") == "m2" &&
                    click.value("url", "") == "https://quibel.example/c/7",
@@ -229,7 +249,7 @@ void drive_notifications(host::App& app, Reports& reports, Checks& checks) {
   in_page(app, "e2eClear('chat-7')");
   checks.check(reports.wait("cleared chat-7").has_value(), "the page removed its notification by tag");
   checks.check(eventually(displayed(0), holds), "nothing is left on screen");
-  history = eventually(Dunst::history, [](const std::vector<json>& h) { return h.size() == 2; });
+  history = history_of(2);
   checks.check(history.size() == 2 && history[0]["summary"] == "Ada" && history[0]["body"] == "second",
                "the replaced notification held the second's text: " + json(history).dump());
 }
@@ -357,6 +377,12 @@ int main(int argc, char** argv) {
   std::optional<Dunst> dunst;
   std::optional<FakeWatcher> watcher;
   if (mode == "notifications") {
+    // A missing program fails the test at once, by name, rather than as waits that run out.
+    if (std::unique_ptr<gchar, decltype(&g_free)> found(g_find_program_in_path("dunst"), g_free); !found) {
+      checks.check(false, "needs dunst (scripts/install-deps.sh installs it)");
+      checks.summary();
+      return 1;
+    }
     dunst.emplace(home.path());
     const bool up = dunst->started() && eventually([probe] { return has_owner(probe, "org.freedesktop.Notifications"); },
                                                    [](bool b) { return b; });
@@ -392,9 +418,9 @@ int main(int argc, char** argv) {
     page.label = "main";
     page.url = "app://localhost/e2e.html";
     if (auto w = app.create_window(page); !w) return quibel::err(w.error());
-    driver = std::thread([&app, &reports, &checks, &watcher, mode] {
+    driver = std::thread([&app, &reports, &checks, &dunst, &watcher, mode] {
       if (mode == "notifications") {
-        drive_notifications(app, reports, checks);
+        drive_notifications(app, *dunst, reports, checks);
       } else {
         drive_tray(*watcher, checks);
       }

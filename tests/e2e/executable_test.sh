@@ -23,19 +23,19 @@ our_splash() {
   done
   return 1
 }
-wait_for 30 our_splash || { cat "$log"; fail "no 480x320 window titled Quibel"; }
+wait_for 60 our_splash || { cat "$log"; fail "no 480x320 window titled Quibel"; }
 id=$(our_splash) || fail "our splash window is gone"
 # An undecorated GTK window asks the window manager for no decorations.
 xprop -id "$id" _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0, 0x0' || fail "the splash window asks for decorations"
 echo "ok: splash window 480x320, undecorated"
 if [ "${2:-}" = nobus ]; then
-  wait_for 10 test -S "$XDG_RUNTIME_DIR/ai.quibel.desktop.instance" || fail "no single-instance socket without a bus"
+  wait_for 60 test -S "$XDG_RUNTIME_DIR/ai.quibel.desktop.instance" || fail "no single-instance socket without a bus"
 fi
 
 "$exe" "quibel://first/link?code=one" --other "quibel://second/link" || fail "the second launch exited with $?"
 echo "ok: second launch exited 0"
 got_both() { grep -c 'second launch link: quibel://' "$log" | grep -q '^2$'; }
-wait_for 10 got_both || { cat "$log"; fail "the first instance did not receive both links"; }
+wait_for 60 got_both || { cat "$log"; fail "the first instance did not receive both links"; }
 order=$(grep -o 'second launch link: quibel://[a-z]*' "$log" | sed 's/.*quibel:\/\///' | tr '\n' ' ')
 [ "$order" = "first second " ] || fail "links arrived as: $order"
 ! grep -q 'code=one' "$log" || fail "a link query reached the log"

@@ -31,12 +31,7 @@ e2e_home() {
 e2e_cleanup() {
   if [ -n "${SHELL_PID:-}" ] && kill -0 "$SHELL_PID" 2>/dev/null; then kill "$SHELL_PID" 2>/dev/null || true; wait "$SHELL_PID" 2>/dev/null || true; fi
   # The webview's helper processes outlive the shell for a moment and may still write caches here.
-  local tries
-  for tries in $(seq 50); do
-    rm -rf "$E2E_DIR" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 0
+  wait_for 30 rm -rf "$E2E_DIR" 2>/dev/null || true
 }
 
 # The suite's deadline rule (as tests/deadline.hpp): SECONDS stretched by QUIBEL_TEST_TIME_SCALE.
@@ -47,16 +42,16 @@ deadline() {
 # wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds, for at most the
 # suite's deadline for SECONDS.
 wait_for() {
-  local limit
+  local limit end
   limit=$(deadline "$1"); shift
-  local tries=$((limit * 10))
-  while [ "$tries" -gt 0 ]; do
-    if "$@" >/dev/null 2>&1; then return 0; fi
+  end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "timed out after ${limit}s waiting for: $*" >&2
+      return 1
+    fi
     sleep 0.1
-    tries=$((tries - 1))
   done
-  echo "timed out after ${limit}s waiting for: $*" >&2
-  return 1
 }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "child_process.hpp"
+#include "deadline.hpp"
 #include "host/run.hpp"
 #include "main/assembly.hpp"
 #include "main/backends.hpp"
@@ -112,7 +113,7 @@ TEST(ShellUpdateEndToEnd, ThePageInstallsASignedReleaseAndTheShellRestartsIntoIt
                                   "XDG_STATE_HOME=" + (home / ".local/state").string()});
   ASSERT_GT(pid, 0);
   // The first check comes 5 s after the loop starts.
-  EXPECT_EQ(e2e::wait_for_exit(pid, std::chrono::seconds(90)), 0);
+  EXPECT_EQ(e2e::wait_for_exit(pid, quibel::test::deadline(std::chrono::seconds(90))), 0);
 
   const std::string page = read_bytes(reports);
   EXPECT_THAT(page, ::testing::HasSubstr(R"({"name":"event","value":{"current":"0.0.21","next":"0.0.22"}})")) << page;

@@ -42,11 +42,8 @@ dev_log="$E2E_DIR/devserver.log"
 "$devserver" --dir "$demo" --port "$port" --version 1.0.0 --announce devserver.js --auto-sign-in >"$dev_log" 2>&1 &
 DEV_PID=$!
 listening() { grep -q "listening on" "$dev_log"; }
-for _ in $(seq 300); do
-  listening && break
-  kill -0 "$DEV_PID" 2>/dev/null || break
-  sleep 0.1
-done
+listening_or_gone() { listening || ! kill -0 "$DEV_PID" 2>/dev/null; }
+wait_for 60 listening_or_gone || true
 listening || { cat "$dev_log" >&2; fail "the dev service does not listen on 127.0.0.1:$port (is the port taken?)"; }
 manifest=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$dev_log" | head -n 1)
 
@@ -67,16 +64,11 @@ show_logs() {
   cat "$dev_log" >&2 || true
   devserver_get /__devserver/reports >&2 || true
 }
-# Polls COMMAND every 0.1 s for up to LIMIT seconds, giving up at once when the shell is gone.
+# As wait_for, giving up at once when the shell is gone.
+gone_or() { ! kill -0 "$SHELL_PID" 2>/dev/null || "$@"; }
 wait_shell() {
-  local limit=$1 tries; shift
-  for ((tries = limit * 10; tries > 0; tries--)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    kill -0 "$SHELL_PID" 2>/dev/null || { echo "the shell exited while waiting for: $*" >&2; return 1; }
-    sleep 0.1
-  done
-  echo "timed out after ${limit}s waiting for: $*" >&2
-  return 1
+  wait_for "$1" gone_or "${@:2}" || return 1
+  kill -0 "$SHELL_PID" 2>/dev/null || { echo "the shell exited while waiting for: ${*:2}" >&2; return 1; }
 }
 devserver_get() { curl -sS --max-time 10 "$origin$1"; }
 reported() { devserver_get /__devserver/reports | grep -q "$1"; }

@@ -11,12 +11,12 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "auth/origins.hpp"
 #include "auth/token_store.hpp"
 #include "host/keychain.hpp"
 #include "child_process.hpp"
+#include "deadline.hpp"
 #include "desktop.hpp"
 #include "reports.hpp"
 #include "unit/support/temp_dir.hpp"
@@ -39,17 +39,11 @@ const fs::path kShell = QUIBEL_SHELL_EXE;
 const fs::path kDevserver = QUIBEL_DEVSERVER_EXE;
 const fs::path kDemo = QUIBEL_DEMO_DIR;
 constexpr const char* kVersion = "1.0.0";
-// Generous: a loaded machine starts WebKit slowly.
-constexpr auto kLimit = 60s;
 
-// Polls `ready` every 100 ms for up to `limit`.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = kLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
+// Polls `ready` every 100 ms (each look asks the X server, the accessibility bus or the dev service)
+// until the suite's deadline; a loaded machine starts WebKit slowly.
+bool eventually(const std::function<bool()>& ready) {
+  return quibel::test::eventually(ready, quibel::test::deadline(), 100ms);
 }
 
 // The dev service as a process of its own: a bundle host for a folder and the report endpoint.
@@ -223,6 +217,13 @@ class Startup : public ::testing::Test {
     return shown;
   }
 
+  // The port and manifest URL of a dev service that was just up and is gone now: a port that was
+  // just free and is closed now, where a later service can come back.
+  std::pair<int, std::string> closed_service() const {
+    DevService probe(kDemo, path("devserver.log"));
+    return {probe.port(), probe.manifest_url()};
+  }
+
   bool has_splash(pid_t pid) const {
     const auto all = e2e::windows_of(pid);
     return std::any_of(all.begin(), all.end(), [](const e2e::TopWindow& w) { return w.width == 480 && w.height == 320; });
@@ -267,17 +268,10 @@ TEST_F(Startup, ServiceDownWithACacheOpensTheCachedVersionAndSaysTheSyncFailed) 
 }
 
 TEST_F(Startup, ServiceDownWithoutCacheShowsTheLocalizedFailureAndRetryOpensTheMainWindowOnceItIsBack) {
-  // A port that was just free, and is closed now.
-  int port = 0;
-  std::string url;
-  {
-    DevService probe(kDemo, path("devserver.log"));
-    port = probe.port();
-    url = probe.manifest_url();
-  }
+  const auto [port, url] = closed_service();
   e2e::Child bus(fs::path("/usr/libexec/at-spi-bus-launcher"), shell_env(url), {"--launch-immediately"},
                  path("a11y.log"));
-  const std::string a11y = e2e::accessibility_bus_address(kLimit);
+  const std::string a11y = e2e::accessibility_bus_address(quibel::test::deadline());
   ASSERT_FALSE(a11y.empty()) << read_bytes(path("a11y.log"));
   auto shell = launch(url, {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS=" + a11y, "LANG=de_DE.UTF-8", "LANGUAGE", "LC_ALL",
                             "LC_MESSAGES"});
@@ -312,13 +306,7 @@ TEST_F(Startup, ServiceDownWithoutCacheShowsTheLocalizedFailureAndRetryOpensTheM
 // With no main window yet, the splash is the last window: closing it ends the shell, which then
 // holds nothing a later launch would be handed to.
 TEST_F(Startup, ClosingTheSplashAfterAFailedStartEndsTheShellAndALaterLaunchShowsAWindow) {
-  int port = 0;
-  std::string url;
-  {
-    DevService probe(kDemo, path("devserver.log"));
-    port = probe.port();
-    url = probe.manifest_url();
-  }
+  const auto [port, url] = closed_service();
   auto shell = launch(url);
   ASSERT_TRUE(eventually([&] { return log().find("boot failed: ") != std::string::npos; })) << log();
   std::optional<e2e::TopWindow> splash;
@@ -346,7 +334,7 @@ TEST_F(Startup, ACacheFolderThatCannotBeMadeShowsWhyOnTheSplash) {
   write_bytes(data, "not a folder");
   e2e::Child bus(fs::path("/usr/libexec/at-spi-bus-launcher"), shell_env("http://127.0.0.1:9/b/bundle.json"),
                  {"--launch-immediately"}, path("a11y.log"));
-  const std::string a11y = e2e::accessibility_bus_address(kLimit);
+  const std::string a11y = e2e::accessibility_bus_address(quibel::test::deadline());
   ASSERT_FALSE(a11y.empty()) << read_bytes(path("a11y.log"));
   auto shell = launch("http://127.0.0.1:9/b/bundle.json", {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS=" + a11y,
                                                            "LANG=en_US.UTF-8", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
@@ -402,7 +390,7 @@ TEST_F(Startup, ClosingTheMainWindowHidesItAndASecondLaunchShowsItAgain) {
   EXPECT_TRUE(shell->running()) << "closing the main window ended the shell";
 
   const pid_t second = e2e::start(kShell, shell_env(service.manifest_url()), {}, path("second.log"));
-  EXPECT_EQ(e2e::wait_for_exit(second, kLimit), 0) << read_bytes(path("second.log"));
+  EXPECT_EQ(e2e::wait_for_exit(second), 0) << read_bytes(path("second.log"));
   const auto again = main_window(shell->pid(), true);
   ASSERT_TRUE(again) << log();
   EXPECT_EQ(again->id, shown->id);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "deadline.hpp"
+
 namespace test_bus {
 
 // A new connection (not the process's shared one) that owns `name`; throws when the bus cannot be
@@ -27,7 +29,8 @@ inline GDBusConnection* connection_owning(const char* name) {
                         : g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "RequestName",
                                                       g_variant_new("(su)", name, 4u /* do not queue */),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                                                      static_cast<int>(quibel::test::deadline().count()), nullptr,
                                                       &error);
   guint32 code = 0;
   if (reply != nullptr) {

@@ -33,12 +33,8 @@ bus_call() {
 }
 # The daemon forks into the background: wait (bounded) until it holds the Secret Service's name, so
 # that no call reaches the bus first and makes it start a second, locked daemon.
-for _ in $(seq 100); do
-  owner=$(bus_call org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets 2>/dev/null || true)
-  [ -n "$owner" ] && break
-  sleep 0.1
-done
-[ -n "$owner" ] || { echo "with_keyring: gnome-keyring-daemon did not take org.freedesktop.secrets" >&2; exit 1; }
+source "$(dirname "$0")/../e2e/lib.sh"
+wait_for 60 bus_call org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets || { echo "with_keyring: gnome-keyring-daemon did not take org.freedesktop.secrets" >&2; exit 1; }
 daemon_pid=$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{print $2}')
 
 status=0

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "auth/token_store.hpp"
+#include "deadline.hpp"
 #include "host/keychain.hpp"
 #include "host/secret/item_schema.hpp"
 #include "host/thread_check.hpp"
@@ -158,7 +159,8 @@ pid_t secret_service_pid() {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                                 g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                G_DBUS_CALL_FLAGS_NONE,
+                                                static_cast<int>(quibel::test::deadline().count()), nullptr, nullptr);
   g_object_unref(bus);
   guint32 pid = 0;
   if (reply != nullptr) {
@@ -168,9 +170,9 @@ pid_t secret_service_pid() {
   return static_cast<pid_t>(pid);
 }
 
+// Polls every 100 ms: each look asks the bus.
 bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 300 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return ready();
+  return quibel::test::eventually(ready, quibel::test::deadline(), std::chrono::milliseconds(100));
 }
 
 TEST(RestartedKeyring, ACallAfterTheDaemonRestartedReachesTheNewOne) {

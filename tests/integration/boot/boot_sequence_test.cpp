@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "start/boot.hpp"
 #include "bundle_host.hpp"
+#include "deadline.hpp"
 #include "i18n/i18n.hpp"
+#include "server_thread.hpp"
 #include "unit/boot/boot_support.hpp"
 
 namespace {
@@ -65,36 +67,30 @@ class CountingHost {
       ++requests_;
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    port_ = quibel::devserver::bind_loopback(server_, 0);
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_.emplace(server_);
   }
   ~CountingHost() {
     host_.release_stalls();
-    server_.stop();
-    thread_.join();
+    serving_.reset();
   }
   CountingHost(const CountingHost&) = delete;
   CountingHost& operator=(const CountingHost&) = delete;
 
-  std::string manifest_url() const { return host_.manifest_url(port_); }
+  std::string manifest_url() const { return host_.manifest_url(serving_->port()); }
   quibel::devserver::BundleHost& host() { return host_; }
   int requests() const { return requests_; }
 
  private:
   quibel::devserver::BundleHost host_;
   httplib::Server server_;
-  int port_ = -1;
   std::atomic<int> requests_{0};
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
+  std::optional<quibel::devserver::ServerThread> serving_;
 };
 
 // Short enough that a stalled manifest costs little, long enough for a loaded machine.
-const quibel::boot::Limits kLimits{{std::chrono::seconds(2), std::chrono::seconds(2)}, quibel::bundle::kFileClientLimits};
+const quibel::boot::Limits kLimits{
+    {quibel::test::deadline(std::chrono::seconds(2)), quibel::test::deadline(std::chrono::seconds(2))},
+    quibel::bundle::kFileClientLimits};
 
 // The course of the bar: none, rising to full, or rising and stopped short. Bytes move it between
 // the files, so the steps in between depend on how the transfers interleave.

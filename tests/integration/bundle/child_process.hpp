@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
@@ -53,6 +55,11 @@ class ChildProcess {
 
   // The read end of the child's pipe.
   int output() const { return out_.get(); }
+  // Waits up to the suite's deadline until the pipe has something to read or the child closed it.
+  bool output_ready() const {
+    pollfd p{out_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(quibel::test::deadline().count())) == 1;
+  }
   void kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }

@@ -14,6 +14,8 @@
 
 #include "bundle/cache.hpp"
 #include "bundle_host.hpp"
+#include "deadline.hpp"
+#include "server_thread.hpp"
 #include "support/unique_fd.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
@@ -65,7 +67,8 @@ class DownloadTest : public ::testing::Test {
       {"index.html", "<!doctype html>"}, {"assets/app.js", "console.log(1)"}, {"assets/app.css", "body{}"},
       {"empty.txt", ""}};
   std::optional<bundle_test::LoopbackHost> host_;
-  quibel::bundle::ClientLimits limits_{std::chrono::seconds(5), std::chrono::seconds(5)};
+  quibel::bundle::ClientLimits limits_{quibel::test::deadline(std::chrono::seconds(5)),
+                                      quibel::test::deadline(std::chrono::seconds(5))};
 };
 
 }  // namespace
@@ -112,18 +115,15 @@ TEST_F(DownloadTest, AFailedFileStopsTheFilesAfterIt) {
   Manifest m;
   m.version = "1";
   for (const auto& p : paths) m.files.push_back({p, *quibel::bundle::file_sha256(src() / p), 0});
-  limits_ = {std::chrono::seconds(120), std::chrono::seconds(10)};
+  limits_ = {quibel::test::deadline(std::chrono::seconds(120)), quibel::test::deadline(std::chrono::seconds(10))};
   // The stalled first file is let go once the host has answered the 404 and then nothing more for
   // a while: at once with the transfers after it stopped, after all the others without.
   std::thread release([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t seen = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quibel::test::eventually([&] {
       const std::size_t now = host_->files_answered();
-      if (now > 0 && now == seen) break;
-      seen = now;
-    }
+      return now > 0 && std::exchange(seen, now) == now;
+    }, quibel::test::deadline(), std::chrono::milliseconds(300));
     host_->host().release_stalls();
   });
   auto r = build(m);
@@ -324,14 +324,11 @@ TEST(HttpClient, SendsTheUserAgentAndKnowsLoopbackAddresses) {
     agent = req.get_header_value("User-Agent");
     res.set_content("ok", "text/plain");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
+  const quibel::devserver::ServerThread serving(server);
   auto r = [&] {  // the client, and its kept-alive connection, end before the server stops
     auto client = quibel::bundle::build_client();
-    return client->fetch({"GET", "http://localhost:" + std::to_string(port) + "/ua", {}, {}});
+    return client->fetch({"GET", "http://localhost:" + std::to_string(serving.port()) + "/ua", {}, {}});
   }();
-  server.stop();
-  t.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(agent, "quibel-desktop/0.0.21");
   for (const char* ip : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"})
@@ -382,7 +379,8 @@ TEST(HttpClient, RunSharesTransfersAmongLoopsAndStopsWhenAsked) {
   bundle_test::TempDir tmp;
   for (int i = 0; i < 40; ++i) spit(tmp.path() / ("f" + std::to_string(i)), std::string(1000 + i, 'x'));
   bundle_test::LoopbackHost server(tmp.path());
-  auto client = host::http::Client::create({std::chrono::seconds(5), std::chrono::seconds(5), "t", 8, 4});
+  auto client = host::http::Client::create(
+      {quibel::test::deadline(std::chrono::seconds(5)), quibel::test::deadline(std::chrono::seconds(5)), "t", 8, 4});
   ASSERT_TRUE(client);
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/b/f";
 
@@ -434,7 +432,7 @@ TEST_F(DownloadTest, PruneDuringABuildLeavesItsStagingAlone) {
     ~Release() { host.release_stalls(); }
   } release{host_->host()};
   const fs::path first = cache_.staging_for("1") / "index.html";
-  for (int i = 0; i < 5000 && !fs::exists(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  quibel::test::eventually([&] { return fs::exists(first); }, quibel::test::deadline(), std::chrono::milliseconds(1));
   ASSERT_TRUE(fs::exists(first));
   ASSERT_TRUE(cache_.prune_other_versions("other"));
   EXPECT_TRUE(fs::exists(first));
@@ -581,7 +579,7 @@ TEST_F(DownloadTest, ReuseTakesOnlyRegularFilesBeneathThePreviousVersion) {
     ASSERT_TRUE(cache_.promote_staged("1"));
     c.plant(prev, outside);
     auto built = std::async(std::launch::async, [&] { return build(v2, prev); });
-    if (built.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+    if (built.wait_for(quibel::test::deadline()) == std::future_status::timeout) {
       // Lets a reader stuck on a FIFO go before failing.
       for (const char* p : {"assets/app.js", ".manifest.json"})
         quibel::support::UniqueFd(::open((prev / p).c_str(), O_WRONLY | O_NONBLOCK));
@@ -683,16 +681,8 @@ TEST(HttpClient, PlainHttpGoesOnlyStraightToALoopbackHost) {
     ++proxied;
     res.set_content("proxied", "text/plain");
   });
-  const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
-  struct Serving {  // stopped and joined however the test ends
-    httplib::Server& server;
-    std::thread thread{[this] { server.listen_after_bind(); }};
-    ~Serving() {
-      server.stop();
-      thread.join();
-    }
-  };
-  const Serving serving{proxy};
+  const quibel::devserver::ServerThread serving(proxy);
+  const int proxy_port = serving.port();
   bundle_test::TempDir tmp;
   spit(tmp.path() / "f", "direct");
   bundle_test::LoopbackHost host(tmp.path());
@@ -714,7 +704,8 @@ TEST(HttpClient, PlainHttpGoesOnlyStraightToALoopbackHost) {
     ScopedEnv env{{"http_proxy", proxy_url.c_str()}, {"HTTP_PROXY", proxy_url.c_str()},
                   {"all_proxy", proxy_url.c_str()},  {"ALL_PROXY", proxy_url.c_str()},
                   {"no_proxy", nullptr},             {"NO_PROXY", nullptr}};
-    auto client = host::http::Client::create({std::chrono::seconds(5), std::chrono::seconds(5), "t", 8, 1});
+    auto client = host::http::Client::create(
+        {quibel::test::deadline(std::chrono::seconds(5)), quibel::test::deadline(std::chrono::seconds(5)), "t", 8, 1});
     ASSERT_TRUE(client);
     for (const Case& c : cases) {
       auto r = client->fetch({"GET", c.url, {}, {}});

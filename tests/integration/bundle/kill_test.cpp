@@ -52,8 +52,7 @@ class Sync {
 
   // The next step the child starts and when it was seen; none once the child has ended.
   std::optional<std::pair<char, Clock::time_point>> next_step() {
-    pollfd p{child_.output(), POLLIN, 0};
-    if (::poll(&p, 1, 60'000) != 1) throw std::runtime_error("the sync hangs");
+    if (!child_.output_ready()) throw std::runtime_error("the sync hangs");
     char c = 0;
     if (::read(child_.output(), &c, 1) != 1) return std::nullopt;
     return std::pair(c, Clock::now());

@@ -12,6 +12,7 @@
 
 #include "bundle/protocol.hpp"
 #include "bundle_host.hpp"
+#include "deadline.hpp"
 #include "host/testing/fake_app.hpp"
 #include "host/thread_pool.hpp"
 #include "main/bundle_update.hpp"
@@ -73,17 +74,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-// Waits, with a limit a loaded machine does not reach, for what another thread brings about.
-template <class Done>
-bool eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A cache in the double's data folder with "0.9.0" and "1.0.0" (current unless asked otherwise),
@@ -259,7 +249,7 @@ TEST_F(BundleUpdate, TheSpawnedLoopSleepsOnTheRuntimesClockAndEndsWhenTheApplica
   };
   // The double's clock never blocks: the loop checks as fast as the host answers, until the exit.
   std::thread runtime([this] { app_.run_pending(); });
-  const bool announced_twice = eventually([&] { return announcements() >= 2; });
+  const bool announced_twice = quibel::test::eventually([&] { return announcements() >= 2; });
   app_.exit(0);
   runtime.join();
   ASSERT_TRUE(announced_twice);
@@ -277,7 +267,7 @@ TEST_F(BundleUpdate, AStopEndsTheLoopWhileItWaitsForItsFirstCheck) {
     ended = true;
   });
   stop.request_stop();
-  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(quibel::test::eventually([&] { return ended.load(); }));
   loop.join();
   EXPECT_TRUE(app_.calls().empty());
 }
@@ -475,12 +465,12 @@ TEST_F(ApplyCommand, AnApplyDuringABuildLeavesTheBuiltVersionWhole) {
     }
   } loop{server_, std::thread([&] { run_bundle_update_loop(app_, clock, std::stop_token()); })};
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(cache.staging_for("2.0.0")); }));
+  ASSERT_TRUE(quibel::test::eventually([&] { return fs::exists(cache.staging_for("2.0.0")); }));
   EXPECT_EQ(apply("2.0.0"), (std::pair<bool, host::Json>{false, host::Json("bundle 2.0.0 is not staged")}));
   EXPECT_EQ(apply("1.2.0"), (std::pair<bool, host::Json>{true, host::Json()}));
   EXPECT_TRUE(fs::exists(cache.staging_for("2.0.0")));  // pruning passed over the build
   server_.host().release_stalls();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(quibel::test::eventually([&] {
     const Calls calls = app_.calls();
     return std::find(calls.begin(), calls.end(), "sleep 3600s") != calls.end();
   }));

@@ -13,6 +13,7 @@
 
 #include "bundle/cache.hpp"
 #include "bundle/download.hpp"
+#include "deadline.hpp"
 #include "integration/bundle/child_process.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
@@ -24,8 +25,6 @@ namespace qb = quibel::bundle;
 using bundle_test::spit;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
-
 // The other shell, with its standard output on a pipe and its standard error appended to `log`.
 class OtherShell : public bundle_test::ChildProcess {
  public:
@@ -33,9 +32,8 @@ class OtherShell : public bundle_test::ChildProcess {
 
   // Returns once the child's loop has started.
   void wait_ready() {
-    pollfd p{output(), POLLIN, 0};
     char buf[16];
-    if (::poll(&p, 1, 60'000) != 1 || ::read(output(), buf, sizeof buf) <= 0) throw std::runtime_error("child not ready");
+    if (!output_ready() || ::read(output(), buf, sizeof buf) <= 0) throw std::runtime_error("child not ready");
   }
 };
 
@@ -77,7 +75,7 @@ TEST_F(TwoShells, OneShellOpeningTheCacheNeverFailsTheOthersSwitch) {
   add_version("b");
   OtherShell other({"switch", root().string(), "400", "a", "b"}, log());
   other.wait_ready();
-  const auto deadline = Clock::now() + kDeadline;
+  const auto deadline = Clock::now() + quibel::test::deadline();
   while (other.running() && Clock::now() < deadline) ASSERT_TRUE(qb::BundleCache::open(root()));
   EXPECT_EQ(other.wait(), 0) << child_log();
   for (const auto& e : fs::directory_iterator(root()))
@@ -110,9 +108,8 @@ TEST_F(TwoShells, AHalfBuiltStagingFolderIsNeverPromotedNorMadeCurrent) {
   OtherShell other({"stage", root().string(), host_->manifest_url()}, log());
   other.wait_ready();
   const fs::path manifest = cache_.staging_for("2") / ".manifest.json";
-  const auto deadline = Clock::now() + kDeadline;
-  while (fs::exists(manifest) && other.running() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  quibel::test::eventually([&] { return !fs::exists(manifest) || !other.running(); }, quibel::test::deadline(),
+                           std::chrono::milliseconds(1));
   ASSERT_FALSE(fs::exists(manifest)) << "the other shell's build never started: " << child_log();
 
   auto promoted = cache_.promote_staged("2");

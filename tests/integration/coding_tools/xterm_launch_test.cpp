@@ -1,21 +1,19 @@
 // The whole launch on this machine: a real xterm under the test's X display runs the launcher,
 // which starts a fake coding tool found on the fixture login shell's PATH.
 #include "coding_tools/commands.hpp"
+#include "deadline.hpp"
 #include "unit/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 using namespace quibel::coding_tools;
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,15 +23,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 TEST(XtermLaunch, RunsFakeToolInRepositoryAndCleansUp) {
@@ -88,7 +77,7 @@ TEST(XtermLaunch, RunsFakeToolInRepositoryAndCleansUp) {
     pid_t pid;
     ~EndGroup() { ::kill(-pid, SIGKILL); }
   } end_group{pid};
-  ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 15s)) << "the fake tool did not run";
+  ASSERT_TRUE(quibel::test::eventually([&] { return fs::exists(marker); })) << "the fake tool did not run";
   std::string expected = repo.string() + "\n" + (fixtures / "bin").string() + ":/usr/bin:/bin\n";
   for (const auto& a : args) expected += a + std::string(1, '\0');
   EXPECT_EQ(slurp(marker), expected);

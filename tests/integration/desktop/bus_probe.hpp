@@ -15,7 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.hpp"
+
 namespace desktop_test {
+
+// How long a call of the test waits for its answer: a loaded machine answers late.
+inline int call_timeout_ms() { return static_cast<int>(quibel::test::deadline().count()); }
 
 inline GDBusConnection* new_session_connection() {
   GError* error = nullptr;
@@ -34,7 +39,7 @@ inline GVariant* call(GDBusConnection* c, const std::string& destination, const 
                       const char* method, GVariant* parameters) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(c, destination.c_str(), path.c_str(), interface, method, parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, &error);
   if (reply == nullptr) {
     std::string message = error->message;
     g_error_free(error);
@@ -143,15 +148,15 @@ class StatusItem {
   std::string path_;
 };
 
-// The application applies some changes a little later: waits up to 10 s for `read` to give a value
-// that `done` accepts, and returns the last value read.
+// The application applies some changes a little later: waits up to the suite's deadline for `read`
+// to give a value that `done` accepts, and returns the last value read.
 template <class F, class P>
 auto eventually(F read, P done) {
-  auto value = read();
-  for (int i = 0; i < 200 && !done(value); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  decltype(read()) value;
+  quibel::test::eventually([&] {
     value = read();
-  }
+    return done(value);
+  }, quibel::test::deadline(), std::chrono::milliseconds(50));
   return value;
 }
 
@@ -183,7 +188,7 @@ class SignalListener {
       // A round trip to the bus daemon: the match rule is in place once it answers.
       GVariant* id = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                  "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                                 G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, nullptr);
       if (id != nullptr) g_variant_unref(id);
       {
         // Notified under the lock: the constructor, whose stack holds both, cannot return before.
@@ -211,9 +216,11 @@ class SignalListener {
   SignalListener(const SignalListener&) = delete;
   SignalListener& operator=(const SignalListener&) = delete;
 
-  Signal next(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  Signal next() {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, timeout, [this] { return !signals_.empty(); })) throw std::runtime_error("no signal");
+    if (!arrived_.wait_for(lock, quibel::test::deadline(), [this] { return !signals_.empty(); })) {
+      throw std::runtime_error("no signal");
+    }
     Signal s = signals_.front();
     signals_.pop_front();
     return s;
@@ -261,7 +268,7 @@ class ServiceThread {
       g_dbus_node_info_unref(node);
       g_main_context_pop_thread_default(context_);
     });
-    ready_ = owned_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ready_ = owned_.get_future().wait_for(quibel::test::deadline()) == std::future_status::ready;
   }
   ~ServiceThread() {
     g_main_context_invoke(context_, [](gpointer loop) -> gboolean {

@@ -10,6 +10,7 @@
 
 #include <future>
 
+#include "deadline.hpp"
 #include "bus_probe.hpp"
 #include "gtk_harness.hpp"
 #include "i18n/commands.hpp"
@@ -40,7 +41,9 @@ auto on_main(F fn) -> decltype(fn()) {
       done->set_value(fn());
     }
   });
-  if (result.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the main loop did not answer");
+  if (result.wait_for(quibel::test::deadline()) != std::future_status::ready) {
+    throw std::runtime_error("the main loop did not answer");
+  }
   return result.get();
 }
 
@@ -101,7 +104,7 @@ TEST(Tray, MenuIconTooltipAndClicksOverTheBus) {
   tray::install(harness::app(), {keychain.store(), [&signed_out] { signed_out.set_value(); }},
                 [&installed](quibel::Result<void, std::string> r) { installed.set_value(std::move(r)); });
   auto outcome = installed.get_future();
-  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(quibel::test::deadline()), std::future_status::ready);
   auto r = outcome.get();
   ASSERT_TRUE(r) << r.error();
 
@@ -148,7 +151,7 @@ TEST(Tray, MenuIconTooltipAndClicksOverTheBus) {
   EXPECT_EQ(bus.property("IconName"), "quibel-tray-2");
 
   bus.click("Sign out");
-  ASSERT_EQ(signed_out.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(signed_out.get_future().wait_for(quibel::test::deadline()), std::future_status::ready);
   EXPECT_THAT(keychain.calls(), ::testing::IsSupersetOf({"clear access_token", "clear session_token", "clear workspace_slug"}));
   EXPECT_EQ(eventually([&bus] { return bus.shown_menu()[2]; }, equals(std::string("Workspace: (none) (disabled)"))),
             "Workspace: (none) (disabled)");

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "deadline.hpp"
 #include "gtk_harness.hpp"
 #include "host/bridge.hpp"
 
 namespace {
 
 using json = nlohmann::json;
+using quibel::test::eventually;
 
 // Opens a window on `url` and closes it at the end of the test.
 class PageWindow {
@@ -185,15 +187,12 @@ TEST(Bridge, AForeignFrameCannotCallAndAForeignPageHasNoBridge) {
   harness::set_page("other", "/page.html", "<!doctype html><p>outside</p>");
   PageWindow foreign("foreign", "other://localhost/page.html");
   json kind;
-  for (int i = 0; i < 200 && foreign->url() != "other://localhost/page.html"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  quibel::test::eventually([&] { return foreign->url() == "other://localhost/page.html"; });
   // Poll until the document is there; the bridge must never appear in it.
-  for (int i = 0; i < 100; ++i) {
+  quibel::test::eventually([&] {
     kind = harness::evaluate(*foreign, "document.readyState === 'complete' ? typeof window.__QUIBEL_IPC__ : null");
-    if (!kind.is_null()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !kind.is_null();
+  });
   EXPECT_EQ(kind, "undefined");
 }
 
@@ -205,16 +204,6 @@ TEST(Bridge, EvaluateScriptGivesJsonResultsAndErrors) {
   EXPECT_EQ(harness::evaluate(*w, "({ a: [1, 'x', null], b: true })"), (json{{"a", {1, "x", nullptr}}, {"b", true}}));
   EXPECT_EQ(harness::evaluate(*w, "undefined"), nullptr);
   EXPECT_TRUE(harness::evaluate(*w, "throw new Error('boom')").contains("error"));
-}
-
-// Polls `ready` until it holds; false when it never does within the limit.
-bool eventually(const std::function<bool()>& ready) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Calls that workers answer only once the test releases them.
@@ -242,7 +231,7 @@ class HeldCalls : public std::enable_shared_from_this<HeldCalls> {
     std::unique_lock lock(mutex_);
     released_ = true;
     changed_.notify_all();
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return answered_ == started_; });
+    return changed_.wait_for(lock, quibel::test::deadline(), [&] { return answered_ == started_; });
   }
 
  private:
@@ -395,10 +384,11 @@ TEST(Bridge, APageThatNavigatesAwayWhileEventsAreSentHandsNoneToTheNextPage) {
   // Events go out one after another until the foreign page has loaded, and a few more after.
   json got;
   int sent = 0;
-  for (; sent < 5000 && !(got = caught(*w)).is_array(); ++sent) {
-    harness::app().emit("test:stream", json{{"n", sent}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  quibel::test::eventually([&] {
+    if ((got = caught(*w)).is_array()) return true;
+    harness::app().emit("test:stream", json{{"n", sent++}});
+    return false;
+  }, quibel::test::deadline(), std::chrono::milliseconds(1));
   for (int i = 0; i < 20; ++i) harness::app().emit("test:stream", json{{"n", sent + i}});
   EXPECT_EQ(caught(*w), json::array());
 }

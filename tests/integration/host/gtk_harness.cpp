@@ -73,9 +73,9 @@ void set_commands(std::function<bool(host::App&, host::Call&)> handler) {
   commands = std::move(handler);
 }
 
-nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout) {
+nlohmann::json wait_report(const std::string& name, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex);
-  bool got = reported.wait_for(lock, timeout, [&] { return !reports[name].empty(); });
+  bool got = reported.wait_for(lock, limit, [&] { return !reports[name].empty(); });
   if (!got) throw std::runtime_error("no report named " + name);
   auto v = reports[name].front();
   reports[name].erase(reports[name].begin());
@@ -86,7 +86,7 @@ nlohmann::json evaluate(host::Window& window, const std::string& script) {
   auto p = std::make_shared<std::promise<quibel::Result<host::Json, std::string>>>();
   auto f = p->get_future();
   window.evaluate_script(script, [p](quibel::Result<host::Json, std::string> r) { p->set_value(std::move(r)); });
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no script result");
+  if (f.wait_for(quibel::test::deadline()) != std::future_status::ready) throw std::runtime_error("no script result");
   auto r = f.get();
   if (!r) return nlohmann::json{{"error", r.error()}};
   return nlohmann::json(*r);
@@ -101,18 +101,16 @@ void run_on_main(std::function<void()> fn) {
     fn();
     done->set_value();
   });
-  if (ran.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("main thread stuck");
+  if (ran.wait_for(quibel::test::deadline()) != std::future_status::ready) throw std::runtime_error("main thread stuck");
   ran.get();
 }
 
 bool on_main_eventually(const std::function<bool()>& fn) {
-  for (int i = 0; i < 1000; ++i) {
+  return quibel::test::eventually([&fn] {
     bool held = false;
     run_on_main([&] { held = fn(); });
-    if (held) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return held;
+  });
 }
 
 void request_close(const std::string& title) {

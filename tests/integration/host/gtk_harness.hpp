@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "deadline.hpp"
 #include "host/app.hpp"
 
 namespace harness {
@@ -23,9 +24,9 @@ void set_app_fallback(std::function<host::SchemeResponse(const host::SchemeReque
 // Command handler of the running test; "report" calls are kept for `wait_report`.
 void set_commands(std::function<bool(host::App&, host::Call&)> handler);
 
-// Waits for the page's next invoke("report", {name: ..., value: ...}) with that name.
-// Key order is the engine's own on this road, so reports compare without it.
-nlohmann::json wait_report(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20));
+// Waits for the page's next invoke("report", {name: ..., value: ...}) with that name, for at most
+// `limit` (a deadline). Key order is the engine's own on this road, so reports compare without it.
+nlohmann::json wait_report(const std::string& name, std::chrono::milliseconds limit = quibel::test::deadline());
 
 // Evaluates `script` in the window's top document: its JSON value, or {"error": text}.
 nlohmann::json evaluate(host::Window& window, const std::string& script);
@@ -35,7 +36,8 @@ host::App& app();
 // Runs `fn` on the main thread and waits until it has run; everything posted before it has run too.
 void run_on_main(std::function<void()> fn);
 
-// Polls `fn` on the main thread every 20 ms until it holds, for up to 20 s; whether it did.
+// Polls `fn` on the main thread every 20 ms until it holds, for up to the suite's deadline; whether
+// it did.
 bool on_main_eventually(const std::function<bool()>& fn);
 
 // Asks the window titled `title` to close, as the close button of its frame does.

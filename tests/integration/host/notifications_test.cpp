@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "deadline.hpp"
 #include "host/log.hpp"
 #include "host/notifications.hpp"
 #include "host/testing/fake_app.hpp"
@@ -203,17 +204,14 @@ class NotificationServer {
                                        &kVtable, this};
 };
 
-// Runs the main context, where the centre works, until `done` holds (at most 20 s).
+// Runs the main context, where the centre works, until `done` holds (at most the suite's deadline).
 template <class P>
 bool spin_until(P done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
+  return quibel::test::eventually([&] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+    return done();
+  }, quibel::test::deadline(), 2ms);
 }
 
 // Lets what is queued on the main context run.

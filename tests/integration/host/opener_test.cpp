@@ -7,17 +7,16 @@
 #include <fstream>
 #include <thread>
 
+#include "deadline.hpp"
 #include "host/opener.hpp"
 #include "notifications/commands.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {
 
-// What `path` holds once it exists, waiting at most 30 s.
+// What `path` holds once it exists, waiting at most the suite's deadline.
 std::string wait_for_file(const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quibel::test::eventually([&] { return std::filesystem::exists(path); });
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "deadline.hpp"
 #include "gtk_harness.hpp"
 #include "host/fs_scope.hpp"
 #include "integration/desktop/bus_probe.hpp"
@@ -329,7 +330,7 @@ TEST(PlatformCommands, OpenerLinksWithinTheScope) {
   EXPECT_EQ(out["reveal"], failed("forbidden path: /etc/passwd"));
   // The link reached the desktop's handler for tel: links, whole.
   auto opened = home / "dialed";
-  for (int i = 0; i < 1000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quibel::test::eventually([&] { return fs::exists(opened); });
   std::ifstream in(opened);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "tel:+4930123456");
 }
@@ -586,9 +587,8 @@ TEST(PlatformCommands, OnlyTheShellsOwnPagesDownloadAfterTheUserActedAndNeverOve
     PageWindow foreign("quibel-agent-browser-dl", "start.html", "");
     const std::string evil = "other://localhost/evil.html";
     ASSERT_TRUE(foreign->navigate(evil));
-    for (int i = 0; i < 500 && harness::evaluate(*foreign, "location.href + document.readyState") != evil + "complete"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    quibel::test::eventually(
+        [&] { return harness::evaluate(*foreign, "location.href + document.readyState") == evil + "complete"; });
     ASSERT_EQ(harness::evaluate(*foreign, "location.href"), evil);
     press("quibel-agent-browser-dl", true);
     harness::evaluate(*foreign, click_download(kBlob, "evil-anchor.sh"));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline.hpp"
 #include "support/unique_fd.hpp"
 #include "unit/support/temp_dir.hpp"
 
@@ -79,7 +80,7 @@ std::optional<Role> launch_in_child(const fs::path& socket) {
   UniqueFd result(p[0]);
   std::optional<Role> role;
   char c = 0;
-  if (readable_within(result.get(), 30s) && ::read(result.get(), &c, 1) == 1) role = static_cast<Role>(c);
+  if (readable_within(result.get(), quibel::test::deadline()) && ::read(result.get(), &c, 1) == 1) role = static_cast<Role>(c);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return role;
@@ -102,7 +103,7 @@ struct Primary {
   }
   std::vector<std::vector<std::string>> await_launches(std::size_t n) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 30s, [&] { return launches.size() >= n; });
+    changed.wait_for(lock, quibel::test::deadline(), [&] { return launches.size() >= n; });
     return launches;
   }
 };
@@ -148,12 +149,12 @@ TEST(SocketGuard, SocketOfAnotherUserGetsNothingAndIsReplaced) {
     long received = 0;
     for (;;) {
       pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop[0], POLLIN, 0}};
-      ::poll(fds, 2, 30'000);
+      ::poll(fds, 2, static_cast<int>(quibel::test::deadline().count()));
       if (fds[0].revents == 0) break;  // nobody else waiting, and told to stop (or timed out)
       UniqueFd c(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       char buf[4096];
       ssize_t n;
-      while (c && readable_within(c.get(), 10s) && (n = ::read(c.get(), buf, sizeof buf)) > 0) received += n;
+      while (c && readable_within(c.get(), quibel::test::deadline()) && (n = ::read(c.get(), buf, sizeof buf)) > 0) received += n;
     }
     [[maybe_unused]] auto r = ::write(seen[1], &received, sizeof received);
     ::_exit(0);
@@ -162,14 +163,14 @@ TEST(SocketGuard, SocketOfAnotherUserGetsNothingAndIsReplaced) {
   ::close(seen[1]);
   ::close(stop[0]);
   char r = 0;
-  ASSERT_TRUE(readable_within(ready[0], 30s) && ::read(ready[0], &r, 1) == 1) << "the planter did not start";
+  ASSERT_TRUE(readable_within(ready[0], quibel::test::deadline()) && ::read(ready[0], &r, 1) == 1) << "the planter did not start";
   ::chmod(dir.path().c_str(), 0700);
 
   SocketGuard guard;
   EXPECT_EQ(guard.acquire(socket, kLaunch), Role::Primary);
   ::close(stop[1]);
   long received = -1;
-  EXPECT_TRUE(readable_within(seen[0], 30s) && ::read(seen[0], &received, sizeof received) == sizeof received);
+  EXPECT_TRUE(readable_within(seen[0], quibel::test::deadline()) && ::read(seen[0], &received, sizeof received) == sizeof received);
   EXPECT_EQ(received, 0) << "the other user's socket was sent the launch";
   struct stat st {};
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);

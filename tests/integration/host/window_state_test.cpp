@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "deadline.hpp"
 #include "gtk_app.hpp"
 #include "gtk_harness.hpp"
 
@@ -203,14 +204,10 @@ TEST(WindowState, ThePageGetsTheInnerSizeWithTheMenuBarOutsideIt) {
       GtkWidget* view = gtk_bin_get_child(GTK_BIN(gtk_window_of("menu")));
       seen = {{"allocated", {gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)}}};
       return gtk_widget_get_allocated_width(view) == width && gtk_widget_get_allocated_height(view) == height;
-    }) && [&] {
-      for (int i = 0; i < 200; ++i) {
-        seen["page"] = harness::evaluate(*w, "[window.innerWidth, window.innerHeight]");
-        if (seen["page"] == json{width, height}) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return false;
-    }();
+    }) && quibel::test::eventually([&] {
+      seen["page"] = harness::evaluate(*w, "[window.innerWidth, window.innerHeight]");
+      return seen["page"] == json{width, height};
+    }, quibel::test::deadline(), std::chrono::milliseconds(50));
   };
   EXPECT_TRUE(shows(1280, 800)) << seen;
   int menu_bar = 0;

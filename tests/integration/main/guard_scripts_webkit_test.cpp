@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "deadline.hpp"
 #include "gtk_harness.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/commands.hpp"
@@ -57,7 +58,7 @@ class Commands {
   }
   void wait_for(const std::string& command, size_t n = 1) {
     std::unique_lock lock(mutex_);
-    const bool came = called_.wait_for(lock, std::chrono::seconds(20), [&] {
+    const bool came = called_.wait_for(lock, quibel::test::deadline(), [&] {
       return std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
                return c == command || c.starts_with(command + " ");
              }) >= static_cast<std::ptrdiff_t>(n);
@@ -141,11 +142,9 @@ class GuardedPage {
   }
   void blank() { load("about:blank"); }
   void wait_until(const std::string& condition) {
-    for (int i = 0; i < 1000; ++i) {
-      if (eval("!!(" + condition + ")") == true) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!quibel::test::eventually([&] { return eval("!!(" + condition + ")") == true; })) {
+      throw std::runtime_error("never true: " + condition);
     }
-    throw std::runtime_error("never true: " + condition);
   }
   json screen() { return eval(kScreen); }
   // Waits for the screen titled `title`, then reads it.

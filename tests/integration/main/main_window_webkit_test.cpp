@@ -10,6 +10,7 @@
 
 #include "auth/origins.hpp"
 #include "auth/token_store.hpp"
+#include "deadline.hpp"
 #include "gtk_harness.hpp"
 #include "host/testing/fake_keychain.hpp"
 #include "main/main_window.hpp"
@@ -85,12 +86,11 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   harness::set_page("other", "/page.html", std::string("<!doctype html><script>") + kObserve + "</script>");
   ASSERT_TRUE(main->navigate("other://localhost/page.html"));
   json seen;
-  for (int i = 0; i < 200; ++i) {
+  quibel::test::eventually([&] {
     seen = harness::evaluate(*main, "location.href === 'other://localhost/page.html' && document.readyState === 'complete' "
                            "? observe() : null");
-    if (seen.is_object() && !seen.contains("error")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return seen.is_object() && !seen.contains("error");
+  }, quibel::test::deadline(), std::chrono::milliseconds(50));
   EXPECT_EQ(seen["token"], nullptr);
   EXPECT_EQ(seen["slug"], nullptr);
   EXPECT_EQ(seen["origin"], nullptr);

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "deadline.hpp"
 #include "host/file_manager.hpp"
 #include "host/fs_scope.hpp"
 #include "integration/session_bus.hpp"
@@ -46,7 +47,7 @@ class FakeFileManager {
   // Waits for the next ShowItems call: its URIs and startup id.
   std::vector<std::string> next_call() {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, std::chrono::seconds(20), [this] { return !calls_.empty(); })) {
+    if (!arrived_.wait_for(lock, quibel::test::deadline(), [this] { return !calls_.empty(); })) {
       throw std::runtime_error("no ShowItems call");
     }
     auto call = calls_.front();
@@ -184,7 +185,7 @@ class DefaultFolderHandler {
   }
   // What the handler was started with, once it has run.
   std::string opened() {
-    for (int i = 0; i < 400 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    quibel::test::eventually([this] { return fs::exists(record_); });
     return quibel::testing::read_bytes(record_);
   }
 

@@ -14,11 +14,13 @@
 
 #include "bundle_host.hpp"
 #include "coding_tools/text.hpp"
+#include "deadline.hpp"
 #include "gtk_harness.hpp"
 #include "host/origin.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "packaged/embedded.hpp"
+#include "server_thread.hpp"
 #include "start/boot.hpp"
 #include "start/splash.hpp"
 #include "unit/boot/boot_support.hpp"
@@ -48,7 +50,8 @@ class SplashWindow {
     try {
       if (before_load) before_load();
       // Generous: a loaded machine starts a web process slowly.
-      EXPECT_EQ(harness::wait_report("loaded", std::chrono::seconds(90)), "shell://localhost/splash.html");
+      EXPECT_EQ(harness::wait_report("loaded", quibel::test::deadline(std::chrono::seconds(90))),
+                "shell://localhost/splash.html");
     } catch (...) {
       (void)window_->close();  // the next test opens its own
       throw;
@@ -99,7 +102,7 @@ class Words {
   ~Words() { harness::set_commands({}); }
   void answer() {
     auto f = asked_.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(quibel::test::deadline()), std::future_status::ready);
     f.get()->resolve(host::Json(quibel::i18n::cmd_ui_text("splash")));
   }
 
@@ -315,19 +318,18 @@ class HeldHalfwayHost {
                                  return sink.write(bytes.data() + offset, std::min(length, end - offset));
                                });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_.emplace(server_);
   }
   ~HeldHalfwayHost() {
     release();
-    server_.stop();
-    thread_.join();
+    serving_.reset();
   }
   HeldHalfwayHost(const HeldHalfwayHost&) = delete;
   HeldHalfwayHost& operator=(const HeldHalfwayHost&) = delete;
 
-  std::string manifest_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/b/bundle.json"; }
+  std::string manifest_url() const {
+    return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/b/bundle.json";
+  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -338,11 +340,10 @@ class HeldHalfwayHost {
   std::string manifest_;
   std::map<std::string, std::string> files_;
   httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
+  std::optional<quibel::devserver::ServerThread> serving_;  // last: its handlers use the above
 };
 
 // One file of the new version arrives slowly: the page says it downloads, and its bar moves with
@@ -383,7 +384,7 @@ TEST(SplashPage, WhileOneFileIsSlowThePageShowsTheDownloadAndABarThatMoves) {
 
   server.release();
   auto version = opened.get_future();
-  ASSERT_EQ(version.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(version.wait_for(quibel::test::deadline()), std::future_status::ready);
   EXPECT_EQ(version.get(), "2.0.0");
   page.wait_until("document.getElementById('fill').style.width === '100%'");
   EXPECT_EQ(page.state()["status"], word("splash.status.downloading"));

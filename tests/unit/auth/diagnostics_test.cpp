@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "auth_env.hpp"
+#include "deadline.hpp"
 #include "support/unique_fd.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ TEST(Diagnostics, AFifoOrASecondNameAtTheFileIsLeftAloneAndLogged) {
       quibel::auth::reset_desktop_auth_debug_log(e.app);
       quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "sign-in-started", Record::object());
     });
-    const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool finished = done.wait_for(quibel::test::deadline()) == std::future_status::ready;
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
       // A reader for a moment lets a writer stuck on the FIFO go on.
       quibel::support::UniqueFd reader(::open(e.log_file().c_str(), O_RDONLY | O_NONBLOCK));

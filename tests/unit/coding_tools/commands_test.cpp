@@ -1,5 +1,6 @@
 // Commands, state and the login-PATH capture.
 #include "coding_tools/commands.hpp"
+#include "deadline.hpp"
 #include "support/text.hpp"
 #include "unit/support/temp_dir.hpp"
 
@@ -83,8 +84,8 @@ TEST(Helpers, NonceShellAndCapabilities) {
 }
 
 TEST(Capture, LastPathLineAndTimeLimits) {
-  EXPECT_EQ(capture_login_path((kFixtures / "login-shell.sh").string(), 8s), (kFixtures / "bin").string() + ":/usr/bin:/bin");
-  EXPECT_EQ(capture_login_path("/nonexistent/shell", 8s), std::nullopt);
+  EXPECT_EQ(capture_login_path((kFixtures / "login-shell.sh").string(), quibel::test::deadline(8s)), (kFixtures / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(capture_login_path("/nonexistent/shell", quibel::test::deadline(8s)), std::nullopt);
 
   ::unsetenv("QUIBEL_FAKE_SHELL_MODE");
   auto t0 = std::chrono::steady_clock::now();
@@ -93,7 +94,7 @@ TEST(Capture, LastPathLineAndTimeLimits) {
 
   ::setenv("QUIBEL_FAKE_SHELL_MODE", "daemon", 1);  // exits 1, a grandchild keeps stdout open
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(capture_login_path((kFixtures / "slow-shell.sh").string(), 8s), "/slow");
+  EXPECT_EQ(capture_login_path((kFixtures / "slow-shell.sh").string(), quibel::test::deadline(8s)), "/slow");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ::unsetenv("QUIBEL_FAKE_SHELL_MODE");
 }

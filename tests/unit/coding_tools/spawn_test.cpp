@@ -1,5 +1,6 @@
 // Launcher files on disk and process control.
 #include "coding_tools/spawn.hpp"
+#include "deadline.hpp"
 #include "unit/support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -114,7 +115,7 @@ PlannedCommand sh(std::string script, bool wait) {
   return PlannedCommand{"/bin/sh", {"-c", std::move(script)}, {}, std::nullopt, wait, 2};
 }
 
-quibel::Result<std::optional<pid_t>, CodingToolError> run(const PlannedCommand& c, std::chrono::milliseconds limit = 10s) {
+quibel::Result<std::optional<pid_t>, CodingToolError> run(const PlannedCommand& c, std::chrono::milliseconds limit = quibel::test::deadline(10s)) {
   return run_planned_command(to_std_command(c), c, limit);
 }
 
@@ -135,14 +136,12 @@ TEST(Process, WaitedOpenerOutcomes) {
 
 // The first line a child writes to `file`, waited for generously; empty when it never comes.
 std::string await_line(const fs::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string line;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const bool came = quibel::test::eventually([&] {
     std::ifstream in(file);
-    if (std::getline(in, line) && !line.empty()) return line;
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
+    return std::getline(in, line) && !line.empty();
+  });
+  return came ? line : std::string();
 }
 
 TEST(Process, OpenerPastItsLimitIsReleasedNotKilled) {
@@ -165,9 +164,7 @@ TEST(Process, OpenerPastItsLimitIsReleasedNotKilled) {
   EXPECT_EQ(::kill(std::stoi(window_pid), 0), 0) << "the window the opener showed was closed";
   // Reaped once it ended on its own: no zombie stays behind.
   const fs::path proc = "/proc/" + await_line(opener);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fs::exists(proc));
+  EXPECT_TRUE(quibel::test::eventually([&] { return !fs::exists(proc); }));
   ::kill(std::stoi(window_pid), SIGKILL);
 }
 
@@ -199,7 +196,7 @@ TEST(Process, ChildGetsNoInheritedDescriptors) {
   ASSERT_GE(leaked, 3);
   auto child = start_process({"/bin/sh", {"-c", "ls /proc/self/fd"}, std::nullopt, {}, Stdio::Pipe, Stdio::Null});
   ASSERT_TRUE(child.ok());
-  auto done = child->wait_with_output(10s, Child::Group::Leave);
+  auto done = child->wait_with_output(quibel::test::deadline(10s), Child::Group::Leave);
   ::close(leaked);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->out, "0\n1\n2\n3\n");  // 3 is ls's own listing of /proc/self/fd

@@ -9,16 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.hpp"
+
 namespace {
 
 using host::gtk::MainQueue;
 
-// Turns the default main context until `done` holds, at most 20 s: a missed wake-up fails the test
-// instead of hanging it.
+// Turns the default main context until `done` holds, at most the suite's deadline: a missed wake-up
+// fails the test instead of hanging it.
 template <class Done>
 bool turn_until(Done done) {
   bool late = false;
-  host::GSourcePtr guard(g_timeout_source_new_seconds(20));
+  host::GSourcePtr guard(g_timeout_source_new(static_cast<guint>(quibel::test::deadline().count())));
   g_source_set_callback(
       guard.get(),
       [](gpointer flag) -> gboolean {

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "deadline.hpp"
+
 namespace {
 
 TEST(ThreadPool, RunsEveryTaskBeforeItIsDestroyedAndSurvivesAThrowingTask) {
@@ -43,7 +45,7 @@ TEST(Runtime, LoopsSleepOnThreadsOfTheirOwnAndEndWithTheRuntime) {
     }
     std::promise<void> ran;
     runtime.spawn([&ran] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(quibel::test::deadline()), std::future_status::ready);
     EXPECT_EQ(ended.load(), 0);
   }
   EXPECT_EQ(ended.load(), 2);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.hpp"
 #include "host/log.hpp"
 #include "host/testing/fake_app.hpp"
 #include "notifications/click.hpp"
@@ -184,7 +185,7 @@ class FakeCenter final : public host::NotificationCenter {
     std::function<void(Capabilities)> done;
     {
       std::unique_lock lock(mutex_);
-      if (!asked_.wait_for(lock, std::chrono::seconds(20), [&] { return asks_.size() > n; })) {
+      if (!asked_.wait_for(lock, quibel::test::deadline(), [&] { return asks_.size() > n; })) {
         ADD_FAILURE() << "question " << n << " was never asked";
         return;
       }
@@ -374,7 +375,7 @@ TEST_F(NativePath, ThePermissionIsAuthorizedWhenTheServiceAnswersAndUnknownOther
 
   auto refused = native::query_authorization(*center);
   center->answer(2, quibel::err(std::string("no service")));
-  EXPECT_EQ(native::authorization(refused, std::chrono::seconds(20)), Authorization::Unknown);  // at once
+  EXPECT_EQ(native::authorization(refused, quibel::test::deadline()), Authorization::Unknown);  // at once
 
   auto silent = native::query_authorization(*center);
   EXPECT_EQ(native::authorization(silent, std::chrono::milliseconds(20)), Authorization::Unknown);
@@ -382,7 +383,7 @@ TEST_F(NativePath, ThePermissionIsAuthorizedWhenTheServiceAnswersAndUnknownOther
 
   // Through the command, waiting on this thread while the centre answers from another.
   std::thread answer([this] { center->answer(4, std::vector<std::string>{"actions"}); });
-  EXPECT_EQ(quibel::notifications::cmd_notification_authorization(app, std::chrono::seconds(20)), "authorized");
+  EXPECT_EQ(quibel::notifications::cmd_notification_authorization(app, quibel::test::deadline()), "authorized");
   answer.join();
 
   const std::pair<Authorization, const char*> names[] = {{Authorization::Authorized, "authorized"},

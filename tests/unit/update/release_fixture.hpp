@@ -8,19 +8,19 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bundle_host.hpp"
 #include "host/json.hpp"
+#include "server_thread.hpp"
 #include "unit/support/temp_dir.hpp"
 
 extern char** environ;
@@ -96,12 +96,7 @@ class ReleaseHost {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port_ = quibel::devserver::bind_loopback(server_, 0);
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_.emplace(server_);
   }
   ~ReleaseHost() {
     {
@@ -109,13 +104,14 @@ class ReleaseHost {
       releasing_ = true;
     }
     released_.notify_all();
-    server_.stop();
-    thread_.join();
+    serving_.reset();
   }
   ReleaseHost(const ReleaseHost&) = delete;
   ReleaseHost& operator=(const ReleaseHost&) = delete;
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(serving_->port()) + path;
+  }
   void put(const std::string& path, std::string bytes) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(bytes);
@@ -137,9 +133,7 @@ class ReleaseHost {
   std::set<std::string> stalled_;
   std::condition_variable released_;
   bool releasing_ = false;
-  int port_ = -1;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
+  std::optional<quibel::devserver::ServerThread> serving_;
 };
 
 // The feed record of a release.
