@@ -1,5 +1,5 @@
 # Deployment settings of the packaged configuration.
-option(QUIBEL_DEV_BUILD "Development build: loopback origins, development policy additions" ON)
+option(QUIBEL_DEV_BUILD "Development build: loopback origins, development policy additions" OFF)
 
 # Identity of the application. Fixed; the desktop file and the compiled configuration both read these.
 set(QUIBEL_PRODUCT_NAME "Quibel")

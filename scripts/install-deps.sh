@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the shell needs to build, run and be tested. Safe to run again.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libpng-dev
   libspdlog-dev libfmt-dev libicu-dev

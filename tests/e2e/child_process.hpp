@@ -26,10 +26,12 @@ extern char** environ;
 namespace e2e {
 
 // `overrides` replace or add "NAME=VALUE" entries of this process's environment; a bare "NAME"
-// removes that entry. Standard output and error go to `output` when given. Gives the pid, or -1.
+// removes that entry. Standard output and error go to `output` when given. With `own_session` the
+// program leads a session and process group of its own, as a command started from a terminal leads
+// its job. Gives the pid, or -1.
 inline pid_t start(const std::filesystem::path& program, const std::vector<std::string>& overrides,
                    const std::vector<std::string>& args = {},
-                   const std::optional<std::filesystem::path>& output = std::nullopt) {
+                   const std::optional<std::filesystem::path>& output = std::nullopt, bool own_session = false) {
   std::vector<std::string> entries;
   for (const auto& o : overrides) {
     if (o.find('=') != std::string::npos) entries.push_back(o);
@@ -57,8 +59,12 @@ inline pid_t start(const std::filesystem::path& program, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -111,8 +117,9 @@ inline bool alive(pid_t pid) {
 class Child {
  public:
   Child(const std::filesystem::path& program, const std::vector<std::string>& overrides,
-        const std::vector<std::string>& args = {}, const std::optional<std::filesystem::path>& output = std::nullopt)
-      : pid_(start(program, overrides, args, output)) {}
+        const std::vector<std::string>& args = {}, const std::optional<std::filesystem::path>& output = std::nullopt,
+        bool own_session = false)
+      : pid_(start(program, overrides, args, output, own_session)), own_session_(own_session) {}
   ~Child() { stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -125,13 +132,25 @@ class Child {
            info.si_pid == 0;
   }
 
+  // For a program started with `own_session`: interrupts its whole group, as Ctrl-C in a terminal
+  // does, and gives its exit status (128 + the signal when a signal ended it), or -1 when it did not
+  // end within `limit`.
+  int interrupt(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    ::kill(-pid_, SIGINT);
+    int status = 0;
+    if (!quibel::test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, limit)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
   // Asks the program to end, then makes sure it and its helpers have: each gets the deadline for
   // 10 s after its SIGTERM, then SIGKILL.
   void stop() {
     if (pid_ <= 0) return;
     const std::set<pid_t> helpers = descendants(pid_);
     const auto limit = quibel::test::deadline(std::chrono::seconds(10));
-    ::kill(pid_, SIGTERM);
+    ::kill(own_session_ ? -pid_ : pid_, SIGTERM);
     (void)wait_for_exit(std::exchange(pid_, -1), limit);
     for (const pid_t helper : helpers) {
       // A helper first gets the time to notice that its parent is gone.
@@ -141,6 +160,7 @@ class Child {
 
  private:
   pid_t pid_;
+  bool own_session_;
 };
 
 }  // namespace e2e

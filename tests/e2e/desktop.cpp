@@ -115,7 +115,14 @@ bool walk(AtspiAccessible* node, int depth, const Visit& visit) {
     const gint length = atspi_text_get_character_count(text.get(), nullptr);
     if (length > 0) seen.text = owned(atspi_text_get_text(text.get(), 0, length, nullptr));
   }
-  if (visit(node, seen)) return true;
+  // A bar without a value (an indeterminate one) offers the interface with nothing behind it.
+  if (GObjectPtr<AtspiValue> value{atspi_accessible_get_value_iface(node)}; value && seen.role == "progress bar") {
+    GError* raw = nullptr;
+    const gdouble current = atspi_value_get_current_value(value.get(), &raw);
+    GErrorPtr error(raw);
+    if (!error) seen.value = current;
+  }
+    if (visit(node, seen)) return true;
   const gint count = atspi_accessible_get_child_count(node, nullptr);
   for (gint i = 0; i < count; ++i) {
     GObjectPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));

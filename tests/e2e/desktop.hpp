@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct Accessible {
   std::string role;  // AT-SPI's role name, for example "push button"
   std::string name;
   std::string text;  // the text it shows, if it has any
+  std::optional<double> value;  // the current value of a progress bar, if it has one
 };
 
 // Every accessible object in the windows of process `pid`, read afresh; empty while the process is

@@ -1,21 +1,20 @@
 #!/usr/bin/env bash
 # A whole browser sign-in with the real executable, a real gnome-keyring and the loopback dev service.
-# The demo client's workspace picker starts it; the stand-in browser (fake_browser.sh, the desktop's
-# http handler here) follows the dev service's sign-in page to the callback link and opens that with
+# The demo client's workspace picker starts it; the stand-in browser (tools/devserver/stand_in_browser.sh,
+# the desktop's http handler here) follows the dev service's sign-in page to the callback link and opens that with
 # `gio open`, which starts the executable again (the quibel handler) and so hands the link to the
 # running shell. The shell exchanges the code, keeps the session in the keyring and moves the main
 # window into the web client. Opening the same link again changes nothing.
-# usage: sign_in_test.sh QUIBEL_DESKTOP QUIBEL_DEVSERVER DEMO_DIR ORIGIN
-#   ORIGIN: the build's API and web origin, http://127.0.0.1:PORT, where the dev service must listen.
+# The dev service takes a free port; the development build is told that origin in QUIBEL_DEV_ORIGIN.
+# usage: sign_in_test.sh QUIBEL_DESKTOP QUIBEL_DEVSERVER DEMO_DIR
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 if [ -z "${E2E_KEYRING:-}" ]; then
   # A D-Bus session of its own with an unlocked keyring on it.
   E2E_KEYRING=1 exec "$here/../keyring/with_keyring.sh" bash "$0" "$@"
 fi
-[ $# -eq 4 ] || { echo "usage: sign_in_test.sh QUIBEL_DESKTOP QUIBEL_DEVSERVER DEMO_DIR ORIGIN" >&2; exit 2; }
-exe=$1 devserver=$2 demo=$3 origin=$4
-port=${origin##*:}
+[ $# -eq 3 ] || { echo "usage: sign_in_test.sh QUIBEL_DESKTOP QUIBEL_DEVSERVER DEMO_DIR" >&2; exit 2; }
+exe=$1 devserver=$2 demo=$3
 e2e_home
 DEV_PID=""
 stop_all() {
@@ -32,23 +31,22 @@ desktop_entry() {  # NAME PROGRAM SCHEME
   printf '[Desktop Entry]\nType=Application\nName=%s\nExec="%s" %%u\nMimeType=x-scheme-handler/%s;\nNoDisplay=true\n' "$1" "$2" "$3"
 }
 desktop_entry "Quibel (sign-in test)" "$exe" quibel >"$apps/quibel-e2e.desktop"
-desktop_entry "Stand-in browser" "$here/fake_browser.sh" http >"$apps/quibel-e2e-browser.desktop"
+desktop_entry "Stand-in browser" "$here/../../tools/devserver/stand_in_browser.sh" http >"$apps/quibel-e2e-browser.desktop"
 printf '[Default Applications]\nx-scheme-handler/quibel=quibel-e2e.desktop\nx-scheme-handler/http=quibel-e2e-browser.desktop\n' \
   >"$XDG_CONFIG_HOME/mimeapps.list"
 
-# The dev service on the compiled-in origin's port; a port taken by anything else fails the test
-# rather than let it talk to a stranger.
 dev_log="$E2E_DIR/devserver.log"
-"$devserver" --dir "$demo" --port "$port" --version 1.0.0 --announce devserver.js --auto-sign-in >"$dev_log" 2>&1 &
+"$devserver" --dir "$demo" --port 0 --version 1.0.0 --announce devserver.js --auto-sign-in >"$dev_log" 2>&1 &
 DEV_PID=$!
 listening() { grep -q "listening on" "$dev_log"; }
 listening_or_gone() { listening || ! kill -0 "$DEV_PID" 2>/dev/null; }
 wait_for 60 listening_or_gone || true
-listening || { cat "$dev_log" >&2; fail "the dev service does not listen on 127.0.0.1:$port (is the port taken?)"; }
+listening || { cat "$dev_log" >&2; fail "the dev service did not start"; }
 manifest=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$dev_log" | head -n 1)
+origin=$(printf '%s' "$manifest" | sed 's#^\(http://[^/]*\).*#\1#')
 
-export E2E_BROWSER_LINK="$E2E_DIR/callback-link"
-export QUIBEL_BUNDLE_URL="$manifest" QUIBEL_LOG=debug QUIBEL_LOG_STYLE=never
+export STAND_IN_BROWSER_LINK="$E2E_DIR/callback-link"
+export QUIBEL_BUNDLE_URL="$manifest" QUIBEL_DEV_ORIGIN="$origin" QUIBEL_LOG=debug QUIBEL_LOG_STYLE=never
 # The shell's output also collects the stand-in browser's and the later launches', which inherit it.
 "$exe" >"$E2E_DIR/shell.out" 2>"$E2E_DIR/shell.err" &
 SHELL_PID=$!
@@ -98,8 +96,8 @@ counts='{"exchangeRequests":1,"exchanges":1}'
 ok "the dev service saw one exchange"
 
 # The browser opens the same link again: a duplicate, nothing else.
-[ -s "$E2E_BROWSER_LINK" ] || fail "the stand-in browser kept no link"
-link=$(cat "$E2E_BROWSER_LINK")
+[ -s "$STAND_IN_BROWSER_LINK" ] || fail "the stand-in browser kept no link"
+link=$(cat "$STAND_IN_BROWSER_LINK")
 gio open "$link" || fail "gio could not open the callback link again"
 wait_shell 60 has_event callback-duplicate || { show_logs; fail "the second opening was not seen as a duplicate"; }
 [ "$(events)" = "${expected}callback-received callback-duplicate " ] || { show_logs; fail "diagnostics events: $(events)"; }

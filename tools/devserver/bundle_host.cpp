@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "bundle/download.hpp"
@@ -60,6 +61,13 @@ Result<Fault, std::string> parse_fault(std::string_view text) {
   if (text == "stall") return Fault{Fault::Kind::Stall, 0, {}};
   if (text == "wrong") return Fault{Fault::Kind::WrongBytes, 0, {}};
   if (text.starts_with("redirect:")) return Fault{Fault::Kind::Redirect, 0, std::string(text.substr(9))};
+  if (text.starts_with("slow:")) {
+    const std::string ms(text.substr(5));
+    if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos) {
+      return err("slow wants a number of milliseconds, got: " + ms);
+    }
+    return Fault{Fault::Kind::Slow, 0, {}, std::stoi(ms)};
+  }
   if (text.size() == 3 && text.find_first_not_of("0123456789") == std::string_view::npos)
     return Fault{Fault::Kind::Status, std::stoi(std::string(text)), {}};
   return err("unknown fault: " + std::string(text));
@@ -164,6 +172,22 @@ void BundleHost::install(httplib::Server& server) {
         body[0] = static_cast<char>(body[0] ^ 0x55);
         break;
       case Fault::Kind::Redirect: res.set_redirect(fault.location); return;
+      case Fault::Kind::Slow: {
+        // Ten pieces with a pause before each, so a client that meters bytes sees them come in.
+        const std::size_t size = body.size();
+        const auto pause = std::chrono::milliseconds(fault.milliseconds / 10);
+        res.set_content_provider(
+            size, bundle::content_type_for(path),
+            [this, body = std::move(body), pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              {
+                std::unique_lock wait(mutex_);
+                released_.wait_for(wait, pause, [this] { return releasing_; });
+              }
+              const std::size_t piece = std::max<std::size_t>(1, (body.size() + 9) / 10);
+              return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+            });
+        return;
+      }
     }
     lock.unlock();
     // Typed as a web server types them, so that a browser can also open the files straight from here.

@@ -18,13 +18,14 @@ class Server;
 namespace quibel::devserver {
 
 struct Fault {
-  enum class Kind { None, Status, Stall, WrongBytes, Redirect };
+  enum class Kind { None, Status, Stall, WrongBytes, Redirect, Slow };
   Kind kind = Kind::None;
   int status = 0;        // Status
   std::string location;  // Redirect
+  int milliseconds = 0;  // Slow: the file's bytes arrive in pieces spread over this time
 };
 
-// "404", "204", "stall", "wrong" or "redirect:URL".
+// "404", "204", "stall", "wrong", "redirect:URL" or "slow:MILLISECONDS".
 Result<Fault, std::string> parse_fault(std::string_view text);
 
 // The manifest of every file under `dir` (sorted by path), named `version`, as JSON.

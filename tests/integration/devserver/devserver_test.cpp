@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "bundle/download.hpp"
@@ -45,6 +46,43 @@ TEST(DevServer, GeneratedFilesAreServedAndListedInTheManifest) {
     auto served = client.Get("/b/devserver.js");
     ASSERT_TRUE(served);
     EXPECT_EQ(served->body, script);
+  }
+  fs::remove_all(dir);
+}
+
+// A slow file arrives whole, in pieces spread over the time asked for.
+TEST(DevServer, ASlowFileArrivesWholeInPiecesOverTheTimeAskedFor) {
+  for (const char* bad : {"slow:", "slow:x", "slow:-5", "slow:99999999"}) {
+    EXPECT_FALSE(quibel::devserver::parse_fault(bad)) << bad;
+  }
+  auto slow = quibel::devserver::parse_fault("slow:600");
+  ASSERT_TRUE(slow);
+  std::string tmpl = "/tmp/quibel-devserver-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  const std::string bytes(1000, 'q');
+  std::ofstream(dir / "big.js") << bytes;
+  {
+    quibel::devserver::BundleHost host(dir, "/b/", "1.0.0");
+    host.set_fault("big.js", *slow);
+    httplib::Server server;
+    host.install(server);
+    quibel::devserver::ServerThread serving(server);
+    httplib::Client client("127.0.0.1", serving.port());
+    std::string body;
+    int pieces = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client.Get("/b/big.js", [&](const char* data, std::size_t size) {
+      body.append(data, size);
+      ++pieces;
+      return true;
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(body, bytes);
+    EXPECT_GE(pieces, 2);
+    EXPECT_GE(took, std::chrono::milliseconds(500));
   }
   fs::remove_all(dir);
 }
