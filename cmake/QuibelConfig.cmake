@@ -65,6 +65,8 @@ if(QUIBEL_DEV_BUILD)
   endforeach()
   set(QUIBEL_API_ORIGIN "${QUIBEL_DEV_API_ORIGIN}")
   set(QUIBEL_WEB_ORIGIN "${QUIBEL_DEV_WEB_ORIGIN}")
+  # Nor does it fetch the product's bundles: without QUIBEL_BUNDLE_URL it asks the dev service.
+  set(QUIBEL_BUNDLE_MANIFEST_URL "${QUIBEL_DEV_API_ORIGIN}/user/stable/bundle.json")
   # Its tokens are the dev service's: kept under keychain items of its own, so it never reads or
   # sends a product build's.
   set(QUIBEL_KEYCHAIN_SERVICE "${QUIBEL_IDENTIFIER}.dev")

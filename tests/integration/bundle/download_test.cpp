@@ -110,8 +110,12 @@ TEST_F(DownloadTest, AFailedFileStopsTheFilesAfterIt) {
     spit(src() / paths.back(), std::string(100, 'x') + std::to_string(i));
   }
   ASSERT_TRUE(host_->host().reload("1"));
-  host_->host().set_fault(paths[0], *quibel::devserver::parse_fault("stall"));
-  host_->host().set_fault(paths[3], *quibel::devserver::parse_fault("404"));
+  // The files after the failing one stall too, so the transfers beside it cannot race through the
+  // list before its 404 is seen, however the machine schedules the host's threads: only slots
+  // freed by files 1 to 3 could take new files, and none may once the 404 is in.
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i != 1 && i != 2) host_->host().set_fault(paths[i], *quibel::devserver::parse_fault(i == 3 ? "404" : "stall"));
+  }
   Manifest m;
   m.version = "1";
   for (const auto& p : paths) m.files.push_back({p, *quibel::bundle::file_sha256(src() / p), 0});

@@ -30,7 +30,8 @@ constexpr const char* kApi = "window splash eval window.__QUIBEL_SPLASH_API__?."
 
 TEST(ManifestUrl, TheVariableIsTakenAsSetUnlessItIsUnsetUnreadableOrBlank) {
   const std::string builtin(quibel::packaged::build::kBundleManifestUrl);
-  EXPECT_TRUE(builtin.starts_with("https://")) << builtin;
+  // A development build asks the dev service on its loopback origin, a product build the bundle host.
+  EXPECT_TRUE(builtin.starts_with(quibel::packaged::build::kDevBuild ? "http://127." : "https://")) << builtin;
   EXPECT_TRUE(builtin.ends_with("/user/stable/bundle.json")) << builtin;
   const struct {
     std::optional<std::string> value;
