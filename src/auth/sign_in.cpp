@@ -172,7 +172,7 @@ Result<void, AuthCommandError> cmd_sign_in_with_browser(const Env& env) {
                           {{"clientId", kClientId}, {"redirectUri", kRedirectUri}, {"stateLength", char_count(params->state)}});
   const std::string url = browser_sign_in_entry_url(env.services->origins, *params);
   if (auto opened = env.services->open_url(url); !opened) {
-    // The attempt stays pending until it expires; the user may still finish it from a browser.
+    // The attempt stays pending until it expires.
     const std::string reason = opener_reason(opened.error(), url, env.services->origins.web + "/login", params->state);
     QLOG_ERROR(kCommandsTarget, "browser sign-in failed: no web browser could be opened: {}", reason);
     emit_desktop_auth_debug(app, *env.state, "browser-open-failed", {{"reason", reason}});

@@ -35,14 +35,11 @@ host::WindowOptions window_options(const packaged::WindowConfig& w) {
 // A development build never asks the product's release feed: it asks the dev service at the build's
 // origin, over loopback http, which a release build's updater refuses.
 host::Json updater_settings(const packaged::PackagedConfig& cfg) {
-  host::Json settings{{"pubkey", std::string(cfg.updater.pubkey)}};
-  if (!cfg.dev_build) {
-    settings["endpoints"] = strings(cfg.updater.endpoints);
-    return settings;
-  }
-  settings["endpoints"] = {auth::api_base() + "/desktop/latest.json"};
-  settings["allowLoopbackHttp"] = true;
-  return settings;
+  const std::string pubkey(cfg.updater.pubkey);
+  if (!cfg.dev_build) return {{"endpoints", strings(cfg.updater.endpoints)}, {"pubkey", pubkey}};
+  return {{"endpoints", host::Json::array({auth::api_base() + "/desktop/latest.json"})},
+          {"pubkey", pubkey},
+          {"allowLoopbackHttp", true}};
 }
 
 host::SchemeResponse serve_shell_page(host::App&, const host::SchemeRequest& request) {
