@@ -4,9 +4,9 @@
 # $E2E_BROWSER_LINK, and opens that link with the desktop's handler for it, as a browser hands a link
 # of another scheme on. It prints neither address: both carry sign-in values.
 # usage: fake_browser.sh URL
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 [ -n "${E2E_BROWSER_LINK:-}" ] || { echo "fake_browser: E2E_BROWSER_LINK is not set" >&2; exit 2; }
-headers=$(curl -sS --max-time 30 -D - -o /dev/null "$1")
+headers=$(curl -sS --max-time "$(deadline 30)" -D - -o /dev/null "$1")
 location=$(printf '%s\n' "$headers" | tr -d '\r' | sed -n 's/^[Ll]ocation: //p' | head -n 1)
 [ -n "$location" ] || { echo "fake_browser: the page answered without a redirect" >&2; exit 1; }
 ( umask 077 && printf '%s\n' "$location" >"$E2E_BROWSER_LINK.part" )

@@ -70,7 +70,7 @@ wait_shell() {
   wait_for "$1" gone_or "${@:2}" || return 1
   kill -0 "$SHELL_PID" 2>/dev/null || { echo "the shell exited while waiting for: ${*:2}" >&2; return 1; }
 }
-devserver_get() { curl -sS --max-time 10 "$origin$1"; }
+devserver_get() { curl -sS --max-time "$(deadline 10)" "$origin$1"; }
 reported() { devserver_get /__devserver/reports | grep -q "$1"; }
 passed=0
 ok() { echo "ok: $*"; passed=$((passed + 1)); }
