@@ -9,6 +9,7 @@
 #   ORIGIN: the build's API and web origin, http://127.0.0.1:PORT, where the dev service must listen.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+needs curl gio secret-tool
 if [ -z "${E2E_KEYRING:-}" ]; then
   # A D-Bus session of its own with an unlocked keyring on it.
   E2E_KEYRING=1 exec "$here/../keyring/with_keyring.sh" bash "$0" "$@"
