@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 namespace quibel::support {
 namespace {
@@ -167,6 +168,10 @@ std::string_view cut_on_char_boundary(std::string_view text, std::size_t max_byt
     end = i;
   }
   return text.substr(0, end);
+}
+
+std::string js_string_literal(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace quibel::support

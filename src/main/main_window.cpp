@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/origins.hpp"
 #include "support/text.hpp"
 #include "host/log.hpp"
@@ -18,12 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "quibel_desktop";
 constexpr const char* kLabel = "main";
-
-// A JavaScript string literal: JSON's escapes for quote, backslash and control characters. Bytes
-// that are not UTF-8 become U+FFFD rather than stopping the boot.
-std::string js_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 const char* js_bool(bool b) { return b ? "true" : "false"; }
 
@@ -53,14 +45,14 @@ PageGlobals page_globals(const boot::BootOutcome& outcome, const SessionReads& r
 std::string globals_script(const PageGlobals& g) {
   std::string s =
       "if (window.top === window && window.location.protocol === \"app:\" && window.location.host === \"localhost\") {\n";
-  s += fmt::format("window.__QUIBEL_API_BASE_URL__ = {};\n", js_string(g.api_origin));
+  s += fmt::format("window.__QUIBEL_API_BASE_URL__ = {};\n", support::js_string_literal(g.api_origin));
   s += "window.__QUIBEL_PLATFORM__ = \"desktop\";\n";
   s += "try { window.sessionStorage.setItem(\"quibel.desktop.runtime\", \"1\"); } catch (_) {}\n";
-  s += fmt::format("window.__QUIBEL_BUNDLE_VERSION__ = {};\n", js_string(g.bundle_version));
+  s += fmt::format("window.__QUIBEL_BUNDLE_VERSION__ = {};\n", support::js_string_literal(g.bundle_version));
   s += fmt::format("window.__QUIBEL_BUNDLE_SYNC_FAILED__ = {};\n", js_bool(g.bundle_sync_failed));
-  s += fmt::format("window.__QUIBEL_ACCESS_TOKEN__ = {};\n", js_string(g.access_token));
-  s += fmt::format("window.__QUIBEL_WORKSPACE_SLUG__ = {};\n", js_string(g.workspace_slug));
-  s += fmt::format("window.__QUIBEL_WORKSPACE_ORIGIN__ = {};\n", js_string(g.workspace_origin));
+  s += fmt::format("window.__QUIBEL_ACCESS_TOKEN__ = {};\n", support::js_string_literal(g.access_token));
+  s += fmt::format("window.__QUIBEL_WORKSPACE_SLUG__ = {};\n", support::js_string_literal(g.workspace_slug));
+  s += fmt::format("window.__QUIBEL_WORKSPACE_ORIGIN__ = {};\n", support::js_string_literal(g.workspace_origin));
   s += fmt::format("window.__QUIBEL_KEYCHAIN_UNAVAILABLE__ = {};\n", js_bool(g.keychain_unavailable));
   s += "}\n";
   return s;

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "support/text.hpp"
 
 namespace quibel::splash {
 namespace {
@@ -36,11 +37,6 @@ struct WebviewSplash::Shown {
 
 WebviewSplash::WebviewSplash(host::App& app) : app_(app), shown_(std::make_shared<Shown>()) {}
 
-std::string escape_js_string(std::string_view text) {
-  // JSON's string escapes are valid script, and its replacement repairs what is not UTF-8.
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void WebviewSplash::show(std::optional<std::string> Shown::*kind, std::string script) {
   auto window = app_.window(kLabel);
   bool hook = false;
@@ -60,7 +56,7 @@ void WebviewSplash::show(std::optional<std::string> Shown::*kind, std::string sc
 }
 
 void WebviewSplash::set_status(std::string_view text) {
-  show(&Shown::status, "window.__QUIBEL_SPLASH_API__?.setStatus(" + escape_js_string(text) + ")");
+  show(&Shown::status, "window.__QUIBEL_SPLASH_API__?.setStatus(" + support::js_string_literal(text) + ")");
 }
 
 void WebviewSplash::set_progress(std::uint8_t percent) {
@@ -68,7 +64,7 @@ void WebviewSplash::set_progress(std::uint8_t percent) {
 }
 
 void WebviewSplash::set_error(std::string_view text) {
-  show(&Shown::error, "window.__QUIBEL_SPLASH_API__?.setError(" + escape_js_string(text) + ")");
+  show(&Shown::error, "window.__QUIBEL_SPLASH_API__?.setError(" + support::js_string_literal(text) + ")");
   app_.emit("splash:error", host::Json(std::string(text)));
 }
 

@@ -13,10 +13,6 @@
 
 namespace quibel::splash {
 
-// `text` as a double-quoted script string literal, also valid JSON. Bytes that are not UTF-8 become
-// U+FFFD first, so no text can break the script it goes into.
-std::string escape_js_string(std::string_view text);
-
 // Safe to use from several threads at once.
 class WebviewSplash final : public boot::SplashController {
  public:

@@ -4,6 +4,7 @@
 # usage: executable_test.sh PATH_TO_QUIBEL_DESKTOP [nobus]
 # With "nobus" both launches run without a session bus and meet through the guard's socket.
 source "$(dirname "$0")/lib.sh"
+needs xwininfo xprop
 e2e_private_bus "$@"
 exe=$1
 e2e_home

@@ -55,3 +55,10 @@ wait_for() {
 }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# needs PROGRAM...: fails at once, naming it, when a program the test waits on is not installed
+# (scripts/install-deps.sh installs them), instead of letting its waits run out.
+needs() {
+  local program
+  for program in "$@"; do command -v "$program" >/dev/null 2>&1 || fail "needs $program"; done
+}

@@ -16,7 +16,7 @@
 #include "child_process.hpp"
 #include "deadline.hpp"
 #include "desktop.hpp"
-#include "host/gtk/gobject.hpp"
+#include "host/core/glib_ref.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {
@@ -47,8 +47,8 @@ std::chrono::seconds limit(std::chrono::seconds base) {
 // The pid of the process that owns `name` on this process's session bus, or 0.
 pid_t owner_of(const char* name) {
   GError* raw = nullptr;
-  host::gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  host::gtk::GErrorPtr error(raw);
+  host::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  host::GErrorPtr error(raw);
   if (!bus) return 0;
   GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID",

@@ -9,6 +9,7 @@
 # usage: sign_in_test.sh QUIBEL_DESKTOP QUIBEL_DEVSERVER DEMO_DIR
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+needs curl gio secret-tool
 if [ -z "${E2E_KEYRING:-}" ]; then
   # A D-Bus session of its own with an unlocked keyring on it.
   E2E_KEYRING=1 exec "$here/../keyring/with_keyring.sh" bash "$0" "$@"
@@ -68,7 +69,7 @@ wait_shell() {
   wait_for "$1" gone_or "${@:2}" || return 1
   kill -0 "$SHELL_PID" 2>/dev/null || { echo "the shell exited while waiting for: ${*:2}" >&2; return 1; }
 }
-devserver_get() { curl -sS --max-time 10 "$origin$1"; }
+devserver_get() { curl -sS --max-time "$(deadline 10)" "$origin$1"; }
 reported() { devserver_get /__devserver/reports | grep -q "$1"; }
 passed=0
 ok() { echo "ok: $*"; passed=$((passed + 1)); }

@@ -73,10 +73,16 @@ class DevService {
   const std::string& manifest_url() const { return url_; }
   int port() const { return port_; }
 
+  // A client of the service that waits for its answers as long as the suite's deadline.
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(quibel::test::deadline(5s));
+    c.set_read_timeout(quibel::test::deadline(5s));
+    return c;
+  }
+
   json reports() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(5);
-    auto answer = client.Get(quibel::devserver::kReportsPath);
+    auto answer = client().Get(quibel::devserver::kReportsPath);
     if (!answer || answer->status != 200) return json::array();
     return json::parse(answer->body, nullptr, false);
   }
@@ -446,8 +452,7 @@ json wait_viewport(const DevService& service, const std::function<bool(const jso
 
 // Quits through the page started as `start` and waits for the process to end.
 bool quit_through_page(const DevService& service, e2e::Child& shell, const std::string& start) {
-  httplib::Client client("127.0.0.1", service.port());
-  auto posted = client.Post(quibel::devserver::kReportsPath, json{{"page", "quit"}, {"start", start}}.dump(), "text/plain");
+  auto posted = service.client().Post(quibel::devserver::kReportsPath, json{{"page", "quit"}, {"start", start}}.dump(), "text/plain");
   return posted && posted->status == 204 && eventually([&] { return !shell.running(); });
 }
 

@@ -12,6 +12,8 @@ if [ -z "${QUIBEL_KEYRING_BUS:-}" ]; then
   QUIBEL_KEYRING_BUS=1 exec dbus-run-session -- bash "$0" "$@"
 fi
 [ $# -gt 0 ] || { echo "usage: with_keyring.sh COMMAND [ARG...]" >&2; exit 2; }
+source "$(dirname "$0")/../e2e/lib.sh"  # the suite's wait_for and needs
+needs gnome-keyring-daemon dbus-send
 
 dir=$(mktemp -d /tmp/quibel-keyring.XXXXXX)
 daemon_pid=""
@@ -33,8 +35,8 @@ bus_call() {
 }
 # The daemon forks into the background: wait (bounded) until it holds the Secret Service's name, so
 # that no call reaches the bus first and makes it start a second, locked daemon.
-source "$(dirname "$0")/../e2e/lib.sh"
-wait_for 60 bus_call org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets || { echo "with_keyring: gnome-keyring-daemon did not take org.freedesktop.secrets" >&2; exit 1; }
+wait_for 60 bus_call org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets ||
+  { echo "with_keyring: gnome-keyring-daemon did not take org.freedesktop.secrets" >&2; exit 1; }
 daemon_pid=$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{print $2}')
 
 status=0

@@ -29,5 +29,9 @@ std::string escape_control_chars(std::string_view text, std::string_view quoted 
 std::string_view trim_white_space(std::string_view text);
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string_view cut_on_char_boundary(std::string_view text, std::size_t max_bytes);
+// `text` as a double-quoted script string literal, also valid JSON: JSON's escapes for quote,
+// backslash and control characters. Bytes that are not UTF-8 become U+FFFD first, so no text can
+// break the script it goes into.
+std::string js_string_literal(std::string_view text);
 
 }  // namespace quibel::support

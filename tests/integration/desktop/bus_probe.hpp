@@ -34,6 +34,23 @@ inline GDBusConnection* new_session_connection() {
   return c;
 }
 
+// Ends `loop`, which runs `context` on a thread of its own, from any thread.
+inline void quit_in_its_context(GMainContext* context, GMainLoop* loop) {
+  g_main_context_invoke(context, [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+}
+
+// A round trip to the bus daemon: what `c` sent before (a match rule, a message) has been routed
+// once it answers.
+inline void sync_with_bus(GDBusConnection* c) {
+  GVariant* id = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                             "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(),
+                                             nullptr, nullptr);
+  if (id != nullptr) g_variant_unref(id);
+}
+
 // Calls a method of `destination` and returns its reply (owned by the caller).
 inline GVariant* call(GDBusConnection* c, const std::string& destination, const std::string& path, const char* interface,
                       const char* method, GVariant* parameters) {
@@ -185,11 +202,7 @@ class SignalListener {
       connection_ = new_session_connection();
       g_dbus_connection_signal_subscribe(connection_, nullptr, interface, member, nullptr, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-      // A round trip to the bus daemon: the match rule is in place once it answers.
-      GVariant* id = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, nullptr);
-      if (id != nullptr) g_variant_unref(id);
+      sync_with_bus(connection_);  // the match rule is in place once it answers
       {
         // Notified under the lock: the constructor, whose stack holds both, cannot return before.
         std::lock_guard lock(started_mutex);
@@ -206,10 +219,7 @@ class SignalListener {
     started.wait(lock, [&] { return ready; });
   }
   ~SignalListener() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    quit_in_its_context(context_, loop_);
     thread_.join();
     for (auto& s : signals_) g_variant_unref(s.parameters);
   }
@@ -271,10 +281,7 @@ class ServiceThread {
     ready_ = owned_.get_future().wait_for(quibel::test::deadline()) == std::future_status::ready;
   }
   ~ServiceThread() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    quit_in_its_context(context_, loop_);
     thread_.join();
     g_object_unref(connection_);
     g_main_loop_unref(loop_);

@@ -51,13 +51,6 @@ constexpr const char* kInterface = R"(
   </interface>
 </node>)";
 
-// A round trip to the bus daemon: what `c` sent before has been routed once it answers.
-void sync_with_bus(GDBusConnection* c) {
-  GVariant* id = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                             "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (id != nullptr) g_variant_unref(id);
-}
-
 // A dbus-daemon of the test's own, with no service that could be started unless one is given.
 class PrivateBus {
  public:
@@ -399,7 +392,7 @@ TEST_F(Centre, ClicksCountOnlyFromTheServiceAndForItsOwnNotifications) {
   g_dbus_connection_emit_signal(stranger, server.client().c_str(), "/org/freedesktop/Notifications",
                                 "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", 41u, "default"),
                                 nullptr);
-  sync_with_bus(stranger);
+  desktop_test::sync_with_bus(stranger);
   g_object_unref(stranger);
   server.invoke(7, "default");
   click_after(server, 42);

@@ -92,8 +92,8 @@ class FakeFileManager {
       // Given back before the connection goes, so that a later test finds the name free.
       GVariant* released = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-          nullptr);
+          g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          static_cast<int>(quibel::test::deadline().count()), nullptr, nullptr);
       if (released != nullptr) g_variant_unref(released);
     }
     if (connection_ != nullptr) {

@@ -16,6 +16,7 @@
 #include "main/setup.hpp"
 #include "packaged/build_settings.hpp"
 #include "start/splash.hpp"
+#include "support/text.hpp"
 #include "unit/boot/boot_support.hpp"
 #include "unit/main/double_backends.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using quibel::boot::BootOutcome;
-using quibel::splash::escape_js_string;
 using quibel::splash::WebviewSplash;
 
 constexpr const char* kApi = "window splash eval window.__QUIBEL_SPLASH_API__?.";
@@ -52,31 +52,6 @@ TEST(ManifestUrl, TheVariableIsTakenAsSetUnlessItIsUnsetUnreadableOrBlank) {
       return c.value;
     };
     EXPECT_EQ(quibel::boot::manifest_url(getenv), c.url) << (c.value ? "'" + *c.value + "'" : "unset");
-  }
-}
-
-TEST(EscapeJsString, QuotesEveryTextAsALiteralThatReadsBackTheSame) {
-  const struct {
-    std::string text;
-    std::string literal;
-  } cases[] = {
-      {"", R"("")"},
-      {"a\"b\\c\nd", R"("a\"b\\c\nd")"},
-      {"\t\r", R"("\t\r")"},
-      {"\x01\x08\x0c\x1f", R"("\u0001\b\f\u001f")"},
-      {"\x7f \u2028 \u2029 ' <>", "\"\x7f \u2028 \u2029 ' <>\""},
-      {"</script><script>alert(1)</script>", R"("</script><script>alert(1)</script>")"},
-      {"Café ファイル 🎉", "\"Café ファイル 🎉\""},
-      // Not UTF-8: a stray byte, a cut sequence, an encoded surrogate.
-      {"a\xff" "b\xe2\x82" "c\xed\xa0\x80", "\"a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD\""},
-  };
-  for (const auto& c : cases) {
-    const std::string literal = escape_js_string(c.text);
-    EXPECT_EQ(literal, c.literal);
-    // The page parses the same literal: what it reads is the text, repaired where it was not UTF-8.
-    auto back = nlohmann::json::parse(literal, nullptr, false);
-    ASSERT_TRUE(back.is_string()) << literal;
-    EXPECT_EQ(back.get<std::string>(), nlohmann::json::parse(c.literal).get<std::string>());
   }
 }
 
@@ -202,7 +177,7 @@ TEST_F(OverDouble, ACacheThatCannotBeOpenedIsAStartFailureOnTheSplashThatNamesTh
   for (const auto& call : app_.calls()) {
     if (call.rfind(kApi, 0) == 0 || call.rfind("emit ", 0) == 0) calls.push_back(call);
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{kApi + ("setError(" + escape_js_string(error) + ")"),
+  EXPECT_EQ(calls, (std::vector<std::string>{kApi + ("setError(" + quibel::support::js_string_literal(error) + ")"),
                                              "emit splash:error " + nlohmann::json(error).dump()}));
   EXPECT_TRUE(boot_test::logged(log, "quibel_desktop", "boot failed: " + reason)) << log;
   EXPECT_EQ(app_.state<quibel::bundle::ProtocolState>(), nullptr);

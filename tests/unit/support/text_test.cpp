@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace quibel::support {
@@ -99,6 +100,31 @@ TEST(Text, CuttingEndsOnACharacterBoundary) {
 
 TEST(Text, AsciiLowerChangesOnlyAsciiCapitals) {
   EXPECT_EQ(ascii_lower("AbZ@[`\xC3\x89"), "abz@[`\xC3\x89");
+}
+
+TEST(Text, JsStringLiteralsReadBackAsTheTextRepairedWhereItWasNotUtf8) {
+  const struct {
+    std::string text;
+    std::string literal;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c\nd", R"("a\"b\\c\nd")"},
+      {"\t\r", R"("\t\r")"},
+      {"\x01\x08\x0c\x1f", R"("\u0001\b\f\u001f")"},
+      {"\x7f \u2028 \u2029 ' <>", "\"\x7f \u2028 \u2029 ' <>\""},
+      {"</script><script>alert(1)</script>", R"("</script><script>alert(1)</script>")"},
+      {"Café ファイル 🎉", "\"Café ファイル 🎉\""},
+      // Not UTF-8: a stray byte, a cut sequence, an encoded surrogate.
+      {"a\xff" "b\xe2\x82" "c\xed\xa0\x80", "\"a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD\""},
+  };
+  for (const auto& c : cases) {
+    const std::string literal = js_string_literal(c.text);
+    EXPECT_EQ(literal, c.literal);
+    // The page parses the same literal: what it reads is the text, repaired where it was not UTF-8.
+    auto back = nlohmann::json::parse(literal, nullptr, false);
+    ASSERT_TRUE(back.is_string()) << literal;
+    EXPECT_EQ(back.get<std::string>(), nlohmann::json::parse(c.literal).get<std::string>());
+  }
 }
 
 }  // namespace
