@@ -43,9 +43,17 @@ struct DevService {
 };
 DevService* service = nullptr;
 
-// The shell's commands with its sign-in state, the keychain `keychain` and the desktop's real opener,
+// The process's keychain: managed state is set once per process, so the sign-in services made by
+// the first test hold it for all of them (the tests run in their order: the refusing one last but one).
+quibel::testing::SessionKeychain& session_keychain() {
+  static quibel::testing::SessionKeychain keychain;
+  return keychain;
+}
+
+// The shell's commands with its sign-in state, the process's keychain and the desktop's real opener,
 // as setup registers them.
-quibel::auth::Env shell_env(const quibel::testing::SessionKeychain& keychain) {
+quibel::auth::Env shell_env() {
+  const auto& keychain = session_keychain();
   static const quibel::ipc::Dispatcher* dispatcher = [] {
     auto* d = new quibel::ipc::Dispatcher();
     quibel::shell::define_commands(*d);
@@ -123,8 +131,7 @@ json failure_report(std::size_t skip) {
 }
 
 TEST(DemoSignIn, WithoutAWebBrowserThePickerSaysSoAndTheDiagnosticsAndTheLogTellWhy) {
-  quibel::testing::SessionKeychain keychain;
-  auto env = shell_env(keychain);
+  auto env = shell_env();
   auto picker = ready_picker();
   const std::size_t earlier = service->reports.reports().size();
   ::testing::internal::CaptureStderr();
@@ -148,9 +155,9 @@ TEST(DemoSignIn, WithoutAWebBrowserThePickerSaysSoAndTheDiagnosticsAndTheLogTell
 }
 
 TEST(DemoSignIn, AKeychainThatRefusesTheTokensFailsTheSignInOnThePicker) {
-  quibel::testing::SessionKeychain keychain;
+  auto& keychain = session_keychain();
   keychain.fail("set access_token");
-  auto env = shell_env(keychain);
+  auto env = shell_env();
   auto picker = ready_picker();
   const std::size_t earlier = service->reports.reports().size();
 
@@ -177,8 +184,8 @@ TEST(DemoSignIn, AKeychainThatRefusesTheTokensFailsTheSignInOnThePicker) {
 
 // The sign-in stored the session after the window opened, and moved the window to the index page.
 TEST(DemoSignIn, TheIndexPageShowsAndReportsTheSessionTheShellHoldsNow) {
-  quibel::testing::SessionKeychain keychain;
-  auto env = shell_env(keychain);
+  auto& keychain = session_keychain();
+  auto env = shell_env();
   ready_picker();
   keychain.put("access_token", "at-0123456789");
   keychain.put("session_token", "rt-0123456789abcdef");
