@@ -32,6 +32,7 @@
 #include "bundle/cache.hpp"
 #include "bundle/download.hpp"
 #include "bundle/protocol.hpp"
+#include "bundle/verified.hpp"
 #include "host/side_by_side.hpp"
 #include "unit/bundle/loopback_host.hpp"
 
@@ -85,6 +86,8 @@ struct World {
     server.emplace(root / "src");
     cache.emplace(*qb::BundleCache::open(root / "cache"));
     sync_into(*cache, manifest_url(), std::nullopt);
+    // The record of checked copies as the build of version 1 left it, for each new process's re-sync.
+    fs::copy_file(qb::verified_record_path(cache->root()), root / "record-of-1");
     (void)cache->promote_staged("1");
     (void)cache->set_current("1");
     std::ofstream(root / "src" / file_path(0), std::ios::binary) << "changed";
@@ -152,11 +155,15 @@ void resync(benchmark::State& state, Shape shape) {
   }
 }
 
-// The re-sync as a new process's first: this program again, which prints the nanoseconds its sync took.
+// The re-sync as the first of a new process after the one that built version 1: this program again,
+// which prints the nanoseconds its sync took. The record of checked copies is the one that build
+// left (the cold syncs in between write theirs).
 void resync_new_process(benchmark::State& state, Shape shape) {
   World& w = world(shape);
   for (auto _ : state) {
     for (const auto& e : fs::directory_iterator(w.cache->root() / "staging")) fs::remove_all(e.path());
+    fs::copy_file(w.root / "record-of-1", qb::verified_record_path(w.cache->root()),
+                  fs::copy_options::overwrite_existing);
     int out[2];
     if (::pipe(out) != 0) return state.SkipWithError("pipe failed");
     posix_spawn_file_actions_t actions;

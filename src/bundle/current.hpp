@@ -30,6 +30,8 @@ struct PublishedCurrent {
 
 class CurrentView {
  public:
+  // Another process's change of the pointer or of the served manifest shows on the requests made
+  // this long after it; the monitor is read no more often than that.
   static constexpr std::chrono::milliseconds kOthersSeenWithin{10};
 
   // The view of the cache at `root`, made on first use and shared while anyone holds it. It reads
