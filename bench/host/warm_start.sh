@@ -6,8 +6,10 @@
 # UI, web and network processes (tree_memory). Everything runs on one session bus beside an unlocked,
 # empty gnome-keyring (tests/keyring/with_keyring.sh), so the shell's keychain reads are real ones.
 #
-#   bench/host/warm_start.sh [RUNS]             the benchmark (default 7 pairs of each kind)
-#   bench/host/warm_start.sh --prepare WORK     set up WORK (dev service left running, both homes warm)
+#   bench/host/warm_start.sh [RUNS [FILES]]     the benchmark (default 7 pairs of each kind); with
+#                                               FILES, the bundle is the demo's files and small ones
+#                                               beside them, FILES in all (the page loads the same)
+#   bench/host/warm_start.sh --prepare WORK [FILES]   set up WORK (dev service left running, both homes warm)
 #   bench/host/warm_start.sh --once shell|bare WORK   one start to the first message, in WORK
 #   bench/host/warm_start.sh --finish WORK      stop WORK's dev service and remove WORK
 #
@@ -45,11 +47,36 @@ once() {
   esac
 }
 
+# The bundle served: the demo, or with FILES a copy of it grown to FILES files by small scripts that
+# no page loads, so only the manifest and the cache grow.
+bundle_dir() {
+  local work=$1 files=${2:-}
+  if [[ -z $files ]]; then
+    echo "$demo"
+    return
+  fi
+  local dir=$work/bundle have
+  mkdir -p "$dir"
+  cp -r "$demo"/. "$dir"
+  have=$(find "$dir" -type f | wc -l)
+  awk -v from="$have" -v to="$files" -v dir="$dir" 'BEGIN {
+    for (i = from; i < to; ++i) {
+      folder = sprintf("%s/assets/extra%d", dir, i % 50)
+      if (!(folder in made)) { system("mkdir -p " folder); made[folder] = 1 }
+      f = sprintf("%s/file%d.js", folder, i)
+      printf "window.__extra%d = %d;\n", i, i > f
+      close(f)
+    }
+  }'
+  echo "$dir"
+}
+
 prepare() {
-  local work=$1
+  local work=$1 dir
   mkdir -p "$work"
   for who in shell bare; do mkdir -p -m 700 "$work/$who-home/run"; done
-  "$devserver" --dir "$demo" --port 0 --version 1.0.0 --announce devserver.js >"$work/devserver.log" 2>&1 &
+  dir=$(bundle_dir "$work" "${2:-}")
+  "$devserver" --dir "$dir" --port 0 --version 1.0.0 --announce devserver.js >"$work/devserver.log" 2>&1 &
   echo $! >"$work/devserver.pid"
   for _ in $(seq 100); do
     grep -q "listening on" "$work/devserver.log" 2>/dev/null && break
@@ -69,12 +96,13 @@ finish() {
 }
 
 case ${1:-} in
-  --prepare) prepare "$2"; exit ;;
+  --prepare) prepare "$2" "${3:-}"; exit ;;
   --once) once "$2" "$3"; exit ;;
   --finish) finish "$2"; exit ;;
 esac
 
 runs=${1:-7}
+files=${2:-}
 for program in "$shell" "$bare" "$sampler" "$devserver"; do
   [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
 done
@@ -85,7 +113,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quibel-warm-start.XXXXXX")
 trap 'finish "$work"' EXIT
-prepare "$work"
+prepare "$work" "$files"
 
 shell_ms=() bare_ms=()
 for ((i = 1; i <= runs; ++i)); do
@@ -108,7 +136,7 @@ row() {
   read -r b _ <<<"$(median_min "${@:$((runs + 2))}")"
   awk -v n="$name" -v s="$s" -v b="$b" 'BEGIN { printf "%-44s %10.1f %10.1f %10.2f\n", n, s, b, s / b }'
 }
-echo "warm start to the main page's first bridge message, $runs runs of each, medians"
+echo "warm start to the main page's first bridge message, $runs runs of each, medians${files:+, a bundle of $files files}"
 printf '%-44s %10s %10s %10s\n' "" shell bare shell/bare
 row "time (ms)" "${shell_ms[@]}" "${bare_ms[@]}"
 # Each pair ran back to back: its ratio holds while the machine's speed drifts between pairs.

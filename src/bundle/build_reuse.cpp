@@ -32,24 +32,31 @@ std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view pa
 // Links the previous version's copy `name` of `old_folder` in beside it in `new_folder` when the
 // very file linked is one this process checked (a link stands for itself, never for its target);
 // else no link stays. Two calls, where opening the copy first takes four.
-bool link_checked_copy(int old_folder, int new_folder, const std::string& name, const std::string& expected) {
-  if (::linkat(old_folder, name.c_str(), new_folder, name.c_str(), 0) != 0) return false;
+std::optional<VerifiedCopy> link_checked_copy(int old_folder, int new_folder, const std::string& name,
+                                              const std::string& expected) {
+  if (::linkat(old_folder, name.c_str(), new_folder, name.c_str(), 0) != 0) return std::nullopt;
   struct stat st {};
-  if (::fstatat(new_folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && known_verified(st, expected)) return true;
+  if (::fstatat(new_folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (auto known = known_verified(st, expected)) return known;
   ::unlinkat(new_folder, name.c_str(), 0);
-  return false;
+  return std::nullopt;
 }
 
-// Takes over a previous version's copy `old` that hashed right, sharing its storage where it can.
-void take_over(const Plan& plan, int old, const std::string& expected, Slot& slot) {
+// Takes over a previous version's copy `old` that hashed right (`checked`), sharing its storage
+// where it can.
+void take_over(const Plan& plan, int old, const VerifiedCopy& checked, const std::string& expected, Slot& slot) {
   support::UniqueFd holder;
   const int folder = plan.folder_fd(slot, holder);
   if (folder < 0) return;
   // The link goes straight to its name when no other entry can claim it; otherwise through a
   // temporary name given the file's name in manifest order.
   if (!slot.shared_path) {
-    if (link_fd(old, folder, slot.name) == 0) return slot.state.store(Slot::State::Placed, std::memory_order_release);
+    if (link_fd(old, folder, slot.name) == 0) {
+      slot.verified = checked;
+      return slot.state.store(Slot::State::Placed, std::memory_order_release);
+    }
   } else if (auto linked = NewFile::link_of(folder, old)) {
+    slot.verified = checked;
     slot.file.emplace(std::move(*linked));
     return slot.settle();
   }
@@ -58,7 +65,7 @@ void take_over(const Plan& plan, int old, const std::string& expected, Slot& slo
   if (!copy || ::lseek(old, 0, SEEK_SET) != 0) return;
   auto copied = hash_stream(old, copy->fd());
   if (!copied || *copied != expected) return;
-  if (struct stat st {}; ::fstat(copy->fd(), &st) == 0) remember_verified(st, expected);
+  if (struct stat st {}; ::fstat(copy->fd(), &st) == 0) slot.verified = remember_verified(st, expected);
   slot.file.emplace(std::move(*copy));
   slot.settle();
 }
@@ -89,22 +96,27 @@ void reuse_previous(Plan& plan, const fs::path& previous_dir, const std::unorder
     const Folder& folder = plan.folders[slots[i].folder];
     const int old_folder = folder.path.empty() ? previous->get() : previous_folders[slots[i].folder].get();
     const int new_folder = folder.path.empty() ? plan.staging : folder.fd.get();
-    if (!slots[i].shared_path && old_folder >= 0 && new_folder >= 0 &&
-        link_checked_copy(old_folder, new_folder, slots[i].name, expected))
-      return slots[i].state.store(Slot::State::Placed, std::memory_order_release);
+    if (!slots[i].shared_path && old_folder >= 0 && new_folder >= 0) {
+      if (auto known = link_checked_copy(old_folder, new_folder, slots[i].name, expected)) {
+        slots[i].verified = known;
+        return slots[i].state.store(Slot::State::Placed, std::memory_order_release);
+      }
+    }
     struct stat st {};
     const auto old = open_old_copy(previous->get(), entry.path, st);
     if (!old) return;
-    if (!known_verified(st, expected)) {
+    auto checked = known_verified(st, expected);
+    if (!checked) {
       const auto digest = hash_stream(old->get());
       if (!digest) return;
       if (*digest != expected) {
         QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", (previous_dir / entry.path).string());
         return;
       }
-      remember_verified(st, expected);
+      checked = remember_verified(st, expected);
+      if (!checked) return;
     }
-    take_over(plan, old->get(), expected, slots[i]);
+    take_over(plan, old->get(), *checked, expected, slots[i]);
   });
 }
 

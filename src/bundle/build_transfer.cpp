@@ -8,7 +8,6 @@
 #include <span>
 
 #include "bundle/build.hpp"
-#include "bundle/verified.hpp"
 #include "bundle/work_pool.hpp"
 #include "support/fd_io.hpp"
 #include "support/text.hpp"
@@ -220,7 +219,7 @@ class Transfers {
     if (got != expected)
       return s.fail(
           {Kind::IntegrityMismatch, {}, (plan_.staging_dir / entry.path).string(), std::move(expected), std::move(got)});
-    if (struct stat st {}; ::fstat(s.file->fd(), &st) == 0) remember_verified(st, expected);
+    if (struct stat st {}; ::fstat(s.file->fd(), &st) == 0) s.verified = remember_verified(st, expected);
     s.settle();
   }
 

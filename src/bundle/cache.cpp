@@ -14,6 +14,7 @@
 #include "bundle/beneath.hpp"
 #include "bundle/current.hpp"
 #include "bundle/new_file.hpp"
+#include "bundle/verified.hpp"
 #include "host/log.hpp"
 #include "support/fd_io.hpp"
 #include "support/json_record.hpp"
@@ -168,13 +169,16 @@ std::optional<std::string> newest_complete_version(const fs::path& root) {
   return best->name;
 }
 
-// Removes the temporary pointer files that a crash during set_current left in `root`. A live
-// writer whose file goes this way names it again (write_pointer).
+// Removes the temporary pointer files that a crash during set_current left in `root`, and those of
+// the record of checked copies. A live pointer writer whose file goes this way names it again
+// (write_pointer); a record whose file goes is only lost.
 void sweep_pointer_temps(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
-    if (it->path().filename().string().starts_with(kPointerTemp) && it->symlink_status(ignored).type() == fs::file_type::regular)
+    const std::string name = it->path().filename().string();
+    if ((name.starts_with(kPointerTemp) || name.starts_with(kVerifiedRecordTemp)) &&
+        it->symlink_status(ignored).type() == fs::file_type::regular)
       fs::remove(it->path(), ignored);
   }
 }

@@ -5,6 +5,8 @@
 //   staging/<version>/    versions being built
 //   current.json          {"version":"<version>"}, replaced by a rename
 //   .lock                 empty; the boot sequence locks it between processes
+//   .verified-copies      the copies the last build checked (verified.hpp); only ever trusted
+//                         for files whose device, inode, size and time still match
 // A crash at any moment leaves only what the next open, prune or build clears away.
 #pragma once
 

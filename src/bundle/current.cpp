@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 
 #include "bundle/beneath.hpp"
 #include "bundle/cache.hpp"
-#include "bundle/work_pool.hpp"
 
 namespace quibel::bundle {
 namespace {
@@ -118,9 +118,6 @@ std::shared_ptr<CurrentView> CurrentView::of(const fs::path& root) {
   auto view = std::make_shared<CurrentView>(root);
   slot = view;
   for (auto it = registry().begin(); it != registry().end();) it = it->second.expired() ? registry().erase(it) : ++it;
-  post_file_work([weak = std::weak_ptr<CurrentView>(view)] {
-    if (auto v = weak.lock()) v->ensure_loaded();
-  });
   return view;
 }
 
@@ -165,6 +162,14 @@ void CurrentView::ensure_loaded() {
 
 bool CurrentView::changes_pending() {
   if (!monitor_) return true;  // no monitor: the disk is checked on every request
+  // The time is taken before the reading, so whatever was queued before it is read then: a
+  // request kOthersSeenWithin after a change either reads the monitor itself or follows a reading
+  // that saw the change. Of requests at the same moment, one reads.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = monitor_read_at_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(kOthersSeenWithin).count()) return false;
+  if (!monitor_read_at_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
   return monitor_->drain();
 }
 
@@ -225,11 +230,13 @@ void CurrentView::reload_locked(bool pointer_only) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return store_locked(nullptr);
   fresh->manifest_stamp = stamp_at(dir / kCachedManifestName);
-  auto manifest = read_cached(dir);
+  // Shared with every other reader of the same file in this process (the boot's among them), not
+  // parsed again.
+  auto manifest = read_cached_shared(dir);
   if (!manifest || !*manifest) return store_locked(nullptr);
   fresh->version = std::move(**version);
   fresh->dir = dir;
-  fresh->manifest = std::move(**manifest);
+  fresh->manifest = std::move(*manifest);
   fresh->folder_id = folder_at(dir);
   if (auto folder = open_folder(dir)) fresh->folder = std::move(*folder);
   store_locked(std::move(fresh));

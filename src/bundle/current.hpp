@@ -1,10 +1,13 @@
 // The current version as the `app` handler sees it, kept in memory per cache root. A version made
 // current in this process is published at once by set_current (read and parsed on the caller's
 // thread, a worker); "current.json" stays the source of truth for other processes, whose changes a
-// file monitor reports, so a request neither reads the pointer nor takes a lock.
+// file monitor reports, so a request neither reads the pointer nor takes a lock. The monitor is read
+// at most every kOthersSeenWithin, not on every request: a request made that long after another
+// process's change is served from what the change left.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,14 +24,19 @@ namespace quibel::bundle {
 struct PublishedCurrent {
   std::string version;
   std::filesystem::path dir;
-  Manifest manifest;
+  std::shared_ptr<const Manifest> manifest;  // never null
   support::UniqueFd folder;  // `dir`, opened without following a link; files open beneath it
 };
 
 class CurrentView {
  public:
-  // The view of the cache at `root`, made on first use and shared while anyone holds it; the first
-  // reading of the disk starts on the file-work pool.
+  // Another process's change of the pointer or of the served manifest shows on the requests made
+  // this long after it; the monitor is read no more often than that.
+  static constexpr std::chrono::milliseconds kOthersSeenWithin{10};
+
+  // The view of the cache at `root`, made on first use and shared while anyone holds it. It reads
+  // the disk at its first request, after the boot read the current version: the manifest the boot
+  // parsed is the one it serves (read_cached_shared), never parsed twice at a start.
   static std::shared_ptr<CurrentView> of(const std::filesystem::path& root);
   // The view of `root` if one is held, else null.
   static std::shared_ptr<CurrentView> find(const std::filesystem::path& root);
@@ -67,6 +75,7 @@ class CurrentView {
   std::atomic<bool> loaded_{false};
   std::atomic<bool> dirty_{false};       // news seen and not yet acted on
   std::atomic<int> switching_{0};
+  std::atomic<std::int64_t> monitor_read_at_{0};  // steady clock in ns; 0 before the first reading
 };
 
 }  // namespace quibel::bundle

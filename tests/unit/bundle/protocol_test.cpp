@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "unit/bundle/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -24,6 +26,10 @@ std::string body_of(const host::SchemeResponse& r) {
 host::SchemeResponse get(ProtocolState& state, const std::string& path) {
   return quibel::bundle::serve(state, host::SchemeRequest{"GET", "app://localhost" + path, path, {}, {}});
 }
+
+// Changes made outside set_current (another process's, as far as the handler knows) are seen by
+// the first request made this long after them.
+void let_change_settle() { std::this_thread::sleep_for(quibel::bundle::CurrentView::kOthersSeenWithin); }
 
 std::string header(const host::SchemeResponse& r, const std::string& name) {
   for (const auto& [k, v] : r.headers)
@@ -108,6 +114,7 @@ TEST_F(ServeTest, AnswersByTheTable) {
 
 TEST_F(ServeTest, EntrypointAndAssetsRuleFollowTheManifest) {
   spit(cache_->version_dir("1") / ".manifest.json", R"({"version":"1","entrypoint":"assets/app.js","files":[]})");
+  let_change_settle();
   auto r = get(*state_, "/");
   EXPECT_EQ(body_of(r), "content of assets/app.js");
   EXPECT_EQ(header(r, "Cache-Control"), "public, max-age=31536000, immutable");
@@ -122,8 +129,10 @@ TEST_F(ServeTest, FollowsThePointerAndAnswers404WithoutAVersion) {
   EXPECT_EQ(body_of(get(*state_, "/index.html")), "second");
 
   fs::remove(v2 / ".manifest.json");
+  let_change_settle();
   EXPECT_EQ(get(*state_, "/index.html").status, 404);
   fs::remove(tmp_.path() / "current.json");
+  let_change_settle();
   EXPECT_EQ(get(*state_, "/").status, 404);
 }
 
@@ -147,21 +156,39 @@ TEST_F(ServeTest, LinksAnywhereOnThePathAnswer404) {
   }
   EXPECT_EQ(get(*state_, "/pipe.js").status, 500);  // answered at once, never waited on
   spit(v / ".manifest.json", R"({"version":"1","entrypoint":"entry.html","files":[]})");
+  let_change_settle();
   EXPECT_EQ(get(*state_, "/").status, 404);
 }
 
 // Another process switches by replacing "current.json" (or promotes the folder it names only later);
-// the very next request follows it, while requests in between read neither file.
+// the first request once the change settled follows it, while requests in between read neither file.
 TEST_F(ServeTest, FollowsAPointerThatAnotherWriterReplaced) {
   EXPECT_EQ(body_of(get(*state_, "/index.html")), "content of index.html");
   const fs::path v2 = cache_->version_dir("2");
   spit(tmp_.path() / "elsewhere.json", R"({"version":"2"})");
   fs::rename(tmp_.path() / "elsewhere.json", tmp_.path() / "current.json");
+  let_change_settle();
   EXPECT_EQ(get(*state_, "/index.html").status, 404);  // names no folder yet
   spit(tmp_.path() / "staging" / "2" / "index.html", "second");
   spit(tmp_.path() / "staging" / "2" / ".manifest.json", R"({"version":"2","files":[]})");
   fs::rename(tmp_.path() / "staging" / "2", v2);
+  let_change_settle();
   EXPECT_EQ(body_of(get(*state_, "/index.html")), "second");
   spit(tmp_.path() / "current.json", R"({"version":"1"})");
+  let_change_settle();
   EXPECT_EQ(body_of(get(*state_, "/index.html")), "content of index.html");
+}
+
+// A switch through set_current shows at once, however soon after the last request: the handler
+// does not wait for its monitor to read the news of its own process.
+TEST_F(ServeTest, ASwitchOfThisProcessShowsOnTheVeryNextRequest) {
+  const fs::path v2 = cache_->version_dir("2");
+  spit(v2 / "index.html", "second");
+  spit(v2 / ".manifest.json", R"({"version":"2","files":[]})");
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EQ(body_of(get(*state_, "/index.html")), "content of index.html");
+    ASSERT_TRUE(cache_->set_current("2"));
+    EXPECT_EQ(body_of(get(*state_, "/index.html")), "second");
+    ASSERT_TRUE(cache_->set_current("1"));
+  }
 }
