@@ -188,7 +188,9 @@ TEST(BlankGuard, TheMainWindowsOwnScriptShowsTheScreenFourSecondsAfterTheContent
   harness::set_page("app", "/index.html", R"(<!doctype html><html><body><script>
     sessionStorage.setItem("loads", String(Number(sessionStorage.getItem("loads") || 0) + 1));
     document.addEventListener("DOMContentLoaded", function () {
-      var start = performance.now();
+      // From the event's own start, which comes before the guard's listener and its timer, however
+      // long the listeners between take on a busy machine.
+      var start = performance.getEntriesByType("navigation")[0].domContentLoadedEventStart;
       new MutationObserver(function (_, watcher) {
         if (!document.getElementById("quibel-blank-title")) return;
         window.__shownAfter = performance.now() - start;
