@@ -192,8 +192,13 @@ struct Request {
   // The window the command acts on: the "label" argument, else the caller. Throws when it is gone.
   std::shared_ptr<GtkWebWindow> window() const;
   // `path` (with `base`, a base-folder number, when it is relative) made absolute, checked for
-  // NUL, "." and ".." parts, and allowed by the scope for this command; throws a Failure otherwise.
-  std::filesystem::path scoped_path(const std::string& path, std::optional<std::int64_t> base) const;
+  // NUL, "." and ".." parts, and allowed by the scope for this command, split at the root it lies
+  // under (open it with open_scoped); throws a Failure otherwise.
+  ScopedPath scoped(const std::string& path, std::optional<std::int64_t> base) const;
+  // The same, whole.
+  std::filesystem::path scoped_path(const std::string& path, std::optional<std::int64_t> base) const {
+    return scoped(path, base).path();
+  }
   // Runs `work` on the blocking pool and answers with its value, or with its Failure's text.
   void blocking(std::function<host::Json()> work) const;
 };

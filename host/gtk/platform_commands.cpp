@@ -143,7 +143,7 @@ std::shared_ptr<GtkWebWindow> Request::window() const {
   return w;
 }
 
-std::filesystem::path Request::scoped_path(const std::string& path, std::optional<std::int64_t> base) const {
+ScopedPath Request::scoped(const std::string& path, std::optional<std::int64_t> base) const {
   namespace fs = std::filesystem;
   if (path.empty() || path.find('\0') != std::string::npos) throw Failure("forbidden path: " + path);
   fs::path p(path);
@@ -156,8 +156,9 @@ std::filesystem::path Request::scoped_path(const std::string& path, std::optiona
   for (const auto& part : p) {
     if (part == "." || part == "..") throw Failure("forbidden path: " + p.string());
   }
-  if (!scope || !scope->allows_path(command, p)) throw Failure("forbidden path: " + p.string());
-  return p;
+  auto scoped = scope ? scope->scoped_path(command, p) : std::nullopt;
+  if (!scoped) throw Failure("forbidden path: " + p.string());
+  return std::move(*scoped);
 }
 
 void Request::blocking(std::function<host::Json()> work) const {

@@ -332,6 +332,69 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
   EXPECT_EQ(out["remove"], not_found("fs.remove"));
 }
 
+// Links inside a picked folder lead nowhere outside it: not to a folder beside it, not through a
+// dangling link to a file yet to be made, not to /proc's files. Links that stay inside still work.
+TEST(PlatformCommands, LinksInAPickedFolderLeadNowhereOutsideIt) {
+  const fs::path secret = home / "secret", picked = home / "linked";
+  fs::create_directories(secret);
+  fs::create_directories(picked / "sub");
+  std::ofstream(secret / "id_rsa") << "key";
+  std::ofstream(picked / "sub/a.txt") << "inside";
+  fs::create_symlink("../secret", picked / "out");
+  fs::create_symlink(home / ".bashrc-planted", picked / "planted");
+  fs::create_symlink("/proc/self/environ", picked / "env");
+  fs::create_symlink("sub/a.txt", picked / "inner");
+  fs::create_symlink("../sub", picked / "sub/up");  // leaves sub, stays inside the picked folder
+  fs::create_symlink("../secret/id_rsa", downloads() / "escape");
+  auto scope = harness::app().state<host::FsScope>();
+  ASSERT_TRUE(scope);
+  scope->allow_file(picked.string());  // as a folder dialog gives it
+  scope->allow_directory(picked.string(), true);
+
+  json out = run_in("quibel-editor-links", R"JS(
+    var p = )JS" + json(picked.string()).dump() + R"JS(, dl = )JS" + json(downloads().string()).dump() + R"JS(;
+    var out = {};
+    out.read = await call("fs.read_text_file", { path: p + "/out/id_rsa" });
+    out.bytes = await call("fs.read_file", { path: p + "/out/id_rsa" });
+    out.lines = await call("fs.read_text_file_lines", { path: p + "/out/id_rsa" });
+    out.list = await call("fs.read_dir", { path: p + "/out" });
+    out.write = await call("fs.write_file", { path: p + "/out/new.txt", data: [1] });
+    out.mkdir = await call("fs.mkdir", { path: p + "/out/made" });
+    out.mkdirs = await call("fs.mkdir", { path: p + "/out/made/deeper", options: { recursive: true } });
+    out.planted = await call("fs.write_file", { path: p + "/planted", data: [1] });
+    out.openPlanted = await call("fs.open", { path: p + "/planted", options: { write: true, create: true } });
+    out.env = await call("fs.read_text_file", { path: p + "/env" });
+    out.envExists = await call("fs.exists", { path: p + "/env" });
+    out.image = await call("image.from_path", { path: p + "/out/id_rsa" });
+    out.escape = await call("fs.exists", { path: dl + "/escape" });
+    out.inner = await call("fs.read_text_file", { path: p + "/inner" });
+    out.up = await call("fs.read_text_file", { path: p + "/sub/up/a.txt" });
+    out.dir = await call("fs.read_dir", { path: p });
+    return out;
+  )JS");
+  const std::string p = picked.string();
+  for (const auto& [key, path] : std::vector<std::pair<std::string, std::string>>{
+           {"read", p + "/out/id_rsa"}, {"bytes", p + "/out/id_rsa"}, {"lines", p + "/out/id_rsa"},
+           {"list", p + "/out"}, {"write", p + "/out/new.txt"}, {"mkdir", p + "/out/made"},
+           {"mkdirs", p + "/out/made/deeper"}, {"planted", p + "/planted"}, {"openPlanted", p + "/planted"},
+           {"env", p + "/env"}, {"envExists", p + "/env"}, {"image", p + "/out/id_rsa"},
+           {"escape", downloads().string() + "/escape"}}) {
+    EXPECT_EQ(out[key], failed("forbidden path: " + path)) << key;
+  }
+  EXPECT_FALSE(fs::exists(secret / "new.txt"));
+  EXPECT_FALSE(fs::exists(secret / "made"));
+  EXPECT_FALSE(fs::exists(home / ".bashrc-planted"));
+  EXPECT_EQ(out["inner"], ok("inside"));
+  EXPECT_EQ(out["up"], ok("inside"));
+  auto entry = [](const char* name, bool dir, bool file, bool link) {
+    return json{{"name", name}, {"isDirectory", dir}, {"isFile", file}, {"isSymlink", link}};
+  };
+  // What a link leaving the folder leads to is not told.
+  EXPECT_EQ(out["dir"], ok({entry("env", false, false, true), entry("inner", false, true, true),
+                            entry("out", false, false, true), entry("planted", false, false, true),
+                            entry("sub", true, false, false)}));
+}
+
 GtkWindow* gtk_window_of(const std::string& label) {
   return std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window(label))->gtk_window();
 }
