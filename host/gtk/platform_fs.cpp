@@ -48,9 +48,10 @@ UniqueFd parent_of(const ScopedPath& entry, const ScopedPath& path) {
   return std::move(*fd);
 }
 
+// Permission bits only: a page never makes a set-user-id, set-group-id or sticky file or folder.
 mode_t mode_arg(const Args& options, mode_t fallback) {
   auto mode = options.get_or<std::int64_t>("mode", fallback);
-  if (mode < 0 || mode > 07777) options.fail("mode", "expected a file mode 0 to 07777");
+  if (mode < 0 || mode > 0777) options.fail("mode", "expected permission bits 0 to 0777 (no set-user-id, set-group-id or sticky bit)");
   return static_cast<mode_t>(mode);
 }
 

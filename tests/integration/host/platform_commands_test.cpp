@@ -303,6 +303,13 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
     out.pipe = await call("fs.read_file", { path: home + "/picked-dir/pipe" });
     out.outside = await call("fs.write_file", { path: home + "/other.txt", data: [1] });
     out.remove = await call("fs.remove", { path: home + "/picked.txt" });
+    out.modes = [];
+    for (var mode of [0o4755, 0o2755, 0o1777, 0o6777, 0o10000, -1]) {
+      out.modes.push([await call("fs.write_file", { path: home + "/picked-dir/setuid", data: [1], options: { mode: mode } }),
+                      await call("fs.open", { path: home + "/picked-dir/setuid", options: { write: true, create: true, mode: mode } }),
+                      await call("fs.mkdir", { path: home + "/picked-dir/setgid", options: { mode: mode } })]);
+    }
+    out.plainMode = await call("fs.write_file", { path: home + "/picked-dir/plain", data: [1], options: { mode: 0o640 } });
     return out;
   )JS");
   const std::string dl = downloads().string(), h = home.string();
@@ -330,6 +337,18 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
   EXPECT_EQ(out["outside"], failed("forbidden path: " + h + "/other.txt"));
   EXPECT_FALSE(fs::exists(home / "other.txt"));
   EXPECT_EQ(out["remove"], not_found("fs.remove"));
+  const std::string no_special = "expected permission bits 0 to 0777 (no set-user-id, set-group-id or sticky bit)";
+  for (const auto& modes : out["modes"]) {
+    EXPECT_EQ(modes, json::array({failed("invalid args `options.mode` for command `fs.write_file`: " + no_special),
+                                  failed("invalid args `options.mode` for command `fs.open`: " + no_special),
+                                  failed("invalid args `options.mode` for command `fs.mkdir`: " + no_special)}));
+  }
+  EXPECT_FALSE(fs::exists(home / "picked-dir/setuid"));
+  EXPECT_FALSE(fs::exists(home / "picked-dir/setgid"));
+  EXPECT_EQ(out["plainMode"], ok(nullptr));
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(fs::status(home / "picked-dir/plain").permissions() & fs::perms::mask, fs::perms(0640 & ~umask));
 }
 
 // Links inside a picked folder lead nowhere outside it: not to a folder beside it, not through a
