@@ -22,7 +22,7 @@ namespace {
 
 using quibel::support::UniqueFd;
 
-// Whole files travel as JSON arrays of bytes: more than this is refused rather than frozen on.
+// Whole files are read into memory: more than this is refused.
 constexpr std::size_t kMaxRead = std::size_t{64} << 20;
 
 // A path that leads out of its root (EXDEV from open_scoped) is refused as the scope refuses it.
@@ -66,12 +66,6 @@ std::string read_all(const ScopedPath& path) {
     case Kind::system: break;
   }
   throw Failure(failure("read", path, text.error().errnum));
-}
-
-host::Json bytes_json(std::string_view bytes) {
-  host::Json out = host::Json::array();
-  for (unsigned char c : bytes) out.push_back(c);
-  return out;
 }
 
 // Opens without blocking and keeps the descriptor only for a regular file.
@@ -177,7 +171,11 @@ void add_fs_commands(Registry& r) {
     });
   };
   r["fs.read_file"] = [](Request& q) {
-    q.blocking([path = path_arg(q)] { return bytes_json(read_all(path)); });
+    // As bytes, which the bridge carries far more compactly than an array of numbers.
+    q.blocking([path = path_arg(q)] {
+      const std::string bytes = read_all(path);
+      return host::Json::binary(host::Json::binary_t::container_type(bytes.begin(), bytes.end()));
+    });
   };
   // Bytes that are not UTF-8 reach the page as U+FFFD.
   r["fs.read_text_file"] = [](Request& q) {

@@ -270,6 +270,13 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
   std::ofstream(downloads() / "sub/x.txt") << "x";
   fs::create_directories(home / "picked-dir");
   ::mkfifo((home / "picked-dir/pipe").c_str(), 0600);
+  // Every byte value, in lengths that end a Base64 group in each of its three ways.
+  std::vector<int> every;
+  for (int i = 0; i < 3 * 256 + 1; ++i) every.push_back((i * 7 + i / 256) & 0xff);
+  for (std::size_t n : {every.size(), every.size() - 1, every.size() - 2, std::size_t{0}}) {
+    std::ofstream bin(home / ("picked-dir/bytes" + std::to_string(n)), std::ios::binary);
+    for (std::size_t i = 0; i < n; ++i) bin.put(static_cast<char>(every[i]));
+  }
   // What a file dialog would have given the page.
   auto picked = harness::app().state<host::FsScope>();
   ASSERT_TRUE(picked);
@@ -301,6 +308,11 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
     out.mkdir = await call("fs.mkdir", { path: home + "/picked-dir/a/b", options: { recursive: true } });
     out.dir = await call("fs.read_dir", { path: home + "/picked-dir" });
     out.pipe = await call("fs.read_file", { path: home + "/picked-dir/pipe" });
+    out.every = [];
+    for (var n of )JS" + json({every.size(), every.size() - 1, every.size() - 2, 0}).dump() + R"JS() {
+      var read = await call("fs.read_file", { path: home + "/picked-dir/bytes" + n });
+      out.every.push([read, Array.isArray(read.ok)]);
+    }
     out.outside = await call("fs.write_file", { path: home + "/other.txt", data: [1] });
     out.remove = await call("fs.remove", { path: home + "/picked.txt" });
     out.modes = [];
@@ -331,8 +343,16 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
             failed("invalid args `data` for command `fs.write_file`: expected an array of bytes (integers 0 to 255)"));
   EXPECT_EQ(out["mkdir"], ok(nullptr));
   EXPECT_TRUE(fs::is_directory(home / "picked-dir/a/b"));
-  EXPECT_EQ(out["dir"], ok({{{"name", "a"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}},
-                            {{"name", "pipe"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", false}}}));
+  auto entry = [](const std::string& name, bool dir) {
+    return json{{"name", name}, {"isDirectory", dir}, {"isFile", !dir && name != "pipe"}, {"isSymlink", false}};
+  };
+  EXPECT_EQ(out["dir"], ok({entry("a", true), entry("bytes0", false), entry("bytes767", false), entry("bytes768", false),
+                            entry("bytes769", false), entry("pipe", false)}));
+  ASSERT_EQ(out["every"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t n = std::vector<std::size_t>{every.size(), every.size() - 1, every.size() - 2, 0}[i];
+    EXPECT_EQ(out["every"][i], json::array({ok(std::vector<int>(every.begin(), every.begin() + n)), true})) << n;
+  }
   EXPECT_EQ(out["pipe"], failed("failed to read " + h + "/picked-dir/pipe: not a regular file"));
   EXPECT_EQ(out["outside"], failed("forbidden path: " + h + "/other.txt"));
   EXPECT_FALSE(fs::exists(home / "other.txt"));
