@@ -16,6 +16,7 @@
 #include "host/fs_scope.hpp"
 #include "host/run.hpp"
 #include "main/platform_calls.hpp"
+#include "run_page.hpp"
 
 namespace {
 
@@ -107,14 +108,7 @@ int main(int argc, char** argv) {
     }
     return quibel::shell::platform_call(app, call);
   };
-  host::WindowOptions window;
-  window.label = "main";
-  window.url = "app://localhost/read.html";
-  window.width = 480;
-  window.height = 320;
-  definition.windows.push_back(window);
-  char* only_program[] = {argv[0], nullptr};
-  const int ran = host::run(std::move(definition), 1, only_program);
+  const int ran = bench::run_page(std::move(definition), "main", "app://localhost/read.html", argv[0]);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return ran != 0 ? ran : code;
