@@ -172,7 +172,10 @@ struct Request {
   // The window the command acts on: the "label" argument, else the caller, while it is there.
   Result<std::shared_ptr<GtkWebWindow>, std::string> window() const;
   // `path` (with `base`, a base-folder number, when it is relative) made absolute, checked for
-  // NUL, "." and ".." parts, and allowed by the scope for this command; an error otherwise.
+  // NUL, "." and ".." parts, and allowed by the scope for this command, split at the root it lies
+  // under (open it with open_scoped); an error otherwise.
+  Result<ScopedPath, std::string> scoped(const std::string& path, std::optional<std::int64_t> base) const;
+  // The same, whole.
   Result<std::filesystem::path, std::string> scoped_path(const std::string& path, std::optional<std::int64_t> base) const;
   // Runs `work` on the blocking pool and answers with what it returns.
   void blocking(std::function<Answer()> work) const;

@@ -53,8 +53,7 @@ Result<std::shared_ptr<GtkWebWindow>, std::string> Request::window() const {
   return w;
 }
 
-Result<std::filesystem::path, std::string> Request::scoped_path(const std::string& path,
-                                                                std::optional<std::int64_t> base) const {
+Result<ScopedPath, std::string> Request::scoped(const std::string& path, std::optional<std::int64_t> base) const {
   namespace fs = std::filesystem;
   if (path.empty() || path.find('\0') != std::string::npos) return err("forbidden path: " + path);
   fs::path p(path);
@@ -67,8 +66,15 @@ Result<std::filesystem::path, std::string> Request::scoped_path(const std::strin
   for (const auto& part : p) {
     if (part == "." || part == "..") return err("forbidden path: " + p.string());
   }
-  if (!scope || !scope->allows_path(command, p)) return err("forbidden path: " + p.string());
-  return p;
+  auto scoped = scope ? scope->scoped_path(command, p) : std::nullopt;
+  if (!scoped) return err("forbidden path: " + p.string());
+  return std::move(*scoped);
+}
+
+Result<std::filesystem::path, std::string> Request::scoped_path(const std::string& path,
+                                                                std::optional<std::int64_t> base) const {
+  QTRY(ScopedPath scoped, this->scoped(path, base));
+  return scoped.path();
 }
 
 void Request::blocking(std::function<Answer()> work) const {

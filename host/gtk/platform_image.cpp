@@ -1,6 +1,9 @@
 // image: pictures pages hold by number (for tray and menu icons), from pixels, encoded bytes or a
 // file in the scope; resources: letting go of anything held by number.
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cerrno>
 
 #include "host/core/glib_ref.hpp"
 #include "platform.hpp"
@@ -56,10 +59,15 @@ void add_image_commands(Registry& r) {
       return services.resources.add(decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
     });
   });
+  // The file is resolved beneath the scope's root it lies under: no link leads out of it.
   r["image.from_path"] = thrown([](Request& q) {
-    q.blocking([path = must(q.scoped_path(must(q.args.get<std::string>("path")), std::nullopt)), &services = q.services]() -> host::Json {
-      auto bytes = quibel::support::read_small_file(path, kMaxImageFile);
-      if (!bytes) throw Failure("image.from_path: cannot read " + path.string());
+    q.blocking([path = must(q.scoped(must(q.args.get<std::string>("path")), std::nullopt)), &services = q.services]() -> host::Json {
+      auto fd = open_scoped(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (!fd && fd.error() == EXDEV) throw Failure("forbidden path: " + path.path().string());
+      const std::string unreadable = "image.from_path: cannot read " + path.path().string();
+      if (!fd) throw Failure(unreadable);
+      auto bytes = quibel::support::read_small_file(fd->get(), kMaxImageFile);
+      if (!bytes) throw Failure(unreadable);
       return services.resources.add(decode(*bytes));
     });
   });
