@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -40,18 +39,6 @@ using quibel::err;
 using quibel::Result;
 // A command's answer: its value, or the error text the page's promise rejects with.
 using Answer = Result<host::Json, std::string>;
-
-// Until fs and image answer their errors as values: they throw them as a Failure, answered as
-// the error, and `must` gives a read's value or throws its error.
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-template <class T>
-T must(Result<T, std::string> r) {
-  if (!r) throw Failure(std::move(r).error());
-  return std::move(*r);
-}
 
 // "<command> is not available on Linux": for commands of platforms that have what Linux lacks.
 std::string unavailable(std::string_view command);
@@ -188,8 +175,6 @@ using Registry = std::map<std::string, Handler, std::less<>>;
 
 // A body that answers at once with what `fn` returns.
 Handler answer(std::function<Answer(Request&)> fn);
-// A body that answers through the responder itself and throws its error as a Failure (fs, image).
-Handler thrown(std::function<void(Request&)> body);
 // Every `names` answered with unavailable().
 void add_unavailable(Registry& registry, std::initializer_list<std::string_view> names);
 
