@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,20 +12,29 @@
 namespace quibel::support {
 
 Result<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  using Kind = SmallFileError::Kind;
   // Checked on the descriptor itself, so nothing can be swapped between the check and the read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return err(SmallFileError{Kind::system, errno});
+  if (!fd) return err(SmallFileError{SmallFileError::Kind::system, errno});
+  return read_small_file(fd.get(), max_bytes);
+}
+
+Result<std::string, SmallFileError> read_small_file(int fd, std::size_t max_bytes) {
+  using Kind = SmallFileError::Kind;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(SmallFileError{Kind::system, errno});
+  if (::fstat(fd, &st) != 0) return err(SmallFileError{Kind::system, errno});
   if (S_ISDIR(st.st_mode)) return err(SmallFileError{Kind::system, EISDIR});
   if (!S_ISREG(st.st_mode)) return err(SmallFileError{Kind::not_regular});
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(SmallFileError{Kind::too_large});
-  // One byte more than the limit tells a file that grew after the size check.
-  std::string bytes(max_bytes + 1, '\0');
+  // Room for the size fstat saw and one byte more, which tells a file that grew after the check; it
+  // grows, up to one byte past the limit, only for a file that keeps growing.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > max_bytes) break;
+      bytes.resize(std::min(max_bytes + 1, 2 * bytes.size()));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return err(SmallFileError{Kind::system, errno});
     if (n == 0) break;

@@ -2,6 +2,7 @@
 // command that its handler answers at once. Usage: bridge_roundtrip [CALLS]
 #include "host/run.hpp"
 #include "roundtrip_page.hpp"
+#include "run_page.hpp"
 
 int main(int argc, char** argv) {
   int calls = bench::calls_from_args(argc, argv);
@@ -25,12 +26,5 @@ int main(int argc, char** argv) {
     call.responder->resolve(nullptr);
     return true;
   };
-  host::WindowOptions window;
-  window.label = "bench";
-  window.url = "app://localhost/roundtrip.html";
-  window.width = 480;
-  window.height = 320;
-  definition.windows.push_back(window);
-  char* only_program[] = {argv[0], nullptr};
-  return host::run(std::move(definition), 1, only_program);
+  return bench::run_page(std::move(definition), "bench", "app://localhost/roundtrip.html", argv[0]);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <stdexcept>
 
@@ -42,6 +43,7 @@ std::string bridge_script(std::string_view key) {
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
+  var atob = window.atob.bind(window);
   var key = "{1}";
   var listeners = new Map();
   var nextId = 1;
@@ -51,10 +53,20 @@ std::string bridge_script(std::string_view key) {
     var text = args === undefined || args === null ? undefined : stringify(args);
     var message = '{{"cmd":' + stringify(String(command)) + ',"key":"' + key + '","args":' + (text === undefined ? "null" : text) + "}}";
     return post(message).then(function (reply) {{
+      if (reply.charCodeAt(0) === 61) return bytes(reply);
       reply = parse(reply);
       if (reply.ok) return reply.value;
       throw reply.error;
     }});
+  }}
+  // Bytes come as "=" and their Base64, a third of a JSON array's text; the caller still gets the
+  // array of numbers.
+  function bytes(reply) {{
+    var binary = atob(reply.slice(1));
+    // Made at its full length: an array grown a number at a time is several times slower.
+    var out = new Array(binary.length);
+    for (var i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+    return out;
   }}
   function listen(event, handler) {{
     var id = nextId++;
@@ -95,6 +107,13 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, st
 }
 
 std::string bridge_reply(bool ok, const host::Json& value) {
+  if (ok && value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    std::string text(1 + 4 * ((bytes.size() + 2) / 3), '=');
+    // Writes the text and its closing NUL, which the string holds beyond its size.
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + 1), bytes.data(), static_cast<int>(bytes.size()));
+    return text;
+  }
   // Written around the value's own text: the value is not copied into a reply object first.
   return (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + dump(value) + "}";
 }

@@ -1,6 +1,11 @@
 #include "host/fs_scope.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+
+#include "support/beneath.hpp"
 
 namespace host {
 namespace {
@@ -42,18 +47,39 @@ bool FsScope::add(std::string_view path, Reach reach) {
   return true;
 }
 
-bool FsScope::is_allowed(std::string_view path) const {
+std::optional<ScopedPath> FsScope::find(std::string_view path) const {
   const auto normal = normal_absolute_path(path);
-  if (!normal) return false;
+  if (!normal) return std::nullopt;
   std::lock_guard lock(mutex_);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+  const Entry* root = nullptr;
+  for (const Entry& e : entries_) {
+    bool inside = false;
     switch (e.reach) {
-      case Reach::Itself: return *normal == e.path;
-      case Reach::Children: return normal->parent_path() == e.path && *normal != e.path;
-      case Reach::Descendants: return is_below(*normal, e.path);
+      case Reach::Itself:
+        if (*normal == e.path) return ScopedPath{*normal, {}};
+        break;
+      case Reach::Children: inside = normal->parent_path() == e.path && *normal != e.path; break;
+      case Reach::Descendants: inside = is_below(*normal, e.path); break;
     }
-    return false;
-  });
+    // The folders holding the path hold one another: a link that leaves the widest leaves them all.
+    if (inside && (root == nullptr || is_below(root->path, e.path))) root = &e;
+  }
+  if (root == nullptr) return std::nullopt;
+  return ScopedPath{root->path, normal->lexically_relative(root->path)};
+}
+
+quibel::Result<quibel::support::UniqueFd, int> open_scoped(const ScopedPath& path, int flags, mode_t mode) {
+  using quibel::support::UniqueFd;
+  if (path.relative.empty()) {
+    UniqueFd fd(::open(path.root.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) return quibel::err(errno);
+    return fd;
+  }
+  UniqueFd root(::open(path.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return quibel::err(errno);
+  auto fd = quibel::support::open_beneath(root.get(), path.relative.native(), flags, quibel::support::Links::inside, mode);
+  if (!fd && fd.error() == ELOOP) return quibel::err(EXDEV);
+  return fd;
 }
 
 }  // namespace host

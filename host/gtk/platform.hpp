@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -40,18 +39,6 @@ using quibel::err;
 using quibel::Result;
 // A command's answer: its value, or the error text the page's promise rejects with.
 using Answer = Result<host::Json, std::string>;
-
-// Until fs and image answer their errors as values: they throw them as a Failure, answered as
-// the error, and `must` gives a read's value or throws its error.
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-template <class T>
-T must(Result<T, std::string> r) {
-  if (!r) throw Failure(std::move(r).error());
-  return std::move(*r);
-}
 
 // "<command> is not available on Linux": for commands of platforms that have what Linux lacks.
 std::string unavailable(std::string_view command);
@@ -172,7 +159,10 @@ struct Request {
   // The window the command acts on: the "label" argument, else the caller, while it is there.
   Result<std::shared_ptr<GtkWebWindow>, std::string> window() const;
   // `path` (with `base`, a base-folder number, when it is relative) made absolute, checked for
-  // NUL, "." and ".." parts, and allowed by the scope for this command; an error otherwise.
+  // NUL, "." and ".." parts, and allowed by the scope for this command, split at the root it lies
+  // under (open it with open_scoped); an error otherwise.
+  Result<ScopedPath, std::string> scoped(const std::string& path, std::optional<std::int64_t> base) const;
+  // The same, whole.
   Result<std::filesystem::path, std::string> scoped_path(const std::string& path, std::optional<std::int64_t> base) const;
   // Runs `work` on the blocking pool and answers with what it returns.
   void blocking(std::function<Answer()> work) const;
@@ -185,8 +175,6 @@ using Registry = std::map<std::string, Handler, std::less<>>;
 
 // A body that answers at once with what `fn` returns.
 Handler answer(std::function<Answer(Request&)> fn);
-// A body that answers through the responder itself and throws its error as a Failure (fs, image).
-Handler thrown(std::function<void(Request&)> body);
 // Every `names` answered with unavailable().
 void add_unavailable(Registry& registry, std::initializer_list<std::string_view> names);
 

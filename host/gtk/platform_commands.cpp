@@ -53,8 +53,7 @@ Result<std::shared_ptr<GtkWebWindow>, std::string> Request::window() const {
   return w;
 }
 
-Result<std::filesystem::path, std::string> Request::scoped_path(const std::string& path,
-                                                                std::optional<std::int64_t> base) const {
+Result<ScopedPath, std::string> Request::scoped(const std::string& path, std::optional<std::int64_t> base) const {
   namespace fs = std::filesystem;
   if (path.empty() || path.find('\0') != std::string::npos) return err("forbidden path: " + path);
   fs::path p(path);
@@ -67,20 +66,21 @@ Result<std::filesystem::path, std::string> Request::scoped_path(const std::strin
   for (const auto& part : p) {
     if (part == "." || part == "..") return err("forbidden path: " + p.string());
   }
-  if (!scope || !scope->allows_path(command, p)) return err("forbidden path: " + p.string());
-  return p;
+  auto scoped = scope ? scope->scoped_path(command, p) : std::nullopt;
+  if (!scoped) return err("forbidden path: " + p.string());
+  return std::move(*scoped);
+}
+
+Result<std::filesystem::path, std::string> Request::scoped_path(const std::string& path,
+                                                                std::optional<std::int64_t> base) const {
+  QTRY(ScopedPath scoped, this->scoped(path, base));
+  return scoped.path();
 }
 
 void Request::blocking(std::function<Answer()> work) const {
   app.tasks().spawn_blocking([work = std::move(work), responder = responder, command = command] {
     Answer answer = err(std::string());
-    auto failure = guarded(kTarget, "command " + command, [&] {
-      try {
-        answer = work();
-      } catch (const Failure& f) {
-        answer = err(std::string(f.what()));
-      }
-    });
+    auto failure = guarded(kTarget, "command " + command, [&] { answer = work(); });
     if (failure) {
       responder->reject(*failure);
     } else if (answer) {
@@ -95,13 +95,6 @@ Handler answer(std::function<Answer(Request&)> fn) {
   return [fn = std::move(fn)](Request& r) -> VoidResult {
     QTRY(host::Json value, fn(r));
     r.responder->resolve(std::move(value));
-    return {};
-  };
-}
-
-Handler thrown(std::function<void(Request&)> body) {
-  return [body = std::move(body)](Request& r) -> VoidResult {
-    body(r);
     return {};
   };
 }
@@ -149,12 +142,8 @@ bool Services::run(Call& call, std::shared_ptr<const CommandScope> scope) {
                   Args(call.command, std::move(call.args), Args::Texts::Platform),
                   std::move(scope),
                   call.responder};
-  try {
-    if (auto started = it->second(request); !started) call.responder->reject(std::move(started).error());
-  } catch (const Failure& f) {
-    call.responder->reject(f.what());
-  }
-  // Anything else reaches the bridge, which answers with the failure's text.
+  // What a library throws here reaches the bridge, which answers with its text.
+  if (auto started = it->second(request); !started) call.responder->reject(std::move(started).error());
   return true;
 }
 

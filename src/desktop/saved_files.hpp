@@ -12,9 +12,9 @@ namespace quibel::saved_files {
 
 inline constexpr const char* kOutsideScope = "Cannot reveal a file outside the selected save location";
 
-// The path must be absolute without a ".." component, name an existing regular file (links
-// followed) and, in its normal form, be allowed by `scope` (none: nothing is allowed); otherwise
-// the error is kOutsideScope. Then `files` is asked to show it, without waiting for its window;
+// The path must be absolute without a ".." component, be allowed by `scope` in its normal form
+// (none: nothing is allowed) and name an existing regular file, links followed only while they
+// stay beneath the scope's root it lies under; otherwise the error is kOutsideScope. Then `files` is asked to show it, without waiting for its window;
 // its failure text is the error.
 Result<void, std::string> cmd_reveal_saved_file(const host::FsScope* scope, host::FileManager& files,
                                                 const std::string& path);

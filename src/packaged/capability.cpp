@@ -168,14 +168,15 @@ bool CapabilityScope::allows_url(std::string_view url) const {
   return any_match(kOpenerGlobal, url) || any_match(kToolLinks, url);
 }
 
-bool CapabilityScope::allows_path(std::string_view command, const fs::path& path) const {
-  if (std::find(kPathCommands.begin(), kPathCommands.end(), command) == kPathCommands.end()) return false;
-  if (!plain_absolute(path)) return false;
+std::optional<host::ScopedPath> CapabilityScope::scoped_path(std::string_view command, const fs::path& path) const {
+  if (std::find(kPathCommands.begin(), kPathCommands.end(), command) == kPathCommands.end()) return std::nullopt;
+  if (!plain_absolute(path)) return std::nullopt;
   if (command == "fs.exists" && downloads_ && path.parent_path() == *downloads_) {
     std::string name = path.filename().string();
-    if (!name.empty() && name.front() != '.') return true;
+    if (!name.empty() && name.front() != '.') return host::ScopedPath{*downloads_, name};
   }
-  return picked_ && picked_->is_allowed(path.string());
+  if (!picked_) return std::nullopt;
+  return picked_->find(path.string());
 }
 
 }  // namespace quibel::packaged

@@ -47,8 +47,8 @@ class CapabilityScope final : public host::CommandScope {
   bool allows_url(std::string_view url) const override;
   // Paths reach only the file commands, "image.from_path" and "opener.reveal_item_in_dir", and only
   // inside the run-time scope; "fs.exists" also reaches "$DOWNLOAD/*", the entries directly in the
-  // Downloads folder whose names do not start with a dot.
-  bool allows_path(std::string_view command, const std::filesystem::path& path) const override;
+  // Downloads folder whose names do not start with a dot (beneath the Downloads folder as root).
+  std::optional<host::ScopedPath> scoped_path(std::string_view command, const std::filesystem::path& path) const override;
 
  private:
   std::optional<std::filesystem::path> downloads_;

@@ -26,7 +26,8 @@ struct BridgeMessage {
 // (compared in constant time).
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key);
 
-// The reply the bridge script unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}.
+// The reply the bridge script unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}; a binary
+// value (bytes) as "=" and its Base64, which the script turns into the same array of numbers.
 std::string bridge_reply(bool ok, const host::Json& value);
 
 // The script that hands an event to the listeners of a page.

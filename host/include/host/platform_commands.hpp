@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "host/fs_scope.hpp"
 
 namespace host {
 
@@ -14,8 +17,9 @@ class CommandScope {
   virtual ~CommandScope() = default;
   // Whether "opener.open_url" may open `url`.
   virtual bool allows_url(std::string_view url) const = 0;
-  // Whether `command` may reach `path`: absolute, with no "." or ".." part.
-  virtual bool allows_path(std::string_view command, const std::filesystem::path& path) const = 0;
+  // Where `command` may reach `path` (absolute, with no "." or ".." part): the granted root it lies
+  // under, beneath which the command resolves it (open_scoped). None where it may not.
+  virtual std::optional<ScopedPath> scoped_path(std::string_view command, const std::filesystem::path& path) const = 0;
 };
 
 }  // namespace host

@@ -26,6 +26,8 @@ struct SmallFileError {
 // Opens without blocking (links followed), checks on the open descriptor that it is a regular file of
 // at most `max_bytes`, and reads at most that much.
 Result<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same for a descriptor opened (without blocking) by the caller, read from where it stands.
+Result<std::string, SmallFileError> read_small_file(int fd, std::size_t max_bytes);
 
 // Opens a file of the shell's own for writing, created with `mode` when missing: without blocking,
 // following no link at the name, and only a regular file with this one name. `flags` adds O_APPEND

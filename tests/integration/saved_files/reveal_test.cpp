@@ -140,12 +140,14 @@ std::string uri_of(const fs::path& path) {
   return out;
 }
 
-// A save location with a file, a folder, a link to a file elsewhere, and a file outside it.
+// A save location with a file, a folder, a link to that file, a link to a file elsewhere, and a file
+// outside it.
 struct SaveLocation {
   quibel::testing::TempDir root;
   fs::path saved = root.path() / "saved" / "report 100%.txt";
   fs::path folder = root.path() / "saved" / "sub";
   fs::path link = root.path() / "saved" / "link.txt";
+  fs::path leaving = root.path() / "saved" / "sub" / "leaving.txt";
   fs::path outside = root.path() / "outside.txt";
   host::FsScope scope;
 
@@ -153,7 +155,8 @@ struct SaveLocation {
     fs::create_directories(folder);
     quibel::testing::write_bytes(saved, "saved");
     quibel::testing::write_bytes(outside, "elsewhere");
-    fs::create_symlink(outside, link);
+    fs::create_symlink("report 100%.txt", link);
+    fs::create_symlink("../../outside.txt", leaving);
     scope.allow_directory((root.path() / "saved").string(), true);
   }
   quibel::Result<void, std::string> reveal(const std::string& path) {
@@ -212,6 +215,7 @@ TEST(RevealSavedFile, ShowsOnlyExistingFilesInsideTheScopeSelectedInTheFileManag
       at.folder.string(),                                  // a folder
       (at.folder / "missing.txt").string(),                // no such file
       at.outside.string(),                                 // a file outside the scope
+      at.leaving.string(),                                 // a link inside to that file
       (at.folder / ".." / "report 100%.txt").string(),     // names the saved file through ".."
       (at.root.path() / "saved" / ".." / "outside.txt").string(),
       saved + std::string(1, '\0') + "x",
@@ -228,7 +232,7 @@ TEST(RevealSavedFile, ShowsOnlyExistingFilesInsideTheScopeSelectedInTheFileManag
   ASSERT_TRUE(at.reveal(saved));
   EXPECT_EQ(files.next_call(), (std::vector<std::string>{uri_of(at.saved), "startup="}));
 
-  // A link inside the scope to a file elsewhere is revealed as the link; a path with "." and
+  // A link inside the scope to a file inside it is revealed as the link; a path with "." and
   // doubled separators in its normal form.
   ASSERT_TRUE(at.reveal(at.link.string()));
   EXPECT_EQ(files.next_call(), (std::vector<std::string>{uri_of(at.link), "startup="}));

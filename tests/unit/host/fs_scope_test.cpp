@@ -71,6 +71,38 @@ TEST(FsScope, StartsEmptyAndAllowsFilesFoldersContentsOrEverythingBelow) {
   for (const auto& c : cases) EXPECT_EQ(scope.is_allowed(c.path), c.allowed) << c.path;
 }
 
+// A path is split at the root it is resolved beneath: the picked path itself when it was picked,
+// else the widest picked folder holding it, so a link inside that folder may lead anywhere in it.
+TEST(FsScope, FindsTheRootAPathIsResolvedBeneath) {
+  host::FsScope scope;
+  scope.allow_directory("/srv", true);
+  scope.allow_file("/srv/a/picked.txt");
+  scope.allow_directory("/srv/a", true);
+  scope.allow_directory("/home/u/Downloads", false);
+  struct Case {
+    const char* path;
+    const char* root;  // nullptr: not allowed
+    const char* relative;
+  } cases[] = {
+      {"/srv/a/picked.txt", "/srv/a/picked.txt", ""},
+      {"/srv/a/b/c.txt", "/srv", "a/b/c.txt"},
+      {"/srv//a/./x", "/srv", "a/x"},
+      {"/home/u/Downloads/r.txt", "/home/u/Downloads", "r.txt"},
+      {"/home/u/Downloads/sub/r.txt", nullptr, nullptr},
+      {"/srv", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto found = scope.find(c.path);
+    if (c.root == nullptr) {
+      EXPECT_FALSE(found) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.path;
+    EXPECT_EQ(found->root.string(), c.root) << c.path;
+    EXPECT_EQ(found->relative.string(), c.relative) << c.path;
+  }
+}
+
 TEST(FsScope, IsExtendedAndAskedFromSeveralThreads) {
   host::FsScope scope;
   std::vector<std::thread> threads;

@@ -32,7 +32,7 @@ bool decide(const Row& row, const qp::CapabilityScope& scope) {
   if (!qp::grants({row.label, row.url, row.top_frame}, row.command)) return false;
   if (row.arg.empty()) return true;
   if (row.command == "opener.open_url") return scope.allows_url(row.arg);
-  return scope.allows_path(row.command, expand(row.arg));
+  return scope.scoped_path(row.command, expand(row.arg)).has_value();
 }
 
 void check(const std::vector<Row>& rows, const qp::CapabilityScope& scope) {
@@ -186,8 +186,8 @@ TEST(Capability, FileScopes) {
 
 TEST(Capability, WithoutADownloadsFolderOrPickedPathsNoPathIsReached) {
   qp::CapabilityScope scope(std::nullopt, nullptr);
-  EXPECT_FALSE(scope.allows_path("fs.exists", "/home/u/Downloads/x"));
-  EXPECT_FALSE(scope.allows_path("fs.exists", "/x"));
+  EXPECT_FALSE(scope.scoped_path("fs.exists", "/home/u/Downloads/x"));
+  EXPECT_FALSE(scope.scoped_path("fs.exists", "/x"));
 }
 
 TEST(Capability, TheRunTimeScopeComparesNormalFormsAndRefusesDotDot) {
