@@ -180,7 +180,7 @@ bool moved(const std::vector<double>& values) {
 TEST_F(RunCommand, WithoutADisplayTheSplashMovesAndASignInComesBackThroughTheStandInBrowser) {
   // The manifest and one file of the demo bundle come slowly, so the splash's states can be read.
   start({"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-         "QUIBEL_RUN_DEVSERVER_OPTIONS=--fault bundle.json=slow:3000 --fault assets/demo.js=slow:8000"});
+         "QUIBEL_RUN_DEVSERVER_OPTIONS=--fault bundle.json=slow:4000 --fault assets/demo.js=slow:8000"});
   const std::string line = wait_line("run: virtual display ");
   const auto comma = line.find(", session bus ");
   ASSERT_NE(comma, std::string::npos) << output();
