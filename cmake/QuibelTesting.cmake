@@ -22,12 +22,14 @@ function(quibel_test_timeout var seconds)
   set(${var} ${scaled} PARENT_SCOPE)
 endfunction()
 
-# quibel_add_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT s] [EACH_TEST])
+# quibel_add_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT s] [EACH_TEST | OWN_BUS])
 # One executable per test suite, registered with CTest as one test, or with EACH_TEST as one test per
 # TEST of its sources (NAME.Suite.Test), each in a process of its own, so that ctest runs them side by
-# side. Labels: unit, integration, e2e.
+# side. With OWN_BUS the test runs on a session bus of its own that starts no service on demand (no
+# notification server, no Secret Service), whatever the desktop around it offers. Labels: unit,
+# integration, e2e.
 function(quibel_add_test name)
-  cmake_parse_arguments(T "EACH_TEST" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "EACH_TEST;OWN_BUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUIBEL_BUILD_TESTS)
     return()
   endif()
@@ -38,6 +40,10 @@ function(quibel_add_test name)
   if(T_EACH_TEST)
     include(GoogleTest)
     gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_PREFIX "${name}." TEST_LIST tests)
+  elseif(T_OWN_BUS)
+    add_test(NAME ${name} COMMAND dbus-run-session --config-file=${PROJECT_SOURCE_DIR}/tests/keyring/no_secret_service.conf
+             -- $<TARGET_FILE:${name}>)
+    set(tests ${name})
   else()
     add_test(NAME ${name} COMMAND ${name})
     set(tests ${name})

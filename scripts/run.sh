@@ -30,6 +30,9 @@ if [ -z "${QUIBEL_RUN_INSIDE:-}" ]; then
   fi
   QUIBEL_RUN_INSIDE=desktop
 fi
+mode=$QUIBEL_RUN_INSIDE
+# Not handed on: a run started from a terminal the shell opened is a run of its own.
+unset QUIBEL_RUN_INSIDE
 
 build=$(realpath "${QUIBEL_RUN_BUILD_DIR:-build-dev}")
 shell_exe=$build/src/quibel-desktop
@@ -74,7 +77,7 @@ desktop_entry() {  # NAME PROGRAM MIME-TYPES
 }
 case $shell_exe in *$'\n'*) echo "run: the build path holds a line break" >&2; exit 1 ;; esac
 
-if [ "$QUIBEL_RUN_INSIDE" = virtual ]; then
+if [ "$mode" = virtual ]; then
   echo "run: virtual display $DISPLAY, session bus $DBUS_SESSION_BUS_ADDRESS"
   # A keyring of the run's own: its files, control socket and password live and die with the run.
   keyring=$work/keyring

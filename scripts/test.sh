@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 preset=dev
 if [ "${1:-}" = "--preset" ]; then preset=$2; shift 2; fi
 scripts/install-deps.sh
-scripts/build.sh "$preset"
+scripts/build.sh "$preset" all  # what the tests use: not the benchmarks
 build_dir=build  # the presets' binary folders: build, build-dev, build-asan, build-release
 [ "$preset" = default ] || build_dir="build-$preset"
 work=$(mktemp -d /tmp/quibel-test.XXXXXX)

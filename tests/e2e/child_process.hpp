@@ -81,6 +81,17 @@ inline int wait_for_exit(pid_t pid, std::chrono::milliseconds limit = quibel::te
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The text of /proc/PID/stat; empty when the process is gone, also when it ends during the read
+// (libstdc++ then throws from the stream's read).
+inline std::string proc_stat(const std::filesystem::path& dir) {
+  try {
+    std::ifstream stat(dir / "stat");
+    return std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The processes whose parent is `pid`, and theirs, from /proc.
 inline std::set<pid_t> descendants(pid_t pid) {
   std::set<pid_t> found;
@@ -91,8 +102,7 @@ inline std::set<pid_t> descendants(pid_t pid) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = proc_stat(entry.path());
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       char state = 0;
@@ -107,8 +117,7 @@ inline std::set<pid_t> descendants(pid_t pid) {
 
 // Whether `pid` still runs (a zombie has ended).
 inline bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_stat("/proc/" + std::to_string(pid));
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }

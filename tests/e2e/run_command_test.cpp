@@ -77,23 +77,26 @@ class RunCommand : public ::testing::Test {
   // Starts run.sh in a session of its own, with a fresh HOME and XDG folders; `extra` entries
   // replace the environment's, a bare name removes one.
   void start(std::vector<std::string> extra) {
-    const fs::path home = root_.path() / "home";
-    fs::create_directories(root_.path() / "run");
-    fs::permissions(root_.path() / "run", fs::perms::owner_all);
-    std::vector<std::string> env{"HOME=" + home.string(),
-                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                                 "XDG_STATE_HOME=" + (home / ".local/state").string(),
-                                 "XDG_RUNTIME_DIR=" + (root_.path() / "run").string(),
-                                 "QUIBEL_RUN_BUILD_DIR=" + kBuildDir.string(),
-                                 "QUIBEL_LOG=debug",
-                                 "QUIBEL_LOG_STYLE=never",
-                                 "NO_AT_BRIDGE"};
+    std::vector<std::string> env = home_env();
+    env.insert(env.end(), {"QUIBEL_RUN_BUILD_DIR=" + kBuildDir.string(), "QUIBEL_LOG=debug", "QUIBEL_LOG_STYLE=never",
+                           "NO_AT_BRIDGE"});
     env.insert(env.end(), extra.begin(), extra.end());
-    fs::create_directories(home);
     run_ = std::make_unique<e2e::Child>(kRunScript, env, std::vector<std::string>{}, output_, true);
     ASSERT_GT(run_->pid(), 0);
+  }
+
+  // The test's own HOME and XDG folders (made here), for the run and what the test starts beside it.
+  std::vector<std::string> home_env() const {
+    const fs::path home = root_.path() / "home";
+    fs::create_directories(home);
+    fs::create_directories(root_.path() / "run");
+    fs::permissions(root_.path() / "run", fs::perms::owner_all);
+    return {"HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(),
+            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "XDG_STATE_HOME=" + (home / ".local/state").string(),
+            "XDG_RUNTIME_DIR=" + (root_.path() / "run").string()};
   }
 
   std::string output() const { return read_bytes(output_); }
@@ -180,7 +183,7 @@ bool moved(const std::vector<double>& values) {
 TEST_F(RunCommand, WithoutADisplayTheSplashMovesAndASignInComesBackThroughTheStandInBrowser) {
   // The manifest and one file of the demo bundle come slowly, so the splash's states can be read.
   start({"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-         "QUIBEL_RUN_DEVSERVER_OPTIONS=--fault bundle.json=slow:3000 --fault assets/demo.js=slow:8000"});
+         "QUIBEL_RUN_DEVSERVER_OPTIONS=--fault bundle.json=slow:4000 --fault assets/demo.js=slow:8000"});
   const std::string line = wait_line("run: virtual display ");
   const auto comma = line.find(", session bus ");
   ASSERT_NE(comma, std::string::npos) << output();
@@ -220,7 +223,8 @@ TEST_F(RunCommand, WithoutADisplayTheSplashMovesAndASignInComesBackThroughTheSta
 TEST_F(RunCommand, WithADisplayAndNoBrowserThePickerShowsTheFailedSignIn) {
   // The display and session bus are the test's own (a desktop with no browser); the accessibility
   // bus is started on it, as a desktop session does.
-  e2e::Child bus(fs::path("/usr/libexec/at-spi-bus-launcher"), {}, {"--launch-immediately"}, path("a11y.log"));
+  // Its socket lies in the test's own runtime folder, where no other test's launcher removes it.
+  e2e::Child bus(fs::path("/usr/libexec/at-spi-bus-launcher"), home_env(), {"--launch-immediately"}, path("a11y.log"));
   const std::string a11y = e2e::accessibility_bus_address(limit(60s));
   ASSERT_FALSE(a11y.empty()) << read_bytes(path("a11y.log"));
   // Not the one a launcher of another test may have left on the shared display's root window.
