@@ -1,6 +1,7 @@
 #include "auth/sign_in.hpp"
 
 #include "auth/api_answer.hpp"
+#include "auth/deep_link.hpp"
 #include "auth/diagnostics.hpp"
 #include "auth/http_call.hpp"
 #include "auth/navigation.hpp"
@@ -25,8 +26,8 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
 
 // The opener's text may quote the address, whose query carries the attempt's state: the log, the
 // diagnostics and the page name the sign-in page alone.
-std::string opener_reason(std::string reason, const std::string& url, const std::string& page, const std::string& state) {
-  replace_all(reason, url, page);
+std::string opener_reason(std::string reason, const std::string& url, const std::string& state) {
+  replace_all(reason, url, scrub_query(url));
   replace_all(reason, state, "[state]");
   return reason;
 }
@@ -173,7 +174,7 @@ Result<void, AuthCommandError> cmd_sign_in_with_browser(const Env& env) {
   const std::string url = browser_sign_in_entry_url(env.services->origins, *params);
   if (auto opened = env.services->open_url(url); !opened) {
     // The attempt stays pending until it expires.
-    const std::string reason = opener_reason(opened.error(), url, env.services->origins.web + "/login", params->state);
+    const std::string reason = opener_reason(opened.error(), url, params->state);
     QLOG_ERROR(kCommandsTarget, "browser sign-in failed: no web browser could be opened: {}", reason);
     emit_desktop_auth_debug(app, *env.state, "browser-open-failed", {{"reason", reason}});
     return err(AuthCommandError::shell("no web browser could be opened to sign in (" + reason + ")"));
