@@ -8,6 +8,7 @@
 #include "auth/text.hpp"
 #include "auth/token_store.hpp"
 #include "host/log.hpp"
+#include "support/text.hpp"
 
 namespace quibel::auth {
 namespace {
@@ -18,17 +19,11 @@ constexpr const char* kDeepLinkTarget = "quibel_desktop_lib::auth::deep_link";
 // A successful answer carries the tokens: its text never leaves the exchange, only its length.
 std::string redacted(std::string_view body) { return "<" + std::to_string(body.size()) + " bytes>"; }
 
-void replace_all(std::string& text, const std::string& what, const std::string& by) {
-  if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
-    text.replace(at, what.size(), by);
-}
-
 // The opener's text may quote the address, whose query carries the attempt's state: the log, the
 // diagnostics and the page name the sign-in page alone.
 std::string opener_reason(std::string reason, const std::string& url, const std::string& state) {
-  replace_all(reason, url, scrub_query(url));
-  replace_all(reason, state, "[state]");
+  support::replace_all(reason, url, scrub_query(url));
+  support::replace_all(reason, state, "[state]");
   return reason;
 }
 

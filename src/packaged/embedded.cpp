@@ -10,17 +10,12 @@
 #include "host/log.hpp"
 #include "packaged/config.hpp"
 #include "packaged/policy.hpp"
+#include "support/text.hpp"
 
 namespace quibel::packaged {
 namespace {
 
 constexpr std::string_view kLogTarget = "quibel_desktop_lib::packaged";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 }  // namespace
 
@@ -69,7 +64,7 @@ host::SchemeResponse serve_embedded(std::string_view path, std::string_view nonc
   response.content_type = std::string(file->content_type);
   response.headers.emplace_back("Content-Type", file->content_type);
   if (file->content_type == "text/html") {
-    replace_all(*bytes, kStyleNoncePlaceholder, nonce);
+    support::replace_all(*bytes, kStyleNoncePlaceholder, nonce);
     std::string policy(config().csp);
     for (std::string_view hash : file->script_hashes) policy = extend_policy(policy, "script-src", hash);
     policy = extend_policy(policy, "style-src", "'nonce-" + std::string(nonce) + "'");

@@ -33,5 +33,7 @@ std::string_view cut_on_char_boundary(std::string_view text, std::size_t max_byt
 // backslash and control characters. Bytes that are not UTF-8 become U+FFFD first, so no text can
 // break the script it goes into.
 std::string js_string_literal(std::string_view text);
+// Replaces every `from` in `text` with `to`, left to right; nothing when `from` is empty.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 }  // namespace quibel::support

@@ -129,3 +129,21 @@ TEST(Text, JsStringLiteralsReadBackAsTheTextRepairedWhereItWasNotUtf8) {
 
 }  // namespace
 }  // namespace quibel::support
+
+TEST(Text, ReplaceAllTakesEveryMatchOnceLeftToRight) {
+  const struct {
+    std::string text, from, to, replaced;
+  } cases[] = {
+      {"a-b-c", "-", "+", "a+b+c"},
+      {"aaa", "aa", "b", "ba"},
+      {"xx", "x", "xx", "xxxx"},  // what it puts in is not matched again
+      {"abc", "", "z", "abc"},
+      {"abc", "d", "z", "abc"},
+      {"abc", "abc", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    quibel::support::replace_all(text, c.from, c.to);
+    EXPECT_EQ(text, c.replaced) << c.text << " " << c.from << " " << c.to;
+  }
+}
