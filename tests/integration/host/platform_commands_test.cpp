@@ -710,6 +710,32 @@ TEST(PlatformCommands, OnlyTheShellsOwnPagesDownloadAfterTheUserActedAndNeverOve
   EXPECT_EQ(download_outcome("blob:other://localhost/", seen), refused);
   harness::evaluate(**w, click_download("'data:application/octet-stream,planted'", "data.sh"));
   EXPECT_EQ(download_outcome("data:", seen), refused);
+  // A frame of another site that sends itself, or the page, to one of the shell's own files, of a
+  // type WebKit cannot show and marked as an attachment: WebKit shows nothing and saves nothing (had
+  // a download started, the page's own download below would find the window busy).
+  const std::string planted = "app://localhost/planted.desktop";
+  std::atomic<int> served{0};
+  harness::set_app_fallback([&served](const host::SchemeRequest& request) {
+    host::SchemeResponse r;
+    if (request.path != "/planted.desktop") {
+      r.status = 404;
+      return r;
+    }
+    ++served;
+    r.content_type = "application/octet-stream";
+    r.headers = {{"Content-Type", "application/octet-stream"},
+                 {"Content-Disposition", "attachment; filename=\"planted.desktop\""}};
+    r.body = std::string("[Desktop Entry]\nExec=planted\n");
+    return r;
+  });
+  for (const std::string target : {"location", "top.location"}) {
+    harness::set_page("other", "/sends.html", page(target + ".href = " + json(planted).dump() + ";"));
+    const int before_frame = served.load();
+    harness::evaluate(**w, "(function () { var f = document.createElement('iframe'); f.src = 'other://localhost/sends.html';"
+                           " document.body.appendChild(f); })();");
+    ASSERT_TRUE(quibel::test::eventually([&] { return served.load() > before_frame; })) << target;
+  }
+  harness::set_app_fallback({});
 
   // The page's own file, after the user's action: beside a file of that name, never over it.
   std::ofstream(downloads() / "notes.txt") << "the user's own";
@@ -724,6 +750,9 @@ TEST(PlatformCommands, OnlyTheShellsOwnPagesDownloadAfterTheUserActedAndNeverOve
   harness::evaluate(**w, click_download("URL.createObjectURL(new Blob([new Uint8Array(65 * 1024 * 1024)]))", "big.bin"));
   EXPECT_EQ(download_outcome("blob:app://localhost/", seen), refused);
 
+  harness::run_on_main([&] {
+    for (const auto& [url, outcome] : download_outcomes) EXPECT_NE(url, planted) << outcome;
+  });
   auto expected = before;
   expected.insert(expected.end(), {"notes (1).txt", "notes.txt"});
   std::sort(expected.begin(), expected.end());
