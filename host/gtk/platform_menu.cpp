@@ -429,6 +429,15 @@ void add_menu_commands(Registry& r) {
     QTRY(auto window, window_arg(q, "window"));
     auto [label, gw] = window;
     QTRY(Args at, q.args.object("at"));
+    std::optional<GdkRectangle> asked;
+    if (at.has("x") && at.has("y")) {
+      QTRY(double x, at.get<double>("x"));
+      QTRY(double y, at.get<double>("y"));
+      asked = GdkRectangle{static_cast<int>(x), static_cast<int>(y), 1, 1};
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
+    if (gdk == nullptr) return err("menu.popup: the window is not shown");
+    // Made only once the call is known to pop it up: nothing else would ever destroy it.
     GtkWidget* menu = menu_of(q.app, label, *c);
     gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(gw), nullptr);
     // Destroyed once the choice was delivered. The idle holds the menu: its window may take it
@@ -444,34 +453,26 @@ void add_menu_commands(Registry& r) {
                      }),
                      nullptr);
     gtk_widget_show_all(menu);
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
-    if (gdk == nullptr) return err("menu.popup: the window is not shown");
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
-    GdkRectangle place{0, 0, 1, 1};
+    GdkRectangle place = asked.value_or(GdkRectangle{0, 0, 1, 1});
     guint32 time = GDK_CURRENT_TIME;
     auto press = q.services.input.held_press(gw);
-    if (at.has("x") && at.has("y")) {
-      QTRY(double x, at.get<double>("x"));
-      QTRY(double y, at.get<double>("y"));
-      place.x = static_cast<int>(x);
-      place.y = static_cast<int>(y);
-    } else if (press) {
+    if (!asked && press) {
       int ox = 0, oy = 0;
       gdk_window_get_origin(gdk, &ox, &oy);
       place.x = static_cast<int>(press->x_root) - ox;
       place.y = static_cast<int>(press->y_root) - oy;
-    } else {
+    } else if (!asked) {
       gdk_window_get_device_position(gdk, pointer, &place.x, &place.y, nullptr);
     }
     if (press) time = press->time;
     // GTK wants the press that opened the menu; the page's call arrives after it was handled.
-    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gdk_event_new(GDK_BUTTON_PRESS), gdk_event_free);
     trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
     trigger->button.time = time;
     trigger->button.button = press ? press->button : 3;
-    gdk_event_set_device(trigger, pointer);
-    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
-    gdk_event_free(trigger);
+    gdk_event_set_device(trigger.get(), pointer);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &place, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger.get());
     return nullptr;
   });
   // In place of the shell's own bar, until the shell sets its own again (on a language change).

@@ -916,6 +916,19 @@ TEST(PlatformCommands, PathsAndImages) {
   EXPECT_EQ(out["outside"], failed("forbidden path: /etc/hostname"));
 }
 
+// How many menus hang on the window labelled `label`. Main thread.
+int menus_attached_to(const std::string& label) {
+  GtkWidget* window = GTK_WIDGET(gtk_window_of(label));
+  int count = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it != nullptr; it = it->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+    if (child != nullptr && GTK_IS_MENU(child) && gtk_menu_get_attach_widget(GTK_MENU(child)) == window) ++count;
+  }
+  g_list_free(all);
+  return count;
+}
+
 TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
   PageWindow w("quibel-editor-menu", "menu.html", R"JS(
     ipc.listen("menu:item-click", function (e) { report("clicked", e.payload); });
@@ -936,6 +949,7 @@ TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
       out.wrongKind = await call("menu.text", { rid: rename.ok[0], kind: "Check" });
       out.services = await call("menu.new", { kind: "Predefined", options: { item: "Services" } });
       out.help = await call("menu.set_as_help_menu_for_nsapp", m);
+      out.badPlace = await call("menu.popup", Object.assign({ at: { x: "left", y: 1 } }, m));
       out.popup = await call("menu.popup", m);
       report("menu", out);
     })();
@@ -951,6 +965,7 @@ TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
   EXPECT_TRUE(out["wrongKind"]["err"].get<std::string>().ends_with("is not a Check"));
   EXPECT_EQ(out["services"], failed("the predefined menu item Services is not available on Linux"));
   EXPECT_EQ(out["help"], failed("menu.set_as_help_menu_for_nsapp is not available on Linux"));
+  EXPECT_EQ(out["badPlace"], failed("invalid args `at.x` for command `menu.popup`: expected a number"));
   EXPECT_EQ(out["popup"], ok(nullptr));
   // The user chooses "Rename…" in the menu that popped up.
   ASSERT_TRUE(take_toplevel([](GtkWidget* t) {
@@ -970,6 +985,9 @@ TEST(PlatformCommands, AContextMenuPopsUpAndTellsItsPageWhichItemWasChosen) {
     return chosen;
   }));
   EXPECT_EQ(harness::wait_report("clicked"), (json{{"id", "rename"}}));
+  // No menu of the window outlives its choice; the refused call made none.
+  EXPECT_TRUE(harness::on_main_eventually([] { return menus_attached_to("quibel-editor-menu") == 0; }))
+      << "a menu of the window is still there";
 }
 
 // What the window labelled `label` shows as menu bars: per bar, "Title: item, -, item" for each of
