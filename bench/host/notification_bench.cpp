@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "gio/notify_call.hpp"
+#include "host/gio/notify_call.hpp"
 #include "host/core/glib_ref.hpp"
 #include "host/notifications.hpp"
 #include "integration/desktop/bus_probe.hpp"

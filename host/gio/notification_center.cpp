@@ -18,7 +18,7 @@
 #include "host/guard.hpp"
 #include "host/log.hpp"
 #include "host/notifications.hpp"
-#include "notify_call.hpp"
+#include "host/gio/notify_call.hpp"
 
 namespace host {
 namespace {

@@ -1,7 +1,7 @@
 #include "host/notifications.hpp"
 
 #include "host/core/glib_ref.hpp"
-#include "notify_call.hpp"
+#include "host/gio/notify_call.hpp"
 
 namespace host {
 namespace {

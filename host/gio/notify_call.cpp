@@ -1,4 +1,4 @@
-#include "notify_call.hpp"
+#include "host/gio/notify_call.hpp"
 
 #include <algorithm>
 
