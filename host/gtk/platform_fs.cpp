@@ -184,7 +184,7 @@ void add_fs_commands(Registry& r) {
   };
   r["fs.read_file"] = [](Request& q) -> VoidResult {
     QTRY(ScopedPath path, path_arg(q));
-    // As bytes, which the bridge carries far more compactly than an array of numbers.
+    // As bytes, which the bridge hands the page as a response body of its byte channel.
     q.blocking([path]() -> Answer {
       QTRY(const std::string bytes, read_all(path));
       return host::Json::binary(host::Json::binary_t::container_type(bytes.begin(), bytes.end()));
