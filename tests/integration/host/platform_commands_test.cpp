@@ -341,7 +341,7 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
   std::ofstream(downloads() / "sub/x.txt") << "x";
   fs::create_directories(home / "picked-dir");
   ::mkfifo((home / "picked-dir/pipe").c_str(), 0600);
-  // Every byte value, in lengths that end a Base64 group in each of its three ways.
+  // Every byte value, in lengths of each remainder by three, and no bytes at all.
   std::vector<int> every;
   for (int i = 0; i < 3 * 256 + 1; ++i) every.push_back((i * 7 + i / 256) & 0xff);
   for (std::size_t n : {every.size(), every.size() - 1, every.size() - 2, std::size_t{0}}) {
