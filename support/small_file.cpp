@@ -18,7 +18,8 @@ Result<std::string, SmallFileError> read_small_file(const std::filesystem::path&
   return read_small_file(fd.get(), max_bytes);
 }
 
-Result<std::string, SmallFileError> read_small_file(int fd, std::size_t max_bytes) {
+template <class Bytes>
+Result<Bytes, SmallFileError> read_small_file(int fd, std::size_t max_bytes) {
   using Kind = SmallFileError::Kind;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(SmallFileError{Kind::system, errno});
@@ -27,7 +28,7 @@ Result<std::string, SmallFileError> read_small_file(int fd, std::size_t max_byte
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(SmallFileError{Kind::too_large});
   // Room for the size fstat saw and one byte more, which tells a file that grew after the check; it
   // grows, up to one byte past the limit, only for a file that keeps growing.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  Bytes bytes(static_cast<std::size_t>(st.st_size) + 1, typename Bytes::value_type{});
   std::size_t got = 0;
   for (;;) {
     if (got == bytes.size()) {
@@ -44,6 +45,9 @@ Result<std::string, SmallFileError> read_small_file(int fd, std::size_t max_byte
   bytes.resize(got);
   return bytes;
 }
+
+template Result<std::string, SmallFileError> read_small_file(int fd, std::size_t max_bytes);
+template Result<std::vector<std::uint8_t>, SmallFileError> read_small_file(int fd, std::size_t max_bytes);
 
 Result<UniqueFd, std::string> open_own_file_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
   const std::string not_regular = "not a regular file";

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <stdexcept>
 
@@ -43,7 +42,8 @@ std::string bridge_script(std::string_view key) {
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
-  var atob = window.atob.bind(window);
+  var fetch = window.fetch.bind(window);
+  var origin = window.location.origin;
   var key = "{1}";
   var listeners = new Map();
   var nextId = 1;
@@ -53,20 +53,26 @@ std::string bridge_script(std::string_view key) {
     var text = args === undefined || args === null ? undefined : stringify(args);
     var message = '{{"cmd":' + stringify(String(command)) + ',"key":"' + key + '","args":' + (text === undefined ? "null" : text) + "}}";
     return post(message).then(function (reply) {{
-      if (reply.charCodeAt(0) === 61) return bytes(reply);
+      if (reply.charCodeAt(0) === 35) return bytes(reply.slice(1));
       reply = parse(reply);
       if (reply.ok) return reply.value;
       throw reply.error;
     }});
   }}
-  // Bytes come as "=" and their Base64, a third of a JSON array's text; the caller still gets the
-  // array of numbers.
-  function bytes(reply) {{
-    var binary = atob(reply.slice(1));
-    // Made at its full length: an array grown a number at a time is several times slower.
-    var out = new Array(binary.length);
-    for (var i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
-    return out;
+  // Bytes are fetched from the page's own origin with the reply's single-use token, as one
+  // response body; the caller still gets the array of numbers.
+  function bytes(token) {{
+    return fetch(origin + "{2}" + token, {{ cache: "no-store", credentials: "omit" }}).then(function (response) {{
+      if (!response.ok) throw "the answer's bytes are gone";
+      return response.arrayBuffer();
+    }}).then(function (buffer) {{
+      var view = new Uint8Array(buffer);
+      // Filled at its full length first, which makes the engine keep the numbers side by side: a
+      // long array grown a number at a time, or made only with its length, is several times slower.
+      var out = new Array(view.length).fill(0);
+      for (var i = 0; i < view.length; i++) out[i] = view[i];
+      return out;
+    }});
   }}
   function listen(event, handler) {{
     var id = nextId++;
@@ -90,7 +96,7 @@ std::string bridge_script(std::string_view key) {
     writable: false, configurable: false, enumerable: false
   }});
 }})();)JS",
-                     own_page_condition(), key);
+                     own_page_condition(), key, kBytesPath);
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key) {
@@ -107,16 +113,11 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, st
 }
 
 std::string bridge_reply(bool ok, const host::Json& value) {
-  if (ok && value.is_binary()) {
-    const auto& bytes = value.get_binary();
-    std::string text(1 + 4 * ((bytes.size() + 2) / 3), '=');
-    // Writes the text and its closing NUL, which the string holds beyond its size.
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + 1), bytes.data(), static_cast<int>(bytes.size()));
-    return text;
-  }
   // Written around the value's own text: the value is not copied into a reply object first.
   return (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + dump(value) + "}";
 }
+
+std::string bytes_reply(std::string_view token) { return "#" + std::string(token); }
 
 std::string event_script(const std::string& event, const host::Json& payload) {
   // The document may have changed since the native side checked the page: a foreign document that

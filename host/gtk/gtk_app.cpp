@@ -151,7 +151,9 @@ quibel::Result<std::shared_ptr<update::Updater>, std::string> GtkApp::updater() 
 
 void GtkApp::register_schemes() {
   QASSERT_MAIN_THREAD(*this);
-  for (const auto& [name, handler] : definition_.schemes) register_scheme(context_.get(), name.c_str(), *this, handler);
+  for (const auto& [name, handler] : definition_.schemes) {
+    register_scheme(context_.get(), name.c_str(), *this, handler, byte_channel_);
+  }
 }
 
 void GtkApp::startup() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "byte_channel.hpp"
 #include "desktop.hpp"
 #include "host/core/glib_ref.hpp"
 #include "host/app.hpp"
@@ -124,6 +125,7 @@ class GtkApp final : public App {
   const std::string& bridge_key() const { return bridge_key_; }
   const std::string& bridge_script() const { return bridge_script_; }
   const AppDefinition& definition() const { return definition_; }
+  ByteChannel& byte_channel() { return byte_channel_; }
   void forget_window(const std::string& label);
 
  private:
@@ -143,6 +145,7 @@ class GtkApp final : public App {
   std::vector<std::string> launch_args_;
   std::thread::id main_thread_ = std::this_thread::get_id();
   GObjectPtr<GtkApplication> gapp_;
+  ByteChannel byte_channel_;  // before the context, whose schemes serve it
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<GDBusConnection> bus_;  // the connection holding our name, when there is a session bus
   std::string bridge_key_;

@@ -1,4 +1,5 @@
 #include <future>
+#include <variant>
 
 #include "gtk_app.hpp"
 #include "host/bridge_protocol.hpp"
@@ -32,11 +33,18 @@ class ScriptReply final : public Responder {
     // Never answered: the reply is dropped on the main thread, where WebKit wants it.
     if (reply_) app_.post_to_main_or_keep([reply = std::move(reply_), context = std::move(context_)] {});
   }
-  void resolve(host::Json value) override { answer(bridge_reply(true, value)); }
+  void resolve(host::Json value) override {
+    if (!value.is_binary()) return answer(bridge_reply(true, value));
+    // Bytes go by the byte channel; they are not copied on the way.
+    answer(bytes_taking(std::move(static_cast<host::Json::binary_t::container_type&>(value.get_binary()))));
+  }
   void reject(host::Json error) override { answer(bridge_reply(false, error)); }
 
  private:
-  void answer(std::string text) {
+  // The reply's text, or bytes for the byte channel, whose token the page is then answered.
+  using Reply = std::variant<std::string, GBytesPtr>;
+
+  void answer(Reply what) {
     ScriptReplyPtr reply;
     GObjectPtr<JSCContext> context;
     {
@@ -45,14 +53,22 @@ class ScriptReply final : public Responder {
       context = std::move(context_);
     }
     if (!reply) return;
-    auto send = [reply = std::move(reply), context = std::move(context), window = window_, text = std::move(text)] {
+    auto send = [&app = app_, reply = std::move(reply), context = std::move(context), window = window_,
+                 what = std::move(what)]() mutable {
       auto w = window.lock();
-      if (w && w->is_open()) {
-        GObjectPtr<JSCValue> v(jsc_value_new_string(context.get(), text.c_str()));
-        webkit_script_message_reply_return_value(reply.get(), v.get());
-      } else {
+      if (!w || !w->is_open()) {
         QLOG_DEBUG(kTarget, "answer for a closed window dropped");
+        return;
       }
+      std::string text;
+      if (auto* bytes = std::get_if<GBytesPtr>(&what)) {
+        auto token = app.byte_channel().hold(w, std::move(*bytes));
+        text = token ? bytes_reply(*token) : bridge_reply(false, "no random source for the answer's bytes");
+      } else {
+        text = std::move(std::get<std::string>(what));
+      }
+      GObjectPtr<JSCValue> v(jsc_value_new_string(context.get(), text.c_str()));
+      webkit_script_message_reply_return_value(reply.get(), v.get());
     };
     // Through the main loop: the answers of a burst of calls go out in batches, faster than one
     // by one inside their messages. A lone answer on the main thread goes out at once.

@@ -162,8 +162,6 @@ struct Request {
   // NUL, "." and ".." parts, and allowed by the scope for this command, split at the root it lies
   // under (open it with open_scoped); an error otherwise.
   Result<ScopedPath, std::string> scoped(const std::string& path, std::optional<std::int64_t> base) const;
-  // The same, whole.
-  Result<std::filesystem::path, std::string> scoped_path(const std::string& path, std::optional<std::int64_t> base) const;
   // Runs `work` on the blocking pool and answers with what it returns.
   void blocking(std::function<Answer()> work) const;
 };

@@ -71,12 +71,6 @@ Result<ScopedPath, std::string> Request::scoped(const std::string& path, std::op
   return std::move(*scoped);
 }
 
-Result<std::filesystem::path, std::string> Request::scoped_path(const std::string& path,
-                                                                std::optional<std::int64_t> base) const {
-  QTRY(ScopedPath scoped, this->scoped(path, base));
-  return scoped.path();
-}
-
 void Request::blocking(std::function<Answer()> work) const {
   app.tasks().spawn_blocking([work = std::move(work), responder = responder, command = command] {
     Answer answer = err(std::string());

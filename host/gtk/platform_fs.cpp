@@ -60,10 +60,12 @@ Result<mode_t, std::string> mode_arg(const Args& options, mode_t fallback) {
   return static_cast<mode_t>(mode);
 }
 
-Result<std::string, std::string> read_all(const ScopedPath& path) {
+// As text, or as Bytes, the array the bridge answers bytes from, read into it with no copy.
+template <class Container = std::string>
+Result<Container, std::string> read_all(const ScopedPath& path) {
   using Kind = quibel::support::SmallFileError::Kind;
   QTRY(UniqueFd fd, open_in_scope(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, "read"));
-  auto text = quibel::support::read_small_file(fd.get(), kMaxRead);
+  auto text = quibel::support::read_small_file<Container>(fd.get(), kMaxRead);
   if (text) return std::move(*text);
   switch (text.error().kind) {
     case Kind::not_regular: return err(fmt::format("failed to read {}: not a regular file", path.path().string()));
@@ -184,10 +186,10 @@ void add_fs_commands(Registry& r) {
   };
   r["fs.read_file"] = [](Request& q) -> VoidResult {
     QTRY(ScopedPath path, path_arg(q));
-    // As bytes, which the bridge carries far more compactly than an array of numbers.
+    // As bytes, which the bridge hands the page as a response body of its byte channel.
     q.blocking([path]() -> Answer {
-      QTRY(const std::string bytes, read_all(path));
-      return host::Json::binary(host::Json::binary_t::container_type(bytes.begin(), bytes.end()));
+      QTRY(Bytes bytes, read_all<Bytes>(path));
+      return host::Json::binary(std::move(bytes));
     });
     return {};
   };

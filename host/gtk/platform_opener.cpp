@@ -1,5 +1,8 @@
 // opener: links in the user's default application, and files shown in the file manager.
+#include <fcntl.h>
+
 #include "host/file_manager.hpp"
+#include "host/fs_scope.hpp"
 #include "host/opener.hpp"
 #include "platform.hpp"
 
@@ -7,10 +10,10 @@ namespace host::gtk::platform {
 namespace {
 
 // One file manager request per file: the desktop's service shows each selected, or opens its folder.
-VoidResult reveal(const std::vector<std::filesystem::path>& paths) {
+VoidResult reveal(const std::vector<ScopedPath>& paths) {
   const auto file_manager = desktop_file_manager();
   for (const auto& p : paths) {
-    if (auto shown = file_manager->reveal(p); !shown) return err(shown.error());
+    if (auto shown = file_manager->reveal(p.path()); !shown) return err(shown.error());
   }
   return {};
 }
@@ -38,15 +41,17 @@ void add_opener_commands(Registry& r) {
       given.push_back(std::move(path));
     }
     if (given.empty()) return err(q.args.error("paths", "expected at least one path"));
-    std::vector<std::filesystem::path> paths;
+    std::vector<ScopedPath> paths;
     for (const auto& p : given) {
-      QTRY(auto scoped, q.scoped_path(p, std::nullopt));
+      QTRY(ScopedPath scoped, q.scoped(p, std::nullopt));
       paths.push_back(std::move(scoped));
     }
     q.blocking([paths]() -> Answer {
+      // Each resolved beneath its root: a link leading out of it shows nothing outside.
       for (const auto& p : paths) {
-        std::error_code ec;
-        if (!std::filesystem::exists(p, ec)) return err("no such file: " + p.string());
+        auto found = open_scoped(p, O_PATH);
+        if (!found && found.error() == EXDEV) return err("forbidden path: " + p.path().string());
+        if (!found) return err("no such file: " + p.path().string());
       }
       if (auto shown = reveal(paths); !shown) return err(shown.error());
       return nullptr;

@@ -48,9 +48,7 @@ void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
   } else {
     auto& bytes = std::get<std::string>(response.body);
     length = static_cast<gint64>(bytes.size());
-    auto* copy = new std::string(std::move(bytes));
-    GBytesPtr gb(g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+    GBytesPtr gb = bytes_taking(std::move(bytes));
     stream = GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(gb.get()));
   }
   GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(stream.get(), length));
@@ -71,12 +69,16 @@ void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
 struct Route {
   App& app;
   const SchemeHandler& handler;
+  ByteChannel& bytes;
 };
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* route = static_cast<const Route*>(data);
-  // answer() finishes the request as its last step, so a failure before it leaves the request open.
-  if (!guarded(kTarget, "scheme handler", [&] { answer(request, route->handler(route->app, to_request(request))); })) {
+  // answer() and the channel finish the request as their last step, so a failure before it leaves
+  // the request open. The channel's paths never reach the handler.
+  if (!guarded(kTarget, "scheme handler", [&] {
+        if (!route->bytes.serve(request)) answer(request, route->handler(route->app, to_request(request)));
+      })) {
     return;
   }
   (void)guarded(kTarget, "scheme error answer", [&] {
@@ -89,9 +91,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_scheme(WebKitWebContext* context, const char* scheme, App& app, const SchemeHandler& handler) {
+void register_scheme(WebKitWebContext* context, const char* scheme, App& app, const SchemeHandler& handler,
+                     ByteChannel& bytes) {
   QASSERT_MAIN_THREAD(app);
-  webkit_web_context_register_uri_scheme(context, scheme, on_request, new Route{app, handler},
+  webkit_web_context_register_uri_scheme(context, scheme, on_request, new Route{app, handler, bytes},
                                          [](gpointer p) { delete static_cast<Route*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme);

@@ -3,12 +3,15 @@
 
 #include <webkit2/webkit2.h>
 
+#include "byte_channel.hpp"
 #include "host/app.hpp"
 
 namespace host::gtk {
 
-// Registers `scheme` as a secure, CORS-enabled scheme answered by `handler`; `app` and `handler`
-// must outlive `context`.
-void register_scheme(WebKitWebContext* context, const char* scheme, App& app, const SchemeHandler& handler);
+// Registers `scheme` as a secure, CORS-enabled scheme answered by `handler`, but for the paths of
+// the byte channel `bytes`, which it answers itself; `app`, `handler` and `bytes` must outlive
+// `context`.
+void register_scheme(WebKitWebContext* context, const char* scheme, App& app, const SchemeHandler& handler,
+                     ByteChannel& bytes);
 
 }  // namespace host::gtk

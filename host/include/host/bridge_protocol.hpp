@@ -26,9 +26,16 @@ struct BridgeMessage {
 // (compared in constant time).
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key);
 
-// The reply the bridge script unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}; a binary
-// value (bytes) as "=" and its Base64, which the script turns into the same array of numbers.
+// The reply the bridge script unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}.
 std::string bridge_reply(bool ok, const host::Json& value);
+
+// Where a page fetches the bytes of an answer, followed by its token, on its own origin. A bundle
+// holds no path whose first segment has a ":", so none of its files is ever hidden by it.
+inline constexpr std::string_view kBytesPath = "/:bytes/";
+
+// The reply for bytes held under `token` (a hexadecimal text): "#" and the token. The script
+// fetches them and resolves with the same array of numbers a JSON answer would hold.
+std::string bytes_reply(std::string_view token);
 
 // The script that hands an event to the listeners of a page.
 std::string event_script(const std::string& event, const host::Json& payload);

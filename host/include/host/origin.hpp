@@ -23,6 +23,8 @@ class PageUrl {
   bool is_shell() const { return origin_ != Origin::Other; }
   // The embedded page `path` ("/splash.html"), ignoring query and fragment.
   bool is_embedded_page(std::string_view path) const { return is_embedded() && path == path_; }
+  // Whether both are of the same one of the two origins.
+  bool same_origin(const PageUrl& other) const { return is_shell() && origin_ == other.origin_; }
 
  private:
   enum class Origin { Other, App, Embedded };

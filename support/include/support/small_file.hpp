@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
@@ -26,8 +28,12 @@ struct SmallFileError {
 // Opens without blocking (links followed), checks on the open descriptor that it is a regular file of
 // at most `max_bytes`, and reads at most that much.
 Result<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
-// The same for a descriptor opened (without blocking) by the caller, read from where it stands.
-Result<std::string, SmallFileError> read_small_file(int fd, std::size_t max_bytes);
+// The same for a descriptor opened (without blocking) by the caller, read from where it stands, as
+// text or, with Bytes = std::vector<std::uint8_t>, as bytes.
+template <class Bytes = std::string>
+Result<Bytes, SmallFileError> read_small_file(int fd, std::size_t max_bytes);
+extern template Result<std::string, SmallFileError> read_small_file(int fd, std::size_t max_bytes);
+extern template Result<std::vector<std::uint8_t>, SmallFileError> read_small_file(int fd, std::size_t max_bytes);
 
 // Opens a file of the shell's own for writing, created with `mode` when missing: without blocking,
 // following no link at the name, and only a regular file with this one name. `flags` adds O_APPEND

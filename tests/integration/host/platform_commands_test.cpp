@@ -341,7 +341,7 @@ TEST(PlatformCommands, FilesWithinTheScopeOnly) {
   std::ofstream(downloads() / "sub/x.txt") << "x";
   fs::create_directories(home / "picked-dir");
   ::mkfifo((home / "picked-dir/pipe").c_str(), 0600);
-  // Every byte value, in lengths that end a Base64 group in each of its three ways.
+  // Every byte value, in lengths of each remainder by three, and no bytes at all.
   std::vector<int> every;
   for (int i = 0; i < 3 * 256 + 1; ++i) every.push_back((i * 7 + i / 256) & 0xff);
   for (std::size_t n : {every.size(), every.size() - 1, every.size() - 2, std::size_t{0}}) {
@@ -477,6 +477,8 @@ TEST(PlatformCommands, LinksInAPickedFolderLeadNowhereOutsideIt) {
     out.envExists = await call("fs.exists", { path: p + "/env" });
     out.image = await call("image.from_path", { path: p + "/out/id_rsa" });
     out.escape = await call("fs.exists", { path: dl + "/escape" });
+    out.reveal = await call("opener.reveal_item_in_dir", { path: p + "/out/id_rsa" });
+    out.revealEnv = await call("opener.reveal_item_in_dir", { paths: [p + "/inner", p + "/env"] });
     out.inner = await call("fs.read_text_file", { path: p + "/inner" });
     out.up = await call("fs.read_text_file", { path: p + "/sub/up/a.txt" });
     out.dir = await call("fs.read_dir", { path: p });
@@ -488,7 +490,7 @@ TEST(PlatformCommands, LinksInAPickedFolderLeadNowhereOutsideIt) {
            {"list", p + "/out"}, {"write", p + "/out/new.txt"}, {"mkdir", p + "/out/made"},
            {"mkdirs", p + "/out/made/deeper"}, {"planted", p + "/planted"}, {"openPlanted", p + "/planted"},
            {"env", p + "/env"}, {"envExists", p + "/env"}, {"image", p + "/out/id_rsa"},
-           {"escape", downloads().string() + "/escape"}}) {
+           {"escape", downloads().string() + "/escape"}, {"reveal", p + "/out/id_rsa"}, {"revealEnv", p + "/env"}}) {
     EXPECT_EQ(out[key], failed("forbidden path: " + path)) << key;
   }
   EXPECT_FALSE(fs::exists(secret / "new.txt"));
@@ -503,6 +505,102 @@ TEST(PlatformCommands, LinksInAPickedFolderLeadNowhereOutsideIt) {
   EXPECT_EQ(out["dir"], ok({entry("env", false, false, true), entry("inner", false, true, true),
                             entry("out", false, false, true), entry("planted", false, false, true),
                             entry("sub", true, false, false)}));
+}
+
+// The largest file a page may read, through the byte channel, byte for byte; one byte more is refused.
+TEST(PlatformCommands, ALargeFileIsReadWhole) {
+  const fs::path picked = home / "large";
+  fs::create_directories(picked);
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  {
+    std::string bytes(kCap + 1, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xff);
+    std::ofstream(picked / "whole.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(kCap));
+    std::ofstream(picked / "over.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(kCap + 1));
+  }
+  auto scope = harness::app().state<host::FsScope>();
+  ASSERT_TRUE(scope);
+  scope->allow_directory(picked.string(), false);
+
+  json out = run_in("quibel-editor-large", R"JS(
+    var p = )JS" + json(picked.string()).dump() + R"JS(;
+    var read = await call("fs.read_file", { path: p + "/whole.bin" });
+    var out = { array: Array.isArray(read.ok), length: read.ok ? read.ok.length : read, wrong: 0 };
+    for (var i = 0; read.ok && i < read.ok.length; i++) {
+      if (read.ok[i] !== ((i * 31 + (i >> 12)) & 255)) out.wrong++;
+    }
+    read = null;
+    out.over = await call("fs.read_file", { path: p + "/over.bin" });
+    return out;
+  )JS");
+  EXPECT_EQ(out["array"], true);
+  EXPECT_EQ(out["length"], kCap);
+  EXPECT_EQ(out["wrong"], 0);
+  EXPECT_EQ(out["over"], failed("failed to read " + (picked / "over.bin").string() + ": larger than 64 MiB"));
+  fs::remove_all(picked);
+}
+
+host::gtk::GtkApp& gtk_app() { return static_cast<host::gtk::GtkApp&>(harness::app()); }
+
+// Bytes held for the page of the window `label`, as a byte answer to it is: the token.
+std::string hold_bytes(const std::string& label, std::string bytes) {
+  std::string token;
+  harness::run_on_main([&] {
+    auto window = std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window(label));
+    token = gtk_app().byte_channel().hold(window, host::bytes_taking(std::move(bytes))).value();
+  });
+  return token;
+}
+
+// A script that fetches the bytes held under `token` from the app origin and hands `done` what it
+// got: [status, body], or the text of the failure.
+std::string fetch_bytes(const std::string& token, const std::string& done) {
+  return "fetch('app://localhost/:bytes/" + token +
+         "').then(function (r) { return r.text().then(function (t) { return [r.status, t]; }); },"
+         " function (e) { return 'failed: ' + e; }).then(function (v) { " + done + "(v); });";
+}
+
+json fetched_in(PageWindow& w, const std::string& token) {
+  harness::evaluate(*w, fetch_bytes(token, "(function (v) { report('fetched', v); })"));
+  return harness::wait_report("fetched");
+}
+
+// A token's bytes go once, and only to the top document of the shell's page in the webview they
+// were answered to: not to another webview, nor to a frame of another origin in that page; neither
+// of those uses the token up.
+TEST(PlatformCommands, AnswersBytesOnceAndOnlyToThePageThatAsked) {
+  auto asking = loaded("quibel-editor-bytes");
+  auto other = loaded("quibel-editor-other");
+  const std::string token = hold_bytes("quibel-editor-bytes", "the bytes");
+
+  EXPECT_EQ(fetched_in(*other, token), json::array({404, ""}));
+  harness::set_page("other", "/fetcher.html",
+                    "<!doctype html><script>" + fetch_bytes(token, "(function (v) { parent.postMessage(v, '*'); })") + "</script>");
+  harness::evaluate(**asking, "window.addEventListener('message', function (e) { report('framed', e.data); });"
+                              "var f = document.createElement('iframe'); f.src = 'other://localhost/fetcher.html';"
+                              "document.body.appendChild(f);");
+  const json framed = harness::wait_report("framed");
+  EXPECT_TRUE(framed.is_string() && framed.get<std::string>().starts_with("failed: ")) << framed.dump();
+
+  EXPECT_EQ(fetched_in(*asking, token), json::array({200, "the bytes"}));
+  EXPECT_EQ(fetched_in(*asking, token), json::array({404, ""}));
+  EXPECT_EQ(fetched_in(*asking, "0123"), json::array({404, ""}));
+}
+
+// Bytes no page fetched go when their time is up.
+TEST(PlatformCommands, BytesNotFetchedInTimeAreLetGo) {
+  auto w = loaded("quibel-editor-expiry");
+  std::optional<host::gtk::ByteChannel> channel;
+  std::atomic<bool> gone{false};
+  harness::run_on_main([&] {
+    channel.emplace(std::chrono::milliseconds(50));
+    auto window = std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window("quibel-editor-expiry"));
+    host::GBytesPtr bytes(g_bytes_new_with_free_func(
+        "x", 1, [](gpointer flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &gone));
+    (void)channel->hold(window, std::move(bytes));
+  });
+  EXPECT_TRUE(quibel::test::eventually([&] { return gone.load(); }));
+  harness::run_on_main([&] { channel.reset(); });
 }
 
 GtkWindow* gtk_window_of(const std::string& label) {

@@ -85,4 +85,13 @@ using GMainContextPtr = RefPtr<GMainContext, g_main_context_unref, g_main_contex
 using GSourcePtr = RefPtr<GSource, detail::destroy_source>;
 using GStringListPtr = RefPtr<GSList, detail::free_string_list>;
 
+// GBytes over `data`, moved in and freed with the last reference: the bytes are not copied.
+template <class Container>
+GBytesPtr bytes_taking(Container&& data) {
+  using Held = std::remove_cvref_t<Container>;
+  auto* held = new Held(std::forward<Container>(data));
+  return GBytesPtr(g_bytes_new_with_free_func(held->data(), held->size(), [](gpointer p) { delete static_cast<Held*>(p); },
+                                              held));
+}
+
 }  // namespace host
