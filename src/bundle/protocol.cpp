@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -53,17 +54,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kMimeTyp
     {"wgsl", "text/wgsl"},                            {"txz", "application/x-xz"},
 }};
 
-}  // namespace
-
-std::string content_type_for(std::string_view name) {
+// The type of a file name by its extension, any case; a view of the table.
+std::string_view type_of(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) {
-    const std::string ext = support::ascii_lower(name.substr(dot + 1));
+    const std::string_view ext = name.substr(dot + 1);
+    const auto same = [](char a, char b) { return support::ascii_lower(a) == b; };
     for (const auto& [e, type] : kMimeTypes)
-      if (e == ext) return std::string(type);
+      if (std::equal(ext.begin(), ext.end(), e.begin(), e.end(), same)) return type;
   }
   return "application/octet-stream";
 }
+
+}  // namespace
+
+std::string content_type_for(std::string_view name) { return std::string(type_of(name)); }
 
 host::SchemeResponse not_found() { return text_reply(404, "not found"); }
 host::SchemeResponse server_error() { return text_reply(500, "internal error"); }
@@ -98,9 +103,11 @@ host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& requ
 
   host::SchemeResponse r;
   r.status = 200;
-  r.content_type = content_type_for(rel.substr(rel.rfind('/') + 1));
-  r.headers = {{"Content-Type", r.content_type},
-               {"Cache-Control", rel.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache"}};
+  const std::string_view type = type_of(rel.substr(rel.rfind('/') + 1));
+  r.content_type = type;
+  r.headers.reserve(2);
+  r.headers.emplace_back("Content-Type", type);
+  r.headers.emplace_back("Cache-Control", rel.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
   r.body = host::FileBody(fd->release(), static_cast<std::uint64_t>(st.st_size));
   return r;
 }
