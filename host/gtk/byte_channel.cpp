@@ -7,6 +7,7 @@
 #include "host/guard.hpp"
 #include "host/origin.hpp"
 #include "support/text.hpp"
+#include "webkit_scheme.hpp"
 
 namespace host::gtk {
 namespace {
@@ -29,16 +30,12 @@ bool may_fetch(WebKitURISchemeRequest* request, WebKitWebView* owner) {
 
 void finish(WebKitURISchemeRequest* request, int status, GBytesPtr bytes) {
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+  SchemeResponse meta;
+  meta.status = status;
+  meta.content_type = "application/octet-stream";
   // Read once: no cache of the web engine keeps a copy.
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  meta.headers = {{"Content-Type", meta.content_type}, {"Cache-Control", "no-store"}};
+  finish_request(request, meta, stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())));
 }
 
 }  // namespace

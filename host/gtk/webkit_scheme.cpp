@@ -39,19 +39,10 @@ SchemeRequest to_request(WebKitURISchemeRequest* request) {
   return out;
 }
 
-void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
-  GObjectPtr<GInputStream> stream;
-  gint64 length = 0;
-  if (auto* file = std::get_if<FileBody>(&response.body)) {
-    length = static_cast<gint64>(file->size());
-    stream = GObjectPtr<GInputStream>(g_unix_input_stream_new(file->release(), TRUE));
-  } else {
-    auto& bytes = std::get<std::string>(response.body);
-    length = static_cast<gint64>(bytes.size());
-    GBytesPtr gb = bytes_taking(std::move(bytes));
-    stream = GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(gb.get()));
-  }
-  GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(stream.get(), length));
+}  // namespace
+
+void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& response, GInputStream* body, gint64 length) {
+  GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(body, length));
   webkit_uri_scheme_response_set_status(r.get(), static_cast<guint>(response.status), nullptr);
   if (!response.content_type.empty()) {
     // WebKit records the bare MIME type; parameters such as the charset travel in the headers.
@@ -64,6 +55,23 @@ void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
     webkit_uri_scheme_response_set_http_headers(r.get(), headers);  // takes ownership
   }
   webkit_uri_scheme_request_finish_with_response(request, r.get());
+}
+
+namespace {
+
+void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
+  GObjectPtr<GInputStream> stream;
+  gint64 length = 0;
+  if (auto* file = std::get_if<FileBody>(&response.body)) {
+    length = static_cast<gint64>(file->size());
+    stream = GObjectPtr<GInputStream>(g_unix_input_stream_new(file->release(), TRUE));
+  } else {
+    auto& bytes = std::get<std::string>(response.body);
+    length = static_cast<gint64>(bytes.size());
+    GBytesPtr gb = bytes_taking(std::move(bytes));
+    stream = GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(gb.get()));
+  }
+  finish_request(request, response, stream.get(), length);
 }
 
 struct Route {

@@ -8,6 +8,10 @@
 
 namespace host::gtk {
 
+// Finishes `request` with the status, type and headers of `response` and a body of `length` bytes
+// read from `body` (the body `response` holds is not read).
+void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& response, GInputStream* body, gint64 length);
+
 // Registers `scheme` as a secure, CORS-enabled scheme answered by `handler`, but for the paths of
 // the byte channel `bytes`, which it answers itself; `app`, `handler` and `bytes` must outlive
 // `context`.
