@@ -101,7 +101,10 @@ class IndicatorMenu final : public TrayMenu {
     IndicatorMenu* menu;
     std::string id;
   };
-  static void on_activate(GtkMenuItem*, gpointer data) {
+  static void on_activate(GtkMenuItem* item, gpointer data) {
+    // The exported menu activates an item on a bus client's "clicked" event whether the item is
+    // enabled or not: a disabled item does nothing.
+    if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
     const auto* chosen = static_cast<Chosen*>(data);
     try {
       // Copies: the handler may take this menu off its tray, which ends both.

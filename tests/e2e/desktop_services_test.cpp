@@ -6,7 +6,8 @@
 //                                         its title and body, a second with the same tag replaces it,
 //                                         and invoking it brings the click to the page
 //   desktop_services_test tray            a StatusNotifierWatcher of the test's own: the tray item
-//                                         registers with it, menu included
+//                                         registers with it, menu included; a click on a disabled
+//                                         entry does nothing, one on an enabled entry acts
 //
 // Run it under dbus-run-session and an X display. It prints one line per check and ends with the
 // counts; its status is 0 when every check held.
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,30 +60,57 @@ window.e2eClear = async function (tag) {
 };
 (async function () {
   await ipc.listen("desktop://notification-click", function (e) { report("click", e.payload); });
+  await ipc.listen("auth:signed-out", function () { report("signed-out", true); });
   await report("ready", true);
 })();
 </script></body></html>)HTML";
 
-// What the page reported, by name; the newest value of each.
+// What the page reported, by name; the newest value of each and how often it came.
 class Reports {
  public:
   void put(const std::string& name, json value) {
     {
       std::lock_guard lock(mutex_);
       reports_[name] = std::move(value);
+      ++times_[name];
     }
     changed_.notify_all();
   }
-  std::optional<json> wait(const std::string& name) {
+  // The newest value once `name` came `times` times.
+  std::optional<json> wait(const std::string& name, int times = 1) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, quibel::test::deadline(), [&] { return reports_.count(name) == 1; })) return std::nullopt;
+    if (!changed_.wait_for(lock, quibel::test::deadline(), [&] { return times_[name] >= times; })) return std::nullopt;
     return reports_[name];
+  }
+  int times(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return times_[name];
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, json> reports_;
+  std::map<std::string, int> times_;
+};
+
+// The desktop's keychain with its removals counted: a sign-out removes the session's items.
+class CountingKeychain final : public host::Keychain {
+ public:
+  explicit CountingKeychain(std::shared_ptr<host::Keychain> keychain) : keychain_(std::move(keychain)) {}
+  Read read(const std::string& service, const std::string& account) override { return keychain_->read(service, account); }
+  Done write(const std::string& service, const std::string& account, std::string_view secret) override {
+    return keychain_->write(service, account, secret);
+  }
+  Done remove(const std::string& service, const std::string& account) override {
+    ++removals_;
+    return keychain_->remove(service, account);
+  }
+  int removals() const { return removals_.load(); }
+
+ private:
+  std::shared_ptr<host::Keychain> keychain_;
+  std::atomic<int> removals_{0};
 };
 
 class Checks {
@@ -330,7 +359,22 @@ std::vector<std::string> menu_labels(GDBusConnection* c, const std::string& owne
   return out;
 }
 
-void drive_tray(FakeWatcher& watcher, Checks& checks) {
+// Sends the "clicked" event a status notifier host sends when the user picks the entry shown as `shown`.
+bool click(GDBusConnection* c, const std::string& owner, const std::string& menu, const std::string& shown) {
+  try {
+    for (const auto& e : desktop_test::menu_layout(c, owner, menu)) {
+      if (e.shown != shown) continue;
+      g_variant_unref(desktop_test::call(c, owner, menu, "com.canonical.dbusmenu", "Event",
+                                         g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u)));
+      return true;
+    }
+  } catch (const std::runtime_error&) {
+  }
+  return false;
+}
+
+void drive_tray(FakeWatcher& watcher, Reports& reports, Checks& checks) {
+  if (!checks.check(reports.wait("ready").has_value(), "the page of app://localhost in the window main is ready")) return;
   auto items = eventually([&watcher] { return watcher.items(); }, [](const auto& i) { return !i.empty(); });
   if (!checks.check(items.size() == 1, "the tray item registered with the status notifier watcher once")) return;
   const auto [owner, service] = items[0];
@@ -345,6 +389,13 @@ void drive_tray(FakeWatcher& watcher, Checks& checks) {
                                              "-", "Reload", "-", "Sign out (disabled)", "Quit Quibel"};
   auto labels = eventually([&] { return menu_labels(c, name, menu); }, [&](const auto& l) { return l == expected; });
   checks.check(labels == expected, "its menu " + menu + " holds the tray's entries: " + json(labels).dump());
+
+  // Signed out: clicks on the disabled entries do nothing (what a sign-out would remove is counted by
+  // the keychain once the shell ended); the enabled Reload, clicked after them, reloads the page.
+  checks.check(click(c, name, menu, "Sign out (disabled)") && click(c, name, menu, "Switch workspace… (disabled)"),
+               "the disabled Sign out and Switch workspace were clicked over the bus");
+  checks.check(click(c, name, menu, "Reload"), "the enabled Reload was clicked over the bus");
+  checks.check(reports.wait("ready", 2).has_value(), "Reload reloaded the page");
   g_object_unref(c);
 }
 
@@ -399,7 +450,10 @@ int main(int argc, char** argv) {
 
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
-  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher, quibel::shell::desktop_backends());
+  auto backends = quibel::shell::desktop_backends();
+  auto keychain = std::make_shared<CountingKeychain>(backends.keychain);
+  backends.keychain = keychain;
+  host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher, std::move(backends));
   definition.identifier += ".servicestest" + std::to_string(::getpid());
   e2e::serve_test_page(definition, kPage);
   Reports reports;
@@ -422,7 +476,7 @@ int main(int argc, char** argv) {
       if (mode == "notifications") {
         drive_notifications(app, *dunst, reports, checks);
       } else {
-        drive_tray(*watcher, checks);
+        drive_tray(*watcher, reports, checks);
       }
       app.exit(0);
     });
@@ -433,6 +487,11 @@ int main(int argc, char** argv) {
   const int code = host::run(std::move(definition), 1, only_program);
   if (driver.joinable()) driver.join();
   checks.check(code == 0, "the shell ended with status 0 (got " + std::to_string(code) + ")");
+  if (mode == "tray") {
+    // The shell's tasks all ran before it ended: a sign-out started by a click would have removed items.
+    checks.check(keychain->removals() == 0 && reports.times("signed-out") == 0,
+                 "nothing was signed out (keychain removals: " + std::to_string(keychain->removals()) + ")");
+  }
   checks.summary();
   return checks.failed() == 0 ? 0 : 1;
 }
