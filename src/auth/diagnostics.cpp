@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "auth/text.hpp"
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
@@ -20,6 +22,24 @@ std::int64_t timestamp_ms(std::chrono::system_clock::time_point now) {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
+// The file that could not be opened last, if any: a page records as often as it likes, so a file
+// that cannot be written is logged once, and once more when it can be again.
+std::mutex g_failing_mutex;
+std::optional<std::filesystem::path> g_failing;
+
+// Whether this opening of `path` changed it from written to failing (or back): then it is logged.
+bool changed(const std::filesystem::path& path, bool failed) {
+  std::lock_guard lock(g_failing_mutex);
+  const bool was_failing = g_failing == path;
+  if (failed == was_failing) return false;
+  if (failed) {
+    g_failing = path;
+  } else {
+    g_failing.reset();
+  }
+  return true;
+}
+
 // The file opened for this one record (the folder made first); an invalid descriptor when it cannot
 // be. Both are private, whatever mode an earlier version left. Whatever else stands under the name
 // (a FIFO, a link, a second name of another file) is left alone: a sign-in never waits on it.
@@ -29,9 +49,10 @@ support::UniqueFd open_log(host::App& app, int flags) {
   (void)support::create_dirs(path->parent_path(), 0700);
   auto fd = support::open_own_file_for_writing(*path, flags, 0600);
   if (!fd) {
-    QLOG_WARN(kTarget, "sign-in diagnostics not written to {}: {}", path->string(), fd.error());
+    if (changed(*path, true)) QLOG_WARN(kTarget, "sign-in diagnostics not written to {}: {}", path->string(), fd.error());
     return {};
   }
+  if (changed(*path, false)) QLOG_INFO(kTarget, "sign-in diagnostics written to {} again", path->string());
   (void)::fchmod(fd->get(), 0600);
   return std::move(*fd);
 }

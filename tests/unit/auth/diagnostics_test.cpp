@@ -123,6 +123,9 @@ TEST(Diagnostics, AFifoOrASecondNameAtTheFileIsLeftAloneAndLogged) {
   for (const auto& c : cases) {
     std::filesystem::remove(e.log_file());
     std::filesystem::remove(other);
+    // Written once in between: each case's failure is a new one, so it is logged.
+    quibel::auth::reset_desktop_auth_debug_log(e.app);
+    std::filesystem::remove(e.log_file());
     c.plant();
     ::testing::internal::CaptureStderr();
     // Off this thread, so that a record stuck on the FIFO fails the test instead of hanging it.
@@ -151,6 +154,40 @@ TEST(Diagnostics, AFifoOrASecondNameAtTheFileIsLeftAloneAndLogged) {
     }
   }
   EXPECT_EQ(e.emitted("desktop-auth:debug").size(), 3u);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A page may record as often as it likes: a file that cannot be written is logged when that begins
+// and when it ends, not once per record.
+TEST(Diagnostics, AnUnwritableFileIsLoggedOnceAndSoIsItsRecovery) {
+  AuthEnv e;
+  std::filesystem::create_directories(e.log_file());  // a folder where the file should be
+  const std::string failed = "sign-in diagnostics not written to " + e.log_file().string() + ": ";
+  const std::string recovered = "sign-in diagnostics written to " + e.log_file().string() + " again";
+
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "unwritable", {{"i", i}});
+  quibel::auth::reset_desktop_auth_debug_log(e.app);
+  quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "unwritable", {{"i", 4}});
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(logged, failed), 1u) << logged;
+  EXPECT_EQ(occurrences(logged, recovered), 0u) << logged;
+
+  std::filesystem::remove(e.log_file());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) quibel::auth::emit_desktop_auth_debug(e.app, *e.state, "writable", {{"i", i}});
+  logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(logged, recovered), 1u) << logged;
+  EXPECT_EQ(occurrences(logged, failed), 0u) << logged;
+  const auto lines = lines_of(e.log_file());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Record::parse(lines[0])["event"], "writable");
+  EXPECT_EQ(e.taken_events().size(), 8u);
 }
 
 TEST(Diagnostics, ConcurrentLongRecordsStayWholeLines) {
