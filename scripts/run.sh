@@ -57,10 +57,31 @@ cleanup() {
     if [ -n "$previous_handler" ] && [ "$previous_handler" != "$handler" ]; then
       xdg-mime default "$previous_handler" x-scheme-handler/quibel 2>/dev/null || true
     fi
+    # The lists xdg-mime writes: none of them names the entry once it is gone.
+    forget_handler "$config_home/mimeapps.list"
+    forget_handler "$data_home/applications/mimeapps.list"
     echo "run: the shell of this run is no longer the quibel link handler"
   fi
   [ -z "$run_mimeapps" ] || rm -f "$run_mimeapps"
   rm -rf "$work" 2>/dev/null || true
+}
+# Takes the run's entry out of the quibel lines of the list of defaults FILE; a line left naming
+# nothing goes. The file is rewritten in place, so its mode and links stay.
+forget_handler() {
+  local file=$1 kept
+  grep -q "^x-scheme-handler/quibel=.*$handler" "$file" 2>/dev/null || return 0
+  kept=$(awk -v entry="$handler" '
+    index($0, "x-scheme-handler/quibel=") == 1 {
+      n = split(substr($0, 25), names, ";"); left = ""; named = 0
+      for (i = 1; i <= n; i++) {
+        if (names[i] == entry) named = 1
+        else if (names[i] != "") left = left names[i] ";"
+      }
+      if (named && left == "") next
+      if (named) $0 = "x-scheme-handler/quibel=" left
+    }
+    { print }' "$file") || return 0
+  printf '%s\n' "$kept" >"$file" || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -137,7 +158,11 @@ echo "run: demo service on $origin, its bundle at $url"
 export QUIBEL_BUNDLE_URL="$url" QUIBEL_DEV_ORIGIN="$origin"
 
 echo "run: starting the shell"
-"$shell_exe" "$@" &
+# Started as GIO starts a program from a desktop file: the shell's launcher badge names this entry.
+(
+  export GIO_LAUNCHED_DESKTOP_FILE="$data_home/applications/$handler" GIO_LAUNCHED_DESKTOP_FILE_PID=$BASHPID
+  exec "$shell_exe" "$@"
+) &
 shell_pid=$!
 pids+=("$shell_pid")
 status=0

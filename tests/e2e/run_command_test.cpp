@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -30,6 +31,7 @@ const fs::path kRunScript = QUIBEL_RUN_SCRIPT;
 const fs::path kBuildDir = QUIBEL_BUILD_DIR_PATH;
 constexpr const char* kIdentifier = QUIBEL_IDENTIFIER;
 constexpr const char* kSignInButton = "Sign in with the browser";
+constexpr const char* kRunEntry = "ai.quibel.desktop.dev.desktop";
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds base = 60s) {
   const auto until = std::chrono::steady_clock::now() + quibel::test::deadline(base);
@@ -155,13 +157,34 @@ class RunCommand : public ::testing::Test {
     return text;
   }
 
-  // Ends the run as Ctrl-C does and checks that it undid what it set up.
+  // The shell was started as from the run's desktop entry (as GIO starts a program from one), which
+  // its launcher badge then names: the entry's path, and the pid it was started as.
+  void expect_started_from_the_run_entry(pid_t shell) const {
+    std::map<std::string, std::string> env;
+    const std::string all = read_bytes("/proc/" + std::to_string(shell) + "/environ");
+    for (std::size_t at = 0; at < all.size();) {
+      const auto end = std::min(all.find('\0', at), all.size());
+      const std::string entry = all.substr(at, end - at);
+      if (const auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+      at = end + 1;
+    }
+    EXPECT_EQ(env["GIO_LAUNCHED_DESKTOP_FILE"], (root_.path() / "home/.local/share/applications" / kRunEntry).string());
+    EXPECT_EQ(env["GIO_LAUNCHED_DESKTOP_FILE_PID"], std::to_string(shell));
+  }
+
+  // Ends the run as Ctrl-C does and checks that it undid what it set up: the entry is gone, and no
+  // list of defaults names it (the user had no quibel handler before).
   void stop_run() {
     const pid_t session = run_->pid();
     EXPECT_NE(run_->interrupt(limit(60s)), -1) << "the run did not end on Ctrl-C\n" << output();
     EXPECT_TRUE(eventually([&] { return !session_alive(session); }, 30s)) << "a process of the run outlived it";
-    EXPECT_FALSE(fs::exists(root_.path() / "home/.local/share/applications/ai.quibel.desktop.dev.desktop"))
+    EXPECT_FALSE(fs::exists(root_.path() / "home/.local/share/applications" / kRunEntry))
         << "the run's quibel handler stayed";
+    for (const char* list : {"home/.config/mimeapps.list", "home/.local/share/applications/mimeapps.list"}) {
+      if (!fs::exists(root_.path() / list)) continue;
+      const std::string text = read_bytes(root_.path() / list);
+      EXPECT_EQ(text.find(kRunEntry), std::string::npos) << list << " names the removed entry:\n" << text;
+    }
   }
 
   fs::path path(const std::string& name) const { return root_.path() / name; }
@@ -194,6 +217,7 @@ TEST_F(RunCommand, WithoutADisplayTheSplashMovesAndASignInComesBackThroughTheSta
   ASSERT_GT(port, 0) << output();
   const pid_t shell = wait_shell();
   ASSERT_GT(shell, 0) << output();
+  expect_started_from_the_run_entry(shell);
   ASSERT_FALSE(e2e::accessibility_bus_address(limit(60s)).empty()) << output();
 
   bool checking = false;
@@ -233,6 +257,7 @@ TEST_F(RunCommand, WithADisplayAndNoBrowserThePickerShowsTheFailedSignIn) {
   ASSERT_GT(port, 0) << output();
   const pid_t shell = wait_shell();
   ASSERT_GT(shell, 0) << output();
+  expect_started_from_the_run_entry(shell);
 
   ASSERT_TRUE(eventually([&] { return e2e::press_button(shell, kSignInButton); }))
       << "no button '" << kSignInButton << "':\n" << screen(shell) << output();

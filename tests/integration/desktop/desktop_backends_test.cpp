@@ -173,6 +173,34 @@ TEST(LauncherBadge, UpdateSignalNamesTheDesktopFile) {
   EXPECT_EQ(print(removed.parameters), "(" + expected_uri + ", {'count': <int64 0>, 'count-visible': <false>})");
 }
 
+// Started from a desktop file (GIO names it and the pid it started), the badge names that file; a
+// pid of another process (a parent that was started so) leaves the application's own.
+TEST(LauncherBadge, NamesTheDesktopFileThisProcessWasStartedFrom) {
+  desktop_test::SignalListener listener("com.canonical.Unity.LauncherEntry", "Update");
+  const std::string own = "'application://" + std::string(g_application_get_application_id(gapp())) + ".desktop'";
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char* file;
+    std::string pid;
+    std::string uri;
+  } cases[] = {
+      {"/home/u/.local/share/applications/ai.quibel.desktop.dev.desktop", pid,
+       "'application://ai.quibel.desktop.dev.desktop'"},
+      {"/home/u/.local/share/applications/ai.quibel.desktop.dev.desktop", std::to_string(::getppid()), own},
+      {"/home/u/.local/share/applications/not-a-desktop-file", pid, own},
+  };
+  for (const auto& c : cases) {
+    ::setenv("GIO_LAUNCHED_DESKTOP_FILE", c.file, 1);
+    ::setenv("GIO_LAUNCHED_DESKTOP_FILE_PID", c.pid.c_str(), 1);
+    ASSERT_TRUE(harness::app().launcher_badge().set_badge(std::string("2"), 2));
+    auto shown = listener.next();
+    EXPECT_EQ(print(shown.parameters), "(" + c.uri + ", {'count': <int64 2>, 'count-visible': <true>})") << c.file;
+    g_variant_unref(shown.parameters);
+  }
+  ::unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  ::unsetenv("GIO_LAUNCHED_DESKTOP_FILE_PID");
+}
+
 // Opens a window of the harness and closes it at the end of the test.
 class PageWindow {
  public:
