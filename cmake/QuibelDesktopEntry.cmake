@@ -7,10 +7,14 @@ set(exe "${CMAKE_INSTALL_PREFIX}/${QUIBEL_EXECUTABLE_RELPATH}")
 if(exe MATCHES "[\n\r]")
   message(FATAL_ERROR "the install path holds a line break: ${exe}")
 endif()
+# GLib checks that an entry's program exists before it expands the Exec field codes, so a program
+# path with a % (written %%) is never found and the entry never loads.
+if(exe MATCHES "%")
+  message(FATAL_ERROR "the install path holds a %, which a desktop entry cannot name: ${exe}")
+endif()
 # Exec quoting: inside double quotes ", `, $ and \ take a backslash, which the entry's string
-# escaping doubles; a literal % is written %%.
+# escaping doubles.
 string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\\\\\1" quoted "${exe}")
-string(REPLACE "%" "%%" quoted "${quoted}")
 set(QUIBEL_DESKTOP_EXEC "\"${quoted}\"")
 configure_file("${QUIBEL_DESKTOP_TEMPLATE}" "${QUIBEL_DESKTOP_OUTPUT}" @ONLY)
 set(applications "${CMAKE_INSTALL_PREFIX}/${QUIBEL_APPLICATIONS_RELDIR}")

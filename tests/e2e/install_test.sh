@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a user's ~/.local (a temporary HOME here) writes the desktop entry of the
-# installed executable and makes it the desktop's handler of quibel links.
+# installed executable and makes it the desktop's handler of quibel links. A prefix that no desktop
+# entry can name (a line break, a %) is refused with the reason, and no entry is written there.
 # usage: install_test.sh BUILD_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
@@ -18,4 +19,17 @@ answer=$(gio mime x-scheme-handler/quibel)
 printf '%s\n' "$answer" | grep -q 'Default application for .x-scheme-handler/quibel.: ai.quibel.desktop.desktop' \
   || fail "gio mime x-scheme-handler/quibel answers: $answer"
 echo "ok: gio names ai.quibel.desktop.desktop the handler of quibel links"
-echo "install_test: 2 passed, 0 failed"
+
+passed=2
+for bad in "line break|$HOME/two"$'\n'"lines" "%|$HOME/100%done"; do
+  what=${bad%%|*} bad_prefix=${bad#*|}
+  if cmake --install "$build" --prefix "$bad_prefix" >"$E2E_DIR/refused.log" 2>&1; then
+    fail "cmake --install took a prefix with a $what: $(cat "$E2E_DIR/refused.log")"
+  fi
+  grep -qF "the install path holds a $what" "$E2E_DIR/refused.log" \
+    || fail "cmake --install refused a prefix with a $what without saying why: $(cat "$E2E_DIR/refused.log")"
+  [ ! -e "$bad_prefix/share/applications/ai.quibel.desktop.desktop" ] || fail "an entry was written under a prefix with a $what"
+  echo "ok: a prefix with a $what is refused, saying so"
+  passed=$((passed + 1))
+done
+echo "install_test: $passed passed, 0 failed"
