@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
+
 #include "host/core/glib_ref.hpp"
+#include "support/path_search.hpp"
 
 namespace host {
 
@@ -14,9 +17,8 @@ VoidResult open_uri(const std::string& uri) {
 }
 
 std::optional<std::string> find_program(const std::string& name) {
-  GCharPtr found(g_find_program_in_path(name.c_str()));
-  if (!found) return std::nullopt;
-  return std::string(found.get());
+  const char* path = std::getenv("PATH");
+  return quibel::support::find_on_path(name, path != nullptr ? path : "");
 }
 
 VoidResult start_program(const std::vector<std::string>& argv) {

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,42 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
+// A record holds at most this many bytes of its message; the rest is counted, not written.
+constexpr std::size_t kMaxMessageBytes = 8 * 1024;
+
+// The code point of the character at `i` when it reorders or splits a line for its reader without
+// being a control: the bidirectional marks, embeddings, overrides and isolates, and the line and
+// paragraph separators. Each has one UTF-8 form, and a lead byte never stands inside another
+// character, so its bytes alone find it.
+char32_t format_char_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;
+  if (byte(0) != 0xE2 || (byte(1) != 0x80 && byte(1) != 0x81) || (byte(2) & 0xC0) != 0x80) return 0;
+  const char32_t cp = 0x2000 | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+  const bool listed = cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return listed ? cp : 0;
+}
+
+// Messages carry text of pages and servers: a control character in one never starts a line of its
+// own or steers the terminal, a format character never reorders or splits what the reader sees
+// (both are written out as "\u{...}"), and a long one is cut on a character boundary.
+std::string record_text(std::string_view message) {
+  const std::string_view kept = quibel::support::cut_on_char_boundary(message, kMaxMessageBytes);
+  const std::string escaped = quibel::support::escape_control_chars(kept);
+  std::string text;
+  text.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size();) {
+    if (const char32_t cp = format_char_at(escaped, i); cp != 0) {
+      text += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      i += cp == 0x061C ? 2 : 3;
+    } else {
+      text += escaped[i++];
+    }
+  }
+  if (kept.size() < message.size()) text += fmt::format("\u2026 [{} bytes left out]", message.size() - kept.size());
+  return text;
+}
+
 }  // namespace
 
 void set_filter(std::string_view filter_text) {
@@ -128,9 +165,7 @@ bool enabled(std::string_view target, Level level) {
 }
 
 void write(std::string_view target, Level level, const char* file, int line, std::string_view message) {
-  // Messages carry text of pages and servers: a control character in one never starts a line of
-  // its own or steers the terminal.
-  const std::string text = quibel::support::escape_control_chars(message);
+  const std::string text = record_text(message);
   // The target stands where spdlog puts the logger name.
   spdlog::details::log_msg msg(spdlog::source_loc{file, line, ""}, spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));

@@ -9,9 +9,10 @@
 #include "coding_tools/text.hpp"
 #include "coding_tools/validate.hpp"
 #include "host/log.hpp"
+#include "support/path_search.hpp"
+#include "support/text.hpp"
 
 #include <fcntl.h>
-#include "support/text.hpp"
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -281,13 +282,17 @@ Result<Json, CodingToolError> cmd_open_coding_tools_config_folder(const CommandC
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  const ProcessCommand open{ctx.folder_opener, {dir}, std::nullopt, {}, Stdio::Null, Stdio::Null};
-  if (auto child = start_process(open)) {
-    auto done = child->wait_with_output(ctx.opener_limit, Child::Group::Leave);
-    if (!done || !exited_successfully(done->status))
-      QLOG_DEBUG(kCommandsTarget, "{} did not open {}", ctx.folder_opener, dir);
+  // Without a desktop the opener runs the file manager in the foreground, for as long as it is open:
+  // it is left running and reaped in the background, never waited for here.
+  const auto opener = ctx.folder_opener.find('/') != std::string::npos
+                          ? std::optional(ctx.folder_opener)
+                          : support::find_on_path(ctx.folder_opener, process_env("PATH").value_or(""));
+  if (!opener) {
+    QLOG_DEBUG(kCommandsTarget, "could not start {}: it is not on the PATH", ctx.folder_opener);
+  } else if (auto child = start_process({*opener, {dir}, std::nullopt, {}, Stdio::Null, Stdio::Null})) {
+    child->release();
   } else {
-    QLOG_DEBUG(kCommandsTarget, "could not start {}: {}", ctx.folder_opener, os_error_text(child.error()));
+    QLOG_DEBUG(kCommandsTarget, "could not start {}: {}", *opener, os_error_text(child.error()));
   }
   return Json(lossy_utf8(dir));
 }

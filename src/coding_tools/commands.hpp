@@ -9,7 +9,7 @@
 //   cmd_list_terminals                   async (probes the file system); cannot fail.
 //   cmd_coding_tools_capabilities        sync, on the main thread; touches nothing.
 //   cmd_read_coding_tools_config         async; answers JSON null when there is no file.
-//   cmd_open_coding_tools_config_folder  async; waits for the folder opener up to its limit.
+//   cmd_open_coding_tools_config_folder  async; answers once the folder opener has started.
 // A CodingToolError goes to the page as to_json(error) (error.hpp). Answers are ordered_json
 // because their key order is part of the page contract.
 #pragma once
@@ -40,8 +40,9 @@ struct CommandContext {
   Platform platform = kBuildPlatform;
   std::function<Instant()> now = [] { return Clock::now(); };
   std::chrono::milliseconds login_path_limit = kLoginPathTimeLimit;
-  std::chrono::milliseconds opener_limit = std::chrono::seconds(10);
-  std::string folder_opener = "xdg-open";  // bare name: looked up on the shell's PATH
+  std::chrono::milliseconds opener_limit = std::chrono::seconds(10);  // of a launch's opener
+  // A path, or a bare name looked up in the absolute folders of the shell's PATH.
+  std::string folder_opener = "xdg-open";
 };
 
 struct LaunchRequest {

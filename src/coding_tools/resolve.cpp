@@ -2,11 +2,9 @@
 
 #include "coding_tools/text.hpp"
 #include "coding_tools/validate.hpp"
+#include "support/path_search.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,13 +23,8 @@ char list_separator(Platform platform) { return platform == Platform::Windows ? 
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-// Relative PATH entries would be searched from the shell's folder but run inside the repository;
-// only absolute folders are searched.
-bool is_absolute_dir(Platform platform, std::string_view dir) {
-  if (platform != Platform::Windows) return !dir.empty() && dir[0] == '/';
-  if (dir.size() >= 2 && is_sep(dir[0]) && is_sep(dir[1])) return true;
-  return dir.size() >= 3 && ((dir[0] >= 'a' && dir[0] <= 'z') || (dir[0] >= 'A' && dir[0] <= 'Z')) &&
-         dir[1] == ':' && is_sep(dir[2]);
+support::PathStyle path_style(Platform platform) {
+  return platform == Platform::Windows ? support::PathStyle::Windows : support::PathStyle::Posix;
 }
 
 std::vector<std::string_view> posix_components(std::string_view p) {
@@ -61,11 +54,7 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(v);
 }
 
-bool RealFs::is_file(const std::string& path) const {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
+bool RealFs::is_file(const std::string& path) const { return support::is_executable_file(path); }
 
 std::optional<std::string> RealFs::read_text(const std::string& path) const {
   std::ifstream in(path, std::ios::binary);
@@ -103,7 +92,8 @@ std::vector<std::string> split_path_list(Platform platform, std::string_view pat
     if (i != path_text.size() && path_text[i] != sep) continue;
     const std::string_view piece = trim_white_space(path_text.substr(start, i - start));
     start = i + 1;
-    if (!piece.empty() && is_absolute_dir(platform, piece)) push_unique(platform, dirs, std::string(piece));
+    // A relative entry would be searched from the shell's folder but run inside the repository.
+    if (support::is_absolute_dir(path_style(platform), piece)) push_unique(platform, dirs, std::string(piece));
   }
   return dirs;
 }

@@ -30,9 +30,9 @@ struct Programs {
   std::function<std::optional<std::string>(const std::string& name)> find;
   std::function<host::VoidResult(const std::vector<std::string>& argv)> start;
 };
-// Starts the desktop's notification settings: GNOME's or KDE's settings panel, whichever is on the
-// PATH, the panel of `current_desktop` (XDG_CURRENT_DESKTOP, a list such as "ubuntu:GNOME") first.
-// Blocks while the program starts, not until it ends.
+// Starts the desktop's notification settings (GNOME, KDE, Xfce, Cinnamon or MATE), whichever is on
+// the PATH: the panels of the desktops `current_desktop` lists (XDG_CURRENT_DESKTOP, a list such as
+// "ubuntu:GNOME") first, in its order. Blocks while the program starts, not until it ends.
 Result<void, std::string> cmd_open_notification_settings(std::string_view current_desktop, const Programs& programs);
 
 }  // namespace quibel::notifications

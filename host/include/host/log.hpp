@@ -1,5 +1,7 @@
 // The process-wide levelled logger. Every record carries a target (a module path such as
-// "quibel_desktop_lib::bundle::download"), its source file and line.
+// "quibel_desktop_lib::bundle::download"), its source file and line. A record is one line: control,
+// bidirectional and line-separator characters of its message are written out as escapes, and a
+// message longer than 8 KiB is cut, with the count of the bytes left out.
 //
 //   QLOG_INFO("quibel_desktop", "tray install failed: {}", text);
 //

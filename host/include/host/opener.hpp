@@ -14,7 +14,8 @@ namespace host {
 // when no handler is registered for the scheme or it cannot be started.
 VoidResult open_uri(const std::string& uri);
 
-// Thread: any. The path of the executable `name` on the PATH, or none.
+// Thread: any. The path of the executable `name` in an absolute folder of the PATH, or none: an
+// empty or relative entry, which names the working folder or one below it, is never searched.
 std::optional<std::string> find_program(const std::string& name);
 
 // Thread: any. Starts `argv[0]` (a path) with `argv`, never through a shell, with the standard

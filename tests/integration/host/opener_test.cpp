@@ -70,8 +70,43 @@ TEST(NotificationSettings, StartsTheSettingsProgramFoundOnThePathWithItsPage) {
   ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(),
-            "could not open the notification settings: none of gnome-control-center, systemsettings and "
-            "systemsettings5 is on the PATH");
+            "could not open the notification settings: none of gnome-control-center, systemsettings, "
+            "systemsettings5, xfce4-notifyd-config, cinnamon-settings and mate-notification-properties is on the PATH");
+}
+
+// An empty or relative PATH entry names the shell's working folder or one below it: a settings
+// program there is never run, one in an absolute PATH folder is.
+TEST(NotificationSettings, SearchesOnlyAbsolutePathEntries) {
+  quibel::testing::TempDir tmp;
+  const auto cwd = tmp.path() / "cwd", bin = tmp.path() / "bin", out = tmp.path() / "argv";
+  const auto ran_here = tmp.path() / "ran-in-the-working-folder";
+  std::filesystem::create_directories(cwd / "rel");
+  std::filesystem::create_directories(bin);
+  for (const auto& stranger : {cwd / "gnome-control-center", cwd / "rel" / "gnome-control-center"}) {
+    std::ofstream(stranger) << "#!/bin/sh\n: > " << ran_here.string() << "\n";
+    ::chmod(stranger.c_str(), 0700);
+  }
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const auto saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  ::setenv("PATH", (":rel::" + bin.string()).c_str(), 1);
+  const quibel::notifications::Programs programs{host::find_program, host::start_program};
+
+  auto none = quibel::notifications::cmd_open_notification_settings("GNOME", programs);
+  EXPECT_FALSE(none);
+
+  const auto program = bin / "gnome-control-center";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$0\" \"$#\" \"$@\" > " << out.string() << ".part && /bin/mv "
+                         << out.string() << ".part " << out.string() << "\n";
+  ::chmod(program.c_str(), 0700);
+  auto found = quibel::notifications::cmd_open_notification_settings("GNOME", programs);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_TRUE(found);
+  if (found) {
+    EXPECT_EQ(wait_for_file(out), program.string() + "|1|notifications|");
+  }
+  std::filesystem::current_path(saved_cwd);
+  EXPECT_FALSE(std::filesystem::exists(ran_here));
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // Commands, state and the login-PATH capture.
 #include "coding_tools/commands.hpp"
 #include "deadline.hpp"
+#include "host/thread_pool.hpp"
 #include "support/text.hpp"
 #include "unit/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 using namespace quibel::coding_tools;
 using namespace std::chrono_literals;
@@ -200,6 +205,59 @@ TEST_F(Commands, ConfigCommands) {
                 (dir / "coding-tools.json").string() + "\"}");
   ctx_.home_dir.reset();
   EXPECT_EQ(cmd_read_coding_tools_config(ctx_).error().message, "unknown path");
+}
+
+// Without a desktop, xdg-open runs the file manager in the foreground, for as long as it is open. The
+// command answers once its opener has started, holds no worker of the runtime while the opener
+// runs, and the opener is still reaped when it ends.
+TEST_F(Commands, ConfigFolderOpenerIsNotWaitedFor) {
+  const fs::path bin = root_ / "bin", started = root_ / "started", release = root_ / "release";
+  fs::create_directories(bin);
+  // Runs until the test lets it go, and ends by itself past the suite's deadline if it never does.
+  const auto rounds = 2 * quibel::test::deadline().count() / 100;
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ >> " << started.string() << "\nn=0\nwhile [ ! -e "
+                                  << release.string() << " ] && [ $n -lt " << rounds
+                                  << " ]; do /bin/sleep 0.1; n=$((n+1)); done\n";
+  ::chmod((bin / "xdg-open").c_str(), 0700);
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ctx_.folder_opener = "xdg-open";
+  ctx_.opener_limit = 2 * quibel::test::deadline();  // the launch's limit for its openers; this one waits for none
+
+  constexpr int kOpens = 8;
+  std::atomic<int> answered{0}, opened{0};
+  std::promise<bool> other;
+  {
+    host::Runtime runtime(2);
+    // Lets the openers go before the runtime waits for its tasks, whatever the test found.
+    struct Release {
+      fs::path path;
+      ~Release() { std::ofstream{path}; }
+    } const let_go{release};
+    for (int i = 0; i < kOpens; ++i)
+      runtime.spawn([&] {
+        if (cmd_open_coding_tools_config_folder(ctx_).ok()) ++opened;
+        ++answered;
+      });
+    runtime.spawn([&] { other.set_value(cmd_read_coding_tools_config(ctx_).ok()); });
+    auto other_done = other.get_future();
+    ASSERT_EQ(other_done.wait_for(quibel::test::deadline()), std::future_status::ready);
+    EXPECT_TRUE(other_done.get());
+    EXPECT_TRUE(quibel::test::eventually([&] { return answered == kOpens; }));
+    EXPECT_EQ(opened, kOpens);
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(quibel::test::eventually([&] {
+    std::ifstream in(started);
+    pids.clear();
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids.size() == kOpens;
+  }));
+  // A zombie still answers a signal of 0; a reaped child is gone.
+  for (const pid_t pid : pids)
+    EXPECT_TRUE(quibel::test::eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << pid;
 }
 
 }  // namespace

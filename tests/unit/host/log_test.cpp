@@ -53,4 +53,43 @@ TEST(LogRecords, ControlCharactersInAMessageAreWrittenOut) {
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
+// Characters that reorder or split what a reader of the log sees are written out like controls, and
+// a record's text is cut at 8 KiB of the message, on a character boundary, saying how much was left
+// out.
+TEST(LogRecords, FormatCharactersAreWrittenOutAndLongTextIsCut) {
+  set_filter("info");
+  const std::string long_name(4'000'000, 'x');
+  const std::string kept(8192, 'x');
+  const struct {
+    std::string message;
+    std::string written;  // what the record's line ends with, before its line feed
+  } cases[] = {
+      {"a\u2028b\u2029c", R"(a\u{2028}b\u{2029}c)"},
+      {"\u200e\u200f\u061c", R"(\u{200e}\u{200f}\u{61c})"},
+      {"\u202a\u202b\u202c\u202d\u202e", R"(\u{202a}\u{202b}\u{202c}\u{202d}\u{202e})"},
+      {"\u2066\u2067\u2068\u2069", R"(\u{2066}\u{2067}\u{2068}\u{2069})"},
+      {"file\u202egnp.exe", R"(file\u{202e}gnp.exe)"},
+      // their neighbours stay
+      {"\u200d\u202f\u2065\u206a\u061b\u00e9\u2027", "\u200d\u202f\u2065\u206a\u061b\u00e9\u2027"},
+      {"\n\u2028\x1b", R"(\n\u{2028}\u{1b})"},
+      {long_name, kept + "\u2026 [3991808 bytes left out]"},
+      {kept, kept},
+      {std::string(8191, 'a') + "\u00e9tail", std::string(8191, 'a') + "\u2026 [6 bytes left out]"},
+      {std::string(8190, 'a') + "\u2028", std::string(8190, 'a') + "\u2026 [3 bytes left out]"},
+      {std::string(8192, '\n'), [] {
+         std::string s;
+         for (int i = 0; i < 8192; ++i) s += "\\n";
+         return s;
+       }()},  // the cap counts the message's own bytes
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    QLOG_INFO("quibel_desktop", "{}", c.message);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(written.substr(0, 200));
+    EXPECT_TRUE(written.ends_with(" " + c.written + "\n"));
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+  }
+}
+
 }  // namespace

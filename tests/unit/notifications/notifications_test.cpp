@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +15,8 @@
 #include "notifications/click.hpp"
 #include "notifications/commands.hpp"
 #include "notifications/native.hpp"
+#include "support/path_search.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace {
 
@@ -109,58 +112,77 @@ TEST(NotificationCommands, OnThePluginsPathShowTitleAndBodyAndDoNothingElse) {
   EXPECT_TRUE(app.calls().empty());
 }
 
+constexpr const char* kNoSettingsProgram =
+    "could not open the notification settings: none of gnome-control-center, systemsettings, systemsettings5, "
+    "xfce4-notifyd-config, cinnamon-settings and mate-notification-properties is on the PATH";
+
+// Each desktop's own settings program first, in the order XDG_CURRENT_DESKTOP lists the desktops,
+// then any other that is installed; the programs are files in a PATH folder of the test's own.
 TEST(NotificationSettings, StartsThePanelOfTheRunningDesktopFirst) {
   using Installed = std::vector<std::string>;
   const struct {
     const char* desktop;
     Installed installed;
-    std::string started;  // the argv, joined by blanks; "" when nothing starts
+    std::string started;  // the argv without the folder, joined by blanks; "" when nothing starts
   } cases[] = {
-      {"GNOME", {"gnome-control-center", "systemsettings"}, "/bin/gnome-control-center notifications"},
-      {"ubuntu:GNOME", {"gnome-control-center"}, "/bin/gnome-control-center notifications"},
-      {"KDE", {"gnome-control-center", "systemsettings"}, "/bin/systemsettings kcm_notifications"},
-      {"KDE", {"gnome-control-center", "systemsettings5"}, "/bin/systemsettings5 kcm_notifications"},
-      {"KDE", {"gnome-control-center"}, "/bin/gnome-control-center notifications"},
-      {"XFCE", {"systemsettings", "gnome-control-center"}, "/bin/gnome-control-center notifications"},
-      {"", {"systemsettings5"}, "/bin/systemsettings5 kcm_notifications"},
-      {"GNOME-Classic:GNOME", {"systemsettings"}, "/bin/systemsettings kcm_notifications"},
+      {"GNOME", {"gnome-control-center", "systemsettings"}, "gnome-control-center notifications"},
+      {"ubuntu:GNOME", {"gnome-control-center"}, "gnome-control-center notifications"},
+      {"KDE", {"gnome-control-center", "systemsettings"}, "systemsettings kcm_notifications"},
+      {"KDE", {"gnome-control-center", "systemsettings5"}, "systemsettings5 kcm_notifications"},
+      {"KDE", {"gnome-control-center"}, "gnome-control-center notifications"},
+      {"XFCE", {"systemsettings", "gnome-control-center", "xfce4-notifyd-config"}, "xfce4-notifyd-config"},
+      {"XFCE", {"systemsettings", "gnome-control-center"}, "gnome-control-center notifications"},
+      {"X-Cinnamon", {"gnome-control-center", "cinnamon-settings"}, "cinnamon-settings notifications"},
+      {"MATE", {"gnome-control-center", "mate-notification-properties"}, "mate-notification-properties"},
+      {"MATE",
+       {"mate-notification-properties", "cinnamon-settings", "xfce4-notifyd-config"},
+       "mate-notification-properties"},
+      {"MATE", {"cinnamon-settings", "xfce4-notifyd-config"}, "xfce4-notifyd-config"},
+      {"XFCE:GNOME", {"gnome-control-center", "xfce4-notifyd-config"}, "xfce4-notifyd-config"},
+      {"GNOME:XFCE", {"gnome-control-center", "xfce4-notifyd-config"}, "gnome-control-center notifications"},
+      {"", {"systemsettings5"}, "systemsettings5 kcm_notifications"},
+      {"", {"cinnamon-settings", "mate-notification-properties"}, "cinnamon-settings notifications"},
+      {"GNOME-Classic:GNOME", {"systemsettings"}, "systemsettings kcm_notifications"},
       {"GNOME", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.desktop) + " " + ::testing::PrintToString(c.installed));
+    quibel::testing::TempDir bin;
+    for (const auto& name : c.installed) {
+      quibel::testing::write_bytes(bin.path() / name, "#!/bin/sh\n");
+      ::chmod((bin.path() / name).c_str(), 0700);
+    }
     std::string started;
     quibel::notifications::Programs programs{
-        [&](const std::string& name) -> std::optional<std::string> {
-          if (std::find(c.installed.begin(), c.installed.end(), name) == c.installed.end()) return std::nullopt;
-          return "/bin/" + name;
-        },
+        [&](const std::string& name) { return quibel::support::find_on_path(name, bin.path().string()); },
         [&](const std::vector<std::string>& argv) -> host::VoidResult {
           for (const auto& a : argv) started += (started.empty() ? "" : " ") + a;
           return {};
         }};
     auto opened = quibel::notifications::cmd_open_notification_settings(c.desktop, programs);
-    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(started, c.started.empty() ? "" : (bin.path() / c.started).string());
     if (c.started.empty()) {
       ASSERT_FALSE(opened);
-      EXPECT_EQ(opened.error(),
-                "could not open the notification settings: none of gnome-control-center, systemsettings and "
-                "systemsettings5 is on the PATH");
+      EXPECT_EQ(opened.error(), kNoSettingsProgram);
     } else {
       EXPECT_TRUE(opened);
     }
   }
 
   // Found but not startable: the system's reason, and no second program.
-  int starts = 0;
-  auto failed = quibel::notifications::cmd_open_notification_settings(
-      "GNOME", {[](const std::string& name) -> std::optional<std::string> { return "/bin/" + name; },
-                [&starts](const std::vector<std::string>&) -> host::VoidResult {
-                  ++starts;
-                  return quibel::err(std::string("Permission denied"));
-                }});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "could not open gnome-control-center notifications: Permission denied");
-  EXPECT_EQ(starts, 1);
+  for (const auto& [desktop, text] : {std::pair{"GNOME", "gnome-control-center notifications"},
+                                      std::pair{"XFCE", "xfce4-notifyd-config"}}) {
+    int starts = 0;
+    auto failed = quibel::notifications::cmd_open_notification_settings(
+        desktop, {[](const std::string& name) -> std::optional<std::string> { return "/bin/" + name; },
+                  [&starts](const std::vector<std::string>&) -> host::VoidResult {
+                    ++starts;
+                    return quibel::err(std::string("Permission denied"));
+                  }});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::string("could not open ") + text + ": Permission denied");
+    EXPECT_EQ(starts, 1);
+  }
 }
 
 // A centre whose answers the test gives by hand.
