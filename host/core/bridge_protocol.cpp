@@ -40,9 +40,25 @@ std::string bridge_script(std::string_view key) {
   var channel = handlers && handlers.quibel;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  // The builtins the calls go through, taken before any page script can replace them: a page that
+  // changes String.prototype.slice, Promise.prototype.then or the Response methods neither breaks
+  // its calls nor leaves their bytes unfetched.
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var getter = function (proto, name) {{ return uncurry(Object.getOwnPropertyDescriptor(proto, name).get); }};
   var stringify = JSON.stringify;
   var parse = JSON.parse;
+  var toText = String;
+  var charCodeAt = uncurry(String.prototype.charCodeAt);
+  var slice = uncurry(String.prototype.slice);
+  var then = uncurry(Promise.prototype.then);
   var fetch = window.fetch.bind(window);
+  var responseOk = getter(Response.prototype, "ok");
+  var arrayBuffer = uncurry(Response.prototype.arrayBuffer);
+  var byteLength = getter(ArrayBuffer.prototype, "byteLength");
+  var Bytes = Uint8Array;
+  var List = Array;
+  var fill = uncurry(Array.prototype.fill);
+  var create = Object.create;
   var origin = window.location.origin;
   var key = "{1}";
   var listeners = new Map();
@@ -51,26 +67,36 @@ std::string bridge_script(std::string_view key) {
     // One JSON text, which the native side reads as a plain string. The envelope is written here,
     // so no toJSON of the page ever sees the key; a value JSON cannot hold counts as no arguments.
     var text = args === undefined || args === null ? undefined : stringify(args);
-    var message = '{{"cmd":' + stringify(String(command)) + ',"key":"' + key + '","args":' + (text === undefined ? "null" : text) + "}}";
-    return post(message).then(function (reply) {{
-      if (reply.charCodeAt(0) === 35) return bytes(reply.slice(1));
+    var message = '{{"cmd":' + stringify(toText(command)) + ',"key":"' + key + '","args":' + (text === undefined ? "null" : text) + "}}";
+    return then(post(message), function (reply) {{
+      if (charCodeAt(reply, 0) === 35) return bytes(slice(reply, 1));
       reply = parse(reply);
       if (reply.ok) return reply.value;
       throw reply.error;
     }});
   }}
   // Bytes are fetched from the page's own origin with the reply's single-use token, as one
-  // response body; the caller still gets the array of numbers.
+  // response body; the caller still gets the array of numbers. The shell gives them only to a
+  // POST of the page's own origin with the bridge's header. The options have no prototype, so no
+  // property the page puts on Object.prototype (a signal, a body, an iterator) reaches the fetch.
   function bytes(token) {{
-    return fetch(origin + "{2}" + token, {{ cache: "no-store", credentials: "omit" }}).then(function (response) {{
-      if (!response.ok) throw "the answer's bytes are gone";
-      return response.arrayBuffer();
-    }}).then(function (buffer) {{
-      var view = new Uint8Array(buffer);
+    var headers = create(null);
+    headers["{3}"] = "{4}";
+    var options = create(null);
+    options.method = "POST";
+    options.headers = headers;
+    options.cache = "no-store";
+    options.credentials = "omit";
+    return then(then(fetch(origin + "{2}" + token, options), function (response) {{
+      if (!responseOk(response)) throw "the answer's bytes are gone";
+      return arrayBuffer(response);
+    }}), function (buffer) {{
+      var length = byteLength(buffer);
+      var view = new Bytes(buffer);
       // Filled at its full length first, which makes the engine keep the numbers side by side: a
       // long array grown a number at a time, or made only with its length, is several times slower.
-      var out = new Array(view.length).fill(0);
-      for (var i = 0; i < view.length; i++) out[i] = view[i];
+      var out = fill(new List(length), 0);
+      for (var i = 0; i < length; i++) out[i] = view[i];
       return out;
     }});
   }}
@@ -96,7 +122,7 @@ std::string bridge_script(std::string_view key) {
     writable: false, configurable: false, enumerable: false
   }});
 }})();)JS",
-                     own_page_condition(), key, kBytesPath);
+                     own_page_condition(), key, kBytesPath, kBytesHeader, kBytesHeaderValue);
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key) {

@@ -1,6 +1,9 @@
 #include "byte_channel.hpp"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
+
+#include <cstring>
 
 #include "gtk_app.hpp"
 #include "host/bridge_protocol.hpp"
@@ -14,17 +17,24 @@ namespace {
 
 constexpr const char* kTarget = "quibel_desktop::bytes";
 
-// Whether the page asking is the top document of one of the shell's own pages in the webview the
-// bytes are for, and asks from its own origin: a frame of another origin, or another site the
-// webview has gone to, asks in vain.
+// Whether `request` is the bridge script's own fetch, in the webview the bytes are for, while it
+// shows one of the shell's own pages of the request's origin: a POST with the bridge's header and
+// no Origin of another site. A document of another origin cannot send that: its <script>, <img>
+// and other loads are GETs without the header; a fetch of its own drops the header in "no-cors"
+// mode, and in "cors" mode carries its own Origin.
 bool may_fetch(WebKitURISchemeRequest* request, WebKitWebView* owner) {
-  WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
-  if (owner == nullptr || asking != owner) return false;
+  if (webkit_uri_scheme_request_get_web_view(request) != owner) return false;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::strcmp(method, "POST") != 0) return false;
   const char* page = webkit_web_view_get_uri(owner);
   const PageUrl target(webkit_uri_scheme_request_get_uri(request));
   if (page == nullptr || !PageUrl(page).same_origin(target)) return false;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  if (headers == nullptr) return false;
+  const char* mark = soup_message_headers_get_one(headers, kBytesHeader.data());
+  if (mark == nullptr || kBytesHeaderValue != mark) return false;
+  // WebKit sends no Origin with a same-origin request.
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
   return origin == nullptr || PageUrl(origin).same_origin(target);
 }
 
@@ -40,15 +50,39 @@ void finish(WebKitURISchemeRequest* request, int status, GBytesPtr bytes) {
 
 }  // namespace
 
-std::optional<std::string> ByteChannel::hold(const std::shared_ptr<GtkWebWindow>& window, GBytesPtr bytes) {
+ByteChannel::~ByteChannel() {
+  for (const auto& [view, v] : views_) {
+    g_signal_handler_disconnect(view, v.committed);
+    g_signal_handler_disconnect(view, v.destroyed);
+  }
+}
+
+quibel::Result<std::string, std::string> ByteChannel::hold(const std::shared_ptr<GtkWebWindow>& window,
+                                                           GBytesPtr bytes) {
+  WebKitWebView* view = window->webview();
+  const std::size_t size = g_bytes_get_size(bytes.get());
+  const auto known = views_.find(view);
+  const View held = known != views_.end() ? known->second : View{};
+  if (held.answers >= kMaxHeldAnswers || size > kMaxHeldBytes - held.bytes) {
+    return quibel::err(fmt::format("the page has not fetched the bytes of {} earlier answers ({} bytes) yet: no more "
+                                   "are held for it until it has (at most {} answers and {} MiB at once)",
+                                   held.answers, held.bytes, kMaxHeldAnswers, kMaxHeldBytes >> 20));
+  }
   auto token = quibel::support::random_hex(16);
-  if (!token) return std::nullopt;
+  if (!token) return quibel::err(std::string("no random source for the answer's bytes"));
+  View& v = views_[view];
+  if (known == views_.end()) {
+    v.committed = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    v.destroyed = g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), this);
+  }
+  v.bytes += size;
+  ++v.answers;
   GSourcePtr expiry(g_timeout_source_new(static_cast<guint>(lifetime_.count())));
   g_source_set_callback(expiry.get(), on_expired, new Expiry{this, *token},
                         [](gpointer p) { delete static_cast<Expiry*>(p); });
   g_source_attach(expiry.get(), nullptr);
-  held_.insert_or_assign(*token, Held{window, std::move(bytes), std::move(expiry)});
-  return token;
+  held_.insert_or_assign(*token, Held{view, std::move(bytes), std::move(expiry)});
+  return std::move(*token);
 }
 
 bool ByteChannel::serve(WebKitURISchemeRequest* request) {
@@ -56,23 +90,51 @@ bool ByteChannel::serve(WebKitURISchemeRequest* request) {
   const std::string_view path = raw != nullptr ? raw : "";
   if (!path.starts_with(kBytesPath)) return false;
   auto it = held_.find(path.substr(kBytesPath.size()));
-  const auto window = it != held_.end() ? it->second.window.lock() : nullptr;
-  if (!window || !may_fetch(request, window->webview())) {
+  if (it == held_.end() || !may_fetch(request, it->second.view)) {
     finish(request, 404, GBytesPtr(g_bytes_new_static("", 0)));
     return true;
   }
+  finish(request, 200, take(it));
+  return true;
+}
+
+GBytesPtr ByteChannel::take(HeldMap::iterator it) {
+  WebKitWebView* view = it->second.view;
   GBytesPtr bytes = std::move(it->second.bytes);
   held_.erase(it);
-  finish(request, 200, std::move(bytes));
-  return true;
+  View& v = views_.at(view);
+  v.bytes -= g_bytes_get_size(bytes.get());
+  if (--v.answers == 0) release_all(view);
+  return bytes;
+}
+
+void ByteChannel::release_all(WebKitWebView* view) {
+  auto v = views_.find(view);
+  if (v == views_.end()) return;
+  g_signal_handler_disconnect(view, v->second.committed);
+  g_signal_handler_disconnect(view, v->second.destroyed);
+  views_.erase(v);
+  std::erase_if(held_, [view](const auto& entry) { return entry.second.view == view; });
+}
+
+void ByteChannel::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  // Another document has taken the page's place: nothing of the old one's is fetched now.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  (void)guarded(kTarget, "byte answers of a page gone", [&] { static_cast<ByteChannel*>(self)->release_all(view); });
+}
+
+void ByteChannel::on_destroy(GtkWidget* view, gpointer self) {
+  (void)guarded(kTarget, "byte answers of a webview gone",
+                [&] { static_cast<ByteChannel*>(self)->release_all(WEBKIT_WEB_VIEW(view)); });
 }
 
 gboolean ByteChannel::on_expired(gpointer data) {
   const auto* expiry = static_cast<const Expiry*>(data);
   (void)guarded(kTarget, "byte token expiry", [expiry] {
-    // The entry owns this source: the token is copied before it goes.
+    // The entry owns this source: what it names is copied before it goes.
     const std::string token = expiry->token;
-    expiry->channel->held_.erase(token);
+    ByteChannel* channel = expiry->channel;
+    if (auto it = channel->held_.find(token); it != channel->held_.end()) (void)channel->take(it);
   });
   return G_SOURCE_REMOVE;
 }

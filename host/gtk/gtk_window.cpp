@@ -63,7 +63,7 @@ class ScriptReply final : public Responder {
       std::string text;
       if (auto* bytes = std::get_if<GBytesPtr>(&what)) {
         auto token = app.byte_channel().hold(w, std::move(*bytes));
-        text = token ? bytes_reply(*token) : bridge_reply(false, "no random source for the answer's bytes");
+        text = token ? bytes_reply(*token) : bridge_reply(false, token.error());
       } else {
         text = std::move(std::get<std::string>(what));
       }

@@ -32,6 +32,10 @@ std::string bridge_reply(bool ok, const host::Json& value);
 // Where a page fetches the bytes of an answer, followed by its token, on its own origin. A bundle
 // holds no path whose first segment has a ":", so none of its files is ever hidden by it.
 inline constexpr std::string_view kBytesPath = "/:bytes/";
+// The header, and its value, of the script's fetch of bytes (a POST): a page of another origin
+// cannot send them to the shell's origin (see docs/bridge.md).
+inline constexpr std::string_view kBytesHeader = "X-Quibel-Bytes";
+inline constexpr std::string_view kBytesHeaderValue = "answer";
 
 // The reply for bytes held under `token` (a hexadecimal text): "#" and the token. The script
 // fetches them and resolves with the same array of numbers a JSON answer would hold.
