@@ -18,17 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // Which copy of a file was read: a rewrite in place changes its size or time, a replacement its inode.
+// The time in its two parts: a count of nanoseconds overflows for times far from now.
 struct FileStamp {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
-  std::int64_t mtime_ns = 0;
+  time_t mtime_sec = 0;
+  long mtime_nsec = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
 std::optional<FileStamp> stamp_of(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 std::optional<FileStamp> stamp_at(const fs::path& p) {
