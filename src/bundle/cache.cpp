@@ -126,7 +126,7 @@ bool has_manifest(const fs::path& dir) {
   return manifest && *manifest;
 }
 
-// The roots whose switch lock this thread holds.
+// The "versions" folders (device:inode) whose switch lock this thread holds.
 std::set<std::string>& switching_roots() {
   thread_local std::set<std::string> roots;
   return roots;
@@ -465,12 +465,13 @@ void BundleCache::clear_debris() const {
 }
 
 Result<SwitchLock, IoError> SwitchLock::take(const fs::path& root) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(root, ec);
-  std::string key = (ec ? root : absolute).lexically_normal().string();
-  if (switching_roots().count(key) != 0) return SwitchLock(std::move(key), {});
   auto fd = open_folder(root / "versions");
   if (!fd) return err(io_error({fd.error(), std::generic_category()}));
+  // By the folder itself, so another path to the same cache is the same lock.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return err(io_error_errno());
+  std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  if (switching_roots().count(key) != 0) return SwitchLock(std::move(key), {});
   while (::flock(fd->get(), LOCK_EX) != 0)
     if (errno != EINTR) return err(io_error_errno());
   switching_roots().insert(key);
