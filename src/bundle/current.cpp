@@ -74,12 +74,14 @@ constexpr std::uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 
 }  // namespace
 
-// inotify on the cache root (for "current.json") and on the published version's folder (for its
-// ".manifest.json"); the kernel queues an event before the changing call returns, so a request
-// made after a change always sees its news.
+// inotify on the cache root (for "current.json"), on "versions" (for the folder the pointer names
+// appearing or going) and on the published version's folder (for its ".manifest.json"); the kernel
+// queues an event before the changing call returns, so a request made after a change always sees
+// its news.
 struct CurrentView::Monitor {
   support::UniqueFd fd;
   int root_watch = -1;
+  int versions_watch = -1;  // a version folder appearing or going: the one a stand-in is served for
   std::atomic<int> version_watch{-1};
   std::atomic<bool> blind{false};  // a folder is named that cannot be watched (yet)
   fs::path watched_dir;            // guarded by the view's mutex
@@ -106,6 +108,7 @@ struct CurrentView::Monitor {
         const std::string_view name = e->len != 0 ? std::string_view(e->name) : std::string_view();
         if (e->mask & IN_Q_OVERFLOW) relevant = true;
         else if (e->wd == root_watch) relevant |= name.empty() || name == "current.json" || name == "versions";
+        else if (e->wd == versions_watch) relevant = true;
         else if (e->wd == version_watch.load()) relevant |= name.empty() || name == kCachedManifestName;
       }
     }
@@ -154,6 +157,7 @@ void CurrentView::ensure_loaded() {
   if (support::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)); fd) {
     auto m = std::make_unique<Monitor>();
     m->root_watch = ::inotify_add_watch(fd.get(), root_.c_str(), kWatched);
+    m->versions_watch = ::inotify_add_watch(fd.get(), (root_ / "versions").c_str(), kWatched);
     m->fd = std::move(fd);
     if (m->root_watch >= 0) monitor_ = std::move(m);
   }
