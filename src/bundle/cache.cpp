@@ -465,17 +465,18 @@ void BundleCache::clear_debris() const {
 }
 
 Result<SwitchLock, IoError> SwitchLock::take(const fs::path& root) {
-  auto fd = open_folder(root / "versions");
-  if (!fd) return err(io_error({fd.error(), std::generic_category()}));
+  // Followed where it is a link (to another file system, say): only locked, never written through.
+  support::UniqueFd fd(::open((root / "versions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(io_error_errno());
   // By the folder itself, so another path to the same cache is the same lock.
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return err(io_error_errno());
+  if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
   std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   if (switching_roots().count(key) != 0) return SwitchLock(std::move(key), {});
-  while (::flock(fd->get(), LOCK_EX) != 0)
+  while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) return err(io_error_errno());
   switching_roots().insert(key);
-  return SwitchLock(std::move(key), std::move(*fd));
+  return SwitchLock(std::move(key), std::move(fd));
 }
 
 SwitchLock::~SwitchLock() {
