@@ -3,14 +3,17 @@
 // with the repetitions of every benchmark interleaved at random (side_by_side.hpp):
 //   ColdSync      a sync from the loopback bundle host into an empty staging folder, against a plain
 //                 `curl --parallel --parallel-max 8` of the same files;
-//   Resync        a re-sync after one file changed, in this process, against ColdSync;
+//   Resync        a re-sync after one file changed, in this process, against HashReused: every
+//                 unchanged file is read and hashed before it is taken over, so that is its floor;
 //   ResyncNewProcess  the same, as the first sync of a new process (timed within that process, from
-//                 the manifest fetch on), against ColdSync;
+//                 the manifest fetch on), against HashReused;
+//   HashReused    open, SHA-256 and close of the unchanged files of the previous version, on the
+//                 bundle's pool of threads (parallel_for), as a re-sync hashes them;
 //   Serve         `serve` of the bundle's files in turn, in one thread, against open, fstat and
 //                 close of the same files in a C loop.
 // Clearing what the previous repetition left is not timed.
-// Targets: a cold sync within 0.35 of the plain download (0.4 for 20,000 files), a re-sync (either)
-// within a tenth of the cold sync, `serve` within 1.2 times its floor.
+// Targets: a cold sync within 0.35 of the plain download (0.4 for 20,000 files), `serve` within 1.2
+// times its floor. The re-syncs' ratio to the hashing of what they reuse has no target yet.
 // Usage: bundle_bench [SHAPE] [google benchmark flags], SHAPE one of 2000x50 (the default),
 // 20000x50 and 2000x500; `serve` runs with 2000x50.
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +34,12 @@
 #include <memory>
 
 #include "bundle/cache.hpp"
+#include "bundle/digest.hpp"
 #include "bundle/download.hpp"
 #include "bundle/protocol.hpp"
-#include "bundle/verified.hpp"
+#include "bundle/work_pool.hpp"
 #include "host/side_by_side.hpp"
+#include "support/unique_fd.hpp"
 #include "unit/bundle/loopback_host.hpp"
 
 extern char** environ;
@@ -86,8 +92,6 @@ struct World {
     server.emplace(root / "src");
     cache.emplace(*qb::BundleCache::open(root / "cache"));
     sync_into(*cache, manifest_url(), std::nullopt);
-    // The record of checked copies as the build of version 1 left it, for each new process's re-sync.
-    fs::copy_file(qb::verified_record_path(cache->root()), root / "record-of-1");
     (void)cache->promote_staged("1");
     (void)cache->set_current("1");
     std::ofstream(root / "src" / file_path(0), std::ios::binary) << "changed";
@@ -155,15 +159,29 @@ void resync(benchmark::State& state, Shape shape) {
   }
 }
 
+// What a re-sync costs at least: reading and hashing every file it takes over, file 0 being the one
+// that changed, on the pool's threads as the re-sync does.
+void hash_reused(benchmark::State& state, Shape shape) {
+  World& w = world(shape);
+  std::vector<std::string> paths;
+  for (int i = 1; i < w.shape.files; ++i) paths.push_back((w.cache->version_dir("1") / file_path(i)).string());
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    qb::parallel_for(paths.size(), [&](std::size_t i) {
+      const quibel::support::UniqueFd fd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd || !qb::hash_stream(fd.get())) failed = true;
+    });
+    if (failed) state.SkipWithError("hashing failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (w.total_bytes() - static_cast<std::int64_t>(w.file_size())));
+}
+
 // The re-sync as the first of a new process after the one that built version 1: this program again,
-// which prints the nanoseconds its sync took. The record of checked copies is the one that build
-// left (the cold syncs in between write theirs).
+// which prints the nanoseconds its sync took.
 void resync_new_process(benchmark::State& state, Shape shape) {
   World& w = world(shape);
   for (auto _ : state) {
     for (const auto& e : fs::directory_iterator(w.cache->root() / "staging")) fs::remove_all(e.path());
-    fs::copy_file(w.root / "record-of-1", qb::verified_record_path(w.cache->root()),
-                  fs::copy_options::overwrite_existing);
     int out[2];
     if (::pipe(out) != 0) return state.SkipWithError("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -247,9 +265,10 @@ void register_shape(const Shape& s, double sync_seconds, std::vector<bench::Pair
   sync("ColdSync" + n, cold_sync)->UseRealTime();
   sync("Resync" + n, resync)->UseRealTime();
   sync("ResyncNewProcess" + n, resync_new_process)->UseManualTime();
+  sync("HashReused" + n, hash_reused)->UseRealTime();
   pairs.push_back({"ColdSync" + n, "PlainCurlParallel" + n});
-  pairs.push_back({"Resync" + n, "ColdSync" + n});
-  pairs.push_back({"ResyncNewProcess" + n, "ColdSync" + n});
+  pairs.push_back({"Resync" + n, "HashReused" + n});
+  pairs.push_back({"ResyncNewProcess" + n, "HashReused" + n});
   if (s.files == 2000 && s.mebibytes == 50) {
     benchmark::RegisterBenchmark(("Serve" + n).c_str(), serve, s)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("ServeFloor" + n).c_str(), serve_floor, s)->Unit(benchmark::kMicrosecond);

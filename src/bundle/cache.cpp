@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bundle/beneath.hpp"
@@ -124,6 +126,12 @@ bool has_manifest(const fs::path& dir) {
   return manifest && *manifest;
 }
 
+// The "versions" folders (device:inode) whose switch lock this thread holds.
+std::set<std::string>& switching_roots() {
+  thread_local std::set<std::string> roots;
+  return roots;
+}
+
 enum class PointerState { Missing, Named, Torn };
 
 // What "current.json" holds: nothing, a plain version, or something else (kept apart: a torn one).
@@ -150,7 +158,7 @@ std::optional<std::string> newest_complete_version(const fs::path& root) {
   struct Candidate {
     std::string name;
     std::shared_ptr<const Manifest> manifest;
-    std::int64_t written_ns = 0;
+    std::tuple<time_t, long> written{};  // no nanosecond count: times far from now overflow one
   };
   std::optional<Candidate> best;
   std::error_code ec;
@@ -160,9 +168,9 @@ std::optional<std::string> newest_complete_version(const fs::path& root) {
     auto manifest = read_cached_shared(it->path());
     struct stat st {};
     if (!manifest || !*manifest || ::stat((it->path() / kCachedManifestName).c_str(), &st) != 0) continue;
-    Candidate c{name, std::move(*manifest), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    Candidate c{name, std::move(*manifest), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
     const bool newer = !best || best->manifest->is_older_release_than(*c.manifest) ||
-                       (!c.manifest->is_older_release_than(*best->manifest) && c.written_ns > best->written_ns);
+                       (!c.manifest->is_older_release_than(*best->manifest) && c.written > best->written);
     if (newer) best = std::move(c);
   }
   if (!best) return std::nullopt;
@@ -227,6 +235,36 @@ Result<void, IoError> write_pointer(const fs::path& root, std::string_view conte
     }
   }
   return err(io_error({e, std::generic_category()}));
+}
+
+// The version to serve, and whether it stands in for what the pointer says (torn, or naming a
+// folder that is gone).
+struct Resolved {
+  std::optional<std::string> version;
+  bool stand_in = false;
+};
+
+Result<Resolved, IoError> resolve_current(const fs::path& root) {
+  auto read = read_pointer_file(root);
+  if (!read) return err(std::move(read).error());
+  switch (read->first) {
+    case PointerState::Missing: return Resolved{};
+    case PointerState::Named: {
+      struct stat st {};
+      if (::lstat((root / "versions" / read->second).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        return Resolved{std::move(read->second), false};
+      // A folder deleted under the pointer (by a shell of an older build, or by hand).
+      auto newest = newest_complete_version(root);
+      QLOG_WARN(kLog, "current.json under {} names {}, whose folder is gone; serving the newest complete version: {}",
+                root.string(), read->second, newest.value_or("none"));
+      return Resolved{std::move(newest), true};
+    }
+    case PointerState::Torn: break;
+  }
+  auto newest = newest_complete_version(root);
+  QLOG_WARN(kLog, "current.json under {} does not parse; serving the newest complete version: {}", root.string(),
+            newest.value_or("none"));
+  return Resolved{std::move(newest), true};
 }
 
 }  // namespace
@@ -294,6 +332,8 @@ Result<void, IoError> BundleCache::set_current(std::string_view version) const {
   } catch (const std::exception& e) {
     return err(IoError{std::make_error_code(std::errc::invalid_argument), e.what()});
   }
+  auto switching = SwitchLock::take(root_);
+  if (!switching) return err(std::move(switching).error());
   auto lock = lock_writers();
   if (!is_complete_version(dir)) return err(not_found("version dir is not a complete version: " + dir.string()));
   const auto view = CurrentView::find(root_);
@@ -317,28 +357,36 @@ Result<std::optional<std::string>, IoError> read_current_pointer(const fs::path&
 }
 
 Result<std::optional<std::string>, IoError> current_version_of(const fs::path& root) {
-  auto read = read_pointer_file(root);
-  if (!read) return err(std::move(read).error());
-  switch (read->first) {
-    case PointerState::Missing: return std::optional<std::string>{};
-    case PointerState::Named: return std::optional<std::string>(std::move(read->second));
-    case PointerState::Torn: break;
-  }
-  auto newest = newest_complete_version(root);
-  QLOG_WARN(kLog, "current.json under {} does not parse; serving the newest complete version: {}", root.string(),
-            newest.value_or("none"));
-  return newest;
+  auto resolved = resolve_current(root);
+  if (!resolved) return err(std::move(resolved).error());
+  return std::move(resolved->version);
 }
 
 Result<std::optional<CurrentBundle>, IoError> BundleCache::load_current() const {
-  auto version = current_version_of(root_);
-  if (!version) return err(std::move(version).error());
-  if (!*version) return std::optional<CurrentBundle>{};
-  fs::path dir = version_dir(**version);
+  auto resolved = resolve_current(root_);
+  if (!resolved) return err(std::move(resolved).error());
+  std::optional<std::string>& version = resolved->version;
+  if (!version) return std::optional<CurrentBundle>{};
+  if (resolved->stand_in) repair_pointer(*version);
+  fs::path dir = version_dir(*version);
   if (!path_exists(dir)) return std::optional<CurrentBundle>{};
   auto manifest = read_cached(dir);
   if (!manifest || !*manifest) return std::optional<CurrentBundle>{};
-  return std::optional<CurrentBundle>(CurrentBundle{std::move(**version), std::move(dir), std::move(**manifest)});
+  return std::optional<CurrentBundle>(CurrentBundle{std::move(*version), std::move(dir), std::move(**manifest)});
+}
+
+void BundleCache::repair_pointer(const std::string& version) const {
+  auto switching = SwitchLock::take(root_);
+  if (!switching) return;
+  // Read again under the lock: another shell may have switched meanwhile, and that stands.
+  auto now = read_current_pointer(root_);
+  if (!now) return;
+  if (struct stat st {}; *now && ::lstat(version_dir(**now).c_str(), &st) == 0) return;
+  if (auto set = set_current(version); !set) {
+    QLOG_WARN(kLog, "could not rewrite current.json under {} to name {}: {}", root_.string(), version, set.error().message);
+    return;
+  }
+  QLOG_INFO(kLog, "current.json under {} now names {}", root_.string(), version);
 }
 
 Result<void, IoError> BundleCache::promote_staged(std::string_view version) const {
@@ -374,6 +422,12 @@ Result<void, IoError> BundleCache::promote_staged(std::string_view version) cons
 
 Result<void, IoError> BundleCache::prune_other_versions(std::string_view keep,
                                                         std::optional<std::string_view> also_keep) const {
+  auto switching = SwitchLock::take(root_);
+  if (!switching) return err(std::move(switching).error());
+  // What the pointer names now stays too: the caller read the version before its switch, and
+  // another shell may have switched since. Without that reading nothing is deleted.
+  auto current = current_version_of(root_);
+  if (!current) return err(std::move(current).error());
   auto lock = lock_writers();
   const fs::path staging = root_ / "staging";
   if (path_exists(staging)) {
@@ -389,7 +443,7 @@ Result<void, IoError> BundleCache::prune_other_versions(std::string_view keep,
     const std::string name = p.filename().string();
     std::error_code ignored;
     if (name.starts_with(kDeletingPrefix)) fs::remove_all(p, ignored);
-    else if (support::is_valid_utf8(name) && name != keep && !(also_keep && name == *also_keep))
+    else if (support::is_valid_utf8(name) && name != keep && !(also_keep && name == *also_keep) && name != *current)
       (void)delete_version_folder(versions, p);
   }
   return {};
@@ -408,6 +462,25 @@ void BundleCache::clear_debris() const {
     if (name.starts_with(kDeletingPrefix)) fs::remove_all(p, ignored);
     else if (support::is_valid_utf8(name) && !has_manifest(p)) (void)delete_version_folder(versions, p);
   }
+}
+
+Result<SwitchLock, IoError> SwitchLock::take(const fs::path& root) {
+  // Followed where it is a link (to another file system, say): only locked, never written through.
+  support::UniqueFd fd(::open((root / "versions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(io_error_errno());
+  // By the folder itself, so another path to the same cache is the same lock.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
+  std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  if (switching_roots().count(key) != 0) return SwitchLock(std::move(key), {});
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return err(io_error_errno());
+  switching_roots().insert(key);
+  return SwitchLock(std::move(key), std::move(fd));
+}
+
+SwitchLock::~SwitchLock() {
+  if (fd_) switching_roots().erase(key_);
 }
 
 Result<StagingLease, IoError> StagingLease::take(const fs::path& staging_dir) {

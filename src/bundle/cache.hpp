@@ -1,4 +1,6 @@
 // The versioned bundle cache on disk:
+//   versions/             locked (the folder itself) by whoever switches the current version or
+//                         prunes, in any process, for that step alone (SwitchLock)
 //   versions/<version>/   complete versions (their files and ".manifest.json"); a folder without
 //                         its manifest is no version
 //   versions/\deleting-*  a version folder renamed out of its name while it is deleted
@@ -20,6 +22,7 @@
 #include "bundle/manifest.hpp"
 #include "support/result.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quibel::bundle {
 
@@ -42,8 +45,28 @@ bool is_complete_version(const std::filesystem::path& dir);
 // plain name; an error when it cannot be read.
 Result<std::optional<std::string>, IoError> read_current_pointer(const std::filesystem::path& root);
 // The version to serve: the one the pointer names; where the pointer is there but does not parse
-// (torn), the newest complete version on disk, which is logged. None when the pointer is missing.
+// (torn) or names a folder that is gone, the newest complete version on disk, which is logged.
+// None when the pointer is missing.
 Result<std::optional<std::string>, IoError> current_version_of(const std::filesystem::path& root);
+
+// Switching the current version and pruning, one at a time across the processes and threads on a
+// cache: a lock on the folder "versions", apart from ".lock", so a boot that holds ".lock" for its
+// download never blocks another shell's switch. Held only for file work, never across a
+// download. Taken again by a thread that holds it, it is that thread's (nothing more is locked).
+class SwitchLock {
+ public:
+  // Waits for the lock.
+  static Result<SwitchLock, IoError> take(const std::filesystem::path& root);
+  SwitchLock(SwitchLock&&) noexcept = default;
+  SwitchLock& operator=(SwitchLock&&) = delete;
+  SwitchLock(const SwitchLock&) = delete;
+  ~SwitchLock();
+
+ private:
+  SwitchLock(std::string key, support::UniqueFd fd) : key_(std::move(key)), fd_(std::move(fd)) {}
+  std::string key_;
+  support::UniqueFd fd_;  // none where the thread held the lock already
+};
 
 class BundleCache {
  public:
@@ -60,10 +83,11 @@ class BundleCache {
   // staged version, for the refresh loop, the apply command and set_current alike.
   bool is_staged(std::string_view version) const;
 
-  // Makes a complete version current. Also publishes it to the `app` handler of this process, when
-  // there is one.
+  // Makes a complete version current, under the switch lock. Also publishes it to the `app` handler
+  // of this process, when there is one.
   Result<void, IoError> set_current(std::string_view version) const;
-  // The current version (current_version_of) with its folder and manifest.
+  // The current version (current_version_of) with its folder and manifest. A pointer that is torn
+  // or names a folder that is gone is rewritten to name the version found instead.
   Result<std::optional<CurrentBundle>, IoError> load_current() const;
   // The version "current.json" names, none when it is missing, unparsable or not a plain name.
   Result<std::optional<std::string>, IoError> read_pointer() const;
@@ -71,8 +95,9 @@ class BundleCache {
   // anything else under the version's name is replaced. Fails while another process's build holds
   // the staging folder.
   Result<void, IoError> promote_staged(std::string_view version) const;
-  // Empties "staging" (except folders a build holds) and deletes every version folder but `keep`
-  // and `also_keep`, each renamed out of its name first.
+  // Under the switch lock: empties "staging" (except folders a build holds) and deletes every
+  // version folder but `keep`, `also_keep` and the current version as read then, each renamed out
+  // of its name first.
   Result<void, IoError> prune_other_versions(std::string_view keep,
                                              std::optional<std::string_view> also_keep = std::nullopt) const;
   // Deletes what cut-short work left and no one uses: folders renamed for deletion, version folders
@@ -80,11 +105,14 @@ class BundleCache {
   void clear_debris() const;
 
   // Orders the cache writers of this process (set_current, promote_staged, prune_other_versions,
-  // StagingLease). Each takes it itself; hold it across a sequence of them to make it one step.
+  // StagingLease). Each takes it itself. Never held while the switch lock is waited for: take that
+  // one first.
   static std::unique_lock<std::recursive_mutex> lock_writers();
 
  private:
   explicit BundleCache(std::filesystem::path root) : root_(std::move(root)) {}
+  // Names `version` in the pointer again when it still does not name a folder that exists.
+  void repair_pointer(const std::string& version) const;
   std::filesystem::path root_;
 };
 

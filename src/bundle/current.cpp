@@ -18,17 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // Which copy of a file was read: a rewrite in place changes its size or time, a replacement its inode.
+// The time in its two parts: a count of nanoseconds overflows for times far from now.
 struct FileStamp {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
-  std::int64_t mtime_ns = 0;
+  time_t mtime_sec = 0;
+  long mtime_nsec = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
 std::optional<FileStamp> stamp_of(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 std::optional<FileStamp> stamp_at(const fs::path& p) {
@@ -73,12 +74,14 @@ constexpr std::uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 
 }  // namespace
 
-// inotify on the cache root (for "current.json") and on the published version's folder (for its
-// ".manifest.json"); the kernel queues an event before the changing call returns, so a request
-// made after a change always sees its news.
+// inotify on the cache root (for "current.json"), on "versions" (for the folder the pointer names
+// appearing or going) and on the published version's folder (for its ".manifest.json"); the kernel
+// queues an event before the changing call returns, so a request made after a change always sees
+// its news.
 struct CurrentView::Monitor {
   support::UniqueFd fd;
   int root_watch = -1;
+  int versions_watch = -1;  // a version folder appearing or going: the one a stand-in is served for
   std::atomic<int> version_watch{-1};
   std::atomic<bool> blind{false};  // a folder is named that cannot be watched (yet)
   fs::path watched_dir;            // guarded by the view's mutex
@@ -105,6 +108,7 @@ struct CurrentView::Monitor {
         const std::string_view name = e->len != 0 ? std::string_view(e->name) : std::string_view();
         if (e->mask & IN_Q_OVERFLOW) relevant = true;
         else if (e->wd == root_watch) relevant |= name.empty() || name == "current.json" || name == "versions";
+        else if (e->wd == versions_watch) relevant = true;
         else if (e->wd == version_watch.load()) relevant |= name.empty() || name == kCachedManifestName;
       }
     }
@@ -153,6 +157,7 @@ void CurrentView::ensure_loaded() {
   if (support::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)); fd) {
     auto m = std::make_unique<Monitor>();
     m->root_watch = ::inotify_add_watch(fd.get(), root_.c_str(), kWatched);
+    m->versions_watch = ::inotify_add_watch(fd.get(), (root_ / "versions").c_str(), kWatched);
     m->fd = std::move(fd);
     if (m->root_watch >= 0) monitor_ = std::move(m);
   }

@@ -49,8 +49,14 @@ std::unordered_map<Key, Entry, KeyHash>& table() {
   return t;
 }
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+// The modification time as nanoseconds since 1970; none where they do not fit (before 1678 or after
+// 2262, which ext4 can store): such a copy is not recorded.
+std::optional<std::int64_t> mtime_ns(const struct stat& st) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns))
+    return std::nullopt;
+  return ns;
 }
 
 std::optional<std::array<char, 64>> digest_of(std::string_view sha256) {
@@ -92,10 +98,13 @@ struct FileStamp {
   dev_t dev;
   ino_t ino;
   off_t size;
-  std::int64_t mtime_ns;
+  time_t mtime_sec;
+  long mtime_nsec;
   bool operator==(const FileStamp&) const = default;
 };
-FileStamp file_stamp(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, mtime_ns(st)}; }
+FileStamp file_stamp(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 std::mutex& seen_mutex() {
   static std::mutex m;
   return m;
@@ -157,21 +166,12 @@ std::optional<Record> read_record(const fs::path& root, const std::optional<File
 std::optional<VerifiedCopy> remember_verified(const struct stat& st, std::string_view sha256) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   const auto digest = digest_of(sha256);
-  if (!digest) return std::nullopt;
+  const auto mtime = mtime_ns(st);
+  if (!digest || !mtime) return std::nullopt;
   std::lock_guard lock(table_mutex());
   if (table().size() >= kMaxEntries) table().clear();
-  table()[Key{st.st_dev, st.st_ino}] = Entry{st.st_size, mtime_ns(st), *digest};
-  return VerifiedCopy{st.st_dev, st.st_ino, st.st_size, mtime_ns(st), *digest};
-}
-
-std::optional<VerifiedCopy> known_verified(const struct stat& st, std::string_view sha256) {
-  if (!S_ISREG(st.st_mode) || sha256.size() != 64) return std::nullopt;
-  std::lock_guard lock(table_mutex());
-  const auto it = table().find(Key{st.st_dev, st.st_ino});
-  if (it == table().end() || it->second.size != st.st_size || it->second.mtime_ns != mtime_ns(st) ||
-      std::string_view(it->second.sha256.data(), 64) != sha256)
-    return std::nullopt;
-  return VerifiedCopy{st.st_dev, st.st_ino, st.st_size, it->second.mtime_ns, it->second.sha256};
+  table()[Key{st.st_dev, st.st_ino}] = Entry{st.st_size, *mtime, *digest};
+  return VerifiedCopy{st.st_dev, st.st_ino, st.st_size, *mtime, *digest};
 }
 
 fs::path verified_record_path(const fs::path& root) { return root / kRecordName; }

@@ -1,9 +1,8 @@
-// Copies of bundle files checked against their digest, by inode: a previous version's copy whose
-// device, inode, size and modification time are those recorded when it was checked is taken over
-// without being read again, so a re-sync costs the same whatever the bytes of the unchanged files.
-// The change time is not part of it: every link and unlink of a shared file (each build and prune
-// makes some) moves it. The record lives in this process and, so that a new process trusts what an
-// earlier one checked, in a private file of the cache that every build rewrites with its files.
+// Copies of bundle files checked against their digest, by inode: device, inode, size, modification
+// time and digest of each file a build placed. The record lives in this process and in a private file
+// of the cache that every build rewrites with its files. It never stands in for a hash: a copy can
+// change in place with its size and time kept (bit rot, a restore that keeps times), so a previous
+// version's copy is read and hashed whole before it is taken over, whatever the record says.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,11 +26,9 @@ struct VerifiedCopy {
 };
 
 // Thread: any. Records that the file `st` describes holds `sha256` (small letters); gives what was
-// recorded, none for anything but a regular file and a 64-letter digest.
+// recorded, none for anything but a regular file with a 64-letter digest and a modification time
+// that nanoseconds since 1970 can hold.
 std::optional<VerifiedCopy> remember_verified(const struct stat& st, std::string_view sha256);
-// Thread: any. The record of the file `st` describes when it is unchanged since it was recorded
-// with `sha256`.
-std::optional<VerifiedCopy> known_verified(const struct stat& st, std::string_view sha256);
 
 // The record file of the cache at `root`, and the start of the names it has while it is written.
 std::filesystem::path verified_record_path(const std::filesystem::path& root);

@@ -62,9 +62,10 @@ Result<void, std::string> cmd_apply_staged_bundle(host::App& app, std::string_vi
   auto cache = bundle::BundleCache::open(boot::cache_root(app));
   if (!cache) return err("bundle cache unavailable: " + cache.error().message);
   {
-    // One step for this process's other cache writers: no version disappears between its check,
-    // the switch and the pruning.
-    auto writers = bundle::BundleCache::lock_writers();
+    // One step against every other switch and prune, in this shell and in any other on the cache:
+    // no version disappears between the check, the switch and the pruning.
+    auto switching = bundle::SwitchLock::take(cache->root());
+    if (!switching) return err("bundle cache unavailable: " + switching.error().message);
     if (!cache->is_staged(version)) return err("bundle " + version + " is not staged");
     const std::optional<std::string> previous = current_version(*cache);
     // Applying the current version again keeps the cache as it is, the version before it included.

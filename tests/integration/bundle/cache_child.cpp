@@ -4,14 +4,24 @@
 //   bundle_cache_child open <cache root> <times>                opens the cache (which sweeps)
 //   bundle_cache_child switch <cache root> <times> <v1> <v2>    set_current, the two in turn
 //   bundle_cache_child stage <cache root> <manifest url>        one check of the refresh loop
+//   bundle_cache_child apply <data folder> <version> <go file>  the apply command once, as soon
+//                                                               as <go file> exists; a refusal
+//                                                               ("not staged") counts as success
 //
 // "ready" is written to standard output once the loop starts. Exit status 0 when every call
 // succeeded, 1 otherwise (standard error says which failed and how many did).
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "bundle/cache.hpp"
+#include "deadline.hpp"
+#include "host/testing/fake_app.hpp"
+#include "main/bundle_update.hpp"
 #include "start/boot_update.hpp"
 
 namespace {
@@ -34,6 +44,19 @@ int main(int argc, char** argv) {
   if (argc < 4) return fail("usage: bundle_cache_child open|switch|stage <cache root> ...");
   const std::string mode = argv[1];
   const std::string root = argv[2];
+  if (mode == "apply" && argc == 5) {
+    // The shell's own cache root under the data folder; opened by the command itself.
+    host::testing::FakeApp app(host::AppPaths{root + "/config", root, root + "/cache", root + "/log", root});
+    ready();
+    const auto deadline = std::chrono::steady_clock::now() + quibel::test::deadline();
+    for (struct stat st {}; ::stat(argv[4], &st) != 0;) {
+      if (std::chrono::steady_clock::now() > deadline) return fail("no go file");
+      std::this_thread::yield();
+    }
+    auto applied = quibel::shell::cmd_apply_staged_bundle(app, argv[3]);
+    if (!applied && applied.error() != std::string("bundle ") + argv[3] + " is not staged") return fail(applied.error());
+    return 0;
+  }
   auto cache = qb::BundleCache::open(root);
   if (!cache) return fail("open: " + cache.error().message);
   if (mode == "open") {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -252,6 +253,39 @@ TEST_F(DownloadTest, ReusesUnchangedFilesAndRedownloadsTamperedCopies) {
   EXPECT_EQ(slurp(staged / "assets/app.css"), "body{}");
   EXPECT_EQ(slurp(staged / "index.html"), "<!doctype html><p>2");
   EXPECT_EQ(slurp(prev / "assets/app.css"), "tampered");
+}
+
+// A copy altered in place with its size and time kept (bit rot, a restore that keeps times) is found
+// out by its hash, though this very process checked it when it built the version it belongs to.
+TEST_F(DownloadTest, ACopyAlteredInPlaceWithItsSizeAndTimeKeptIsHashedAndFetchedAgain) {
+  ASSERT_TRUE(build(manifest_of("1", {"index.html", "assets/app.css"})));
+  ASSERT_TRUE(cache_.promote_staged("1"));
+  const fs::path old = cache_.version_dir("1") / "assets/app.css";
+  struct stat before {};
+  ASSERT_EQ(::stat(old.c_str(), &before), 0);
+  {
+    std::fstream f(old, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("BODY{}", 6);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(old.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  spit(src() / "index.html", "<!doctype html><p>2");
+  ASSERT_TRUE(host_->host().reload("2"));
+  testing::internal::CaptureStderr();
+  auto built = build(manifest_of("2", {"index.html", "assets/app.css"}), cache_.version_dir("1"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_NE(log.find("cached copy of " + old.string() + " failed integrity; re-downloading"), std::string::npos) << log;
+  const fs::path staged = cache_.staging_for("2") / "assets/app.css";
+  EXPECT_EQ(slurp(staged), "body{}");
+  EXPECT_NE(inode(staged), inode(old));
+  EXPECT_EQ(slurp(old), "BODY{}");  // the previous version is never written
 }
 
 TEST_F(DownloadTest, PreviousFolderWithoutManifestDownloadsEverything) {

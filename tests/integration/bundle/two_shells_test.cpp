@@ -134,4 +134,41 @@ TEST_F(TwoShells, PromotionAndSwitchTakeOnlyACompleteVersion) {
   EXPECT_FALSE(fs::exists(root() / "current.json"));
 }
 
+// Two shells applying a staged version each at the same moment, many times over: whichever wins,
+// the pointer names a complete version on disk, so an offline start finds one.
+TEST_F(TwoShells, TwoAppliesAtOnceNeverLeaveThePointerOnADeletedVersion) {
+  const fs::path data = tmp_.path() / "data";
+  const fs::path go = tmp_.path() / "go";
+  int lost = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(data);
+    fs::remove(go);
+    auto cache = qb::BundleCache::open(data / "bundles");
+    ASSERT_TRUE(cache);
+    for (const char* v : {"c", "x", "y"}) {
+      spit(cache->version_dir(v) / "index.html", v);
+      spit(cache->version_dir(v) / ".manifest.json",
+           std::string(R"({"version":")") + v + R"(","files":[{"path":"index.html","sha256":"00"}]})");
+    }
+    ASSERT_TRUE(cache->set_current("c"));
+    OtherShell x({"apply", data.string(), "x", go.string()}, log());
+    OtherShell y({"apply", data.string(), "y", go.string()}, log());
+    x.wait_ready();
+    y.wait_ready();
+    spit(go, "");
+    ASSERT_EQ(x.wait(), 0) << child_log();
+    ASSERT_EQ(y.wait(), 0) << child_log();
+
+    auto pointer = cache->read_pointer();
+    ASSERT_TRUE(pointer && *pointer);
+    EXPECT_TRUE(**pointer == "x" || **pointer == "y") << **pointer;
+    if (!cache->is_staged(**pointer)) ++lost;
+    auto current = cache->load_current();  // what an offline start opens
+    ASSERT_TRUE(current);
+    EXPECT_TRUE(*current);
+  }
+  EXPECT_EQ(lost, 0) << "rounds of 60 whose pointer named a deleted version";
+}
+
 }  // namespace

@@ -64,35 +64,34 @@ class VerifiedRecord : public ::testing::Test {
 
 }  // namespace
 
-// Version 1 is built by one process, version 2 by the next, after one old copy was altered. Where
-// the record vouches for the copy, it is linked without being read; where the record is torn,
-// foreign or no file of its own, the copy is hashed again, found out and fetched again.
-TEST_F(VerifiedRecord, ANewProcessTrustsTheRecordOnlyWhereItIsWholeAndTheCopyUnchanged) {
+// Version 1 is built by one process, version 2 by the next, after one old copy was altered. Whatever
+// the record says of the copy (whole and vouching for its stamp, torn, foreign or no file of its
+// own), the copy is hashed, found out and fetched again.
+TEST_F(VerifiedRecord, ANewProcessHashesAnAlteredCopyWhateverTheRecordSays) {
   struct Case {
     const char* name;
-    bool trusted;  // the altered copy is taken over
     std::function<void(const fs::path& record, const fs::path& old_copy)> before_second_sync;
   };
   const Case cases[] = {
-      {"record whole, copy's stamp kept", true, [](const fs::path&, const fs::path& old) { alter_keeping_stamp(old); }},
-      {"copy rewritten (its time moves)", false, [](const fs::path&, const fs::path& old) {
+      {"record whole, copy's stamp kept", [](const fs::path&, const fs::path& old) { alter_keeping_stamp(old); }},
+      {"copy rewritten (its time moves)", [](const fs::path&, const fs::path& old) {
          spit(old, std::string(4096, 'z'));
        }},
-      {"record torn", false, [](const fs::path& record, const fs::path& old) {
+      {"record torn", [](const fs::path& record, const fs::path& old) {
          alter_keeping_stamp(old);
          fs::resize_file(record, fs::file_size(record) - 10);
        }},
-      {"record with one byte changed", false, [](const fs::path& record, const fs::path& old) {
+      {"record with one byte changed", [](const fs::path& record, const fs::path& old) {
          alter_keeping_stamp(old);
          std::string bytes = slurp(record);
          bytes[20] = static_cast<char>(bytes[20] ^ 1);
          spit(record, bytes);
        }},
-      {"record foreign", false, [](const fs::path& record, const fs::path& old) {
+      {"record foreign", [](const fs::path& record, const fs::path& old) {
          alter_keeping_stamp(old);
          spit(record, "{\"not\":\"a record\"}");
        }},
-      {"record a link to a whole record", false, [](const fs::path& record, const fs::path& old) {
+      {"record a link to a whole record", [](const fs::path& record, const fs::path& old) {
          alter_keeping_stamp(old);
          const fs::path elsewhere = record.parent_path().parent_path() / "elsewhere";
          fs::rename(record, elsewhere);
@@ -115,14 +114,9 @@ TEST_F(VerifiedRecord, ANewProcessTrustsTheRecordOnlyWhereItIsWholeAndTheCopyUnc
     const std::string log = sync();
     const fs::path taken = root() / "versions/2/assets/app.js";
     const bool failed_check = log.find("cached copy of " + old.string() + " failed integrity; re-downloading") != std::string::npos;
-    if (c.trusted) {
-      EXPECT_EQ(stat_of(taken).st_ino, stat_of(old).st_ino);
-      EXPECT_FALSE(failed_check) << log;
-    } else {
-      EXPECT_NE(stat_of(taken).st_ino, stat_of(old).st_ino);
-      EXPECT_EQ(slurp(taken), std::string(4096, 'a'));
-      EXPECT_TRUE(failed_check) << log;
-    }
+    EXPECT_NE(stat_of(taken).st_ino, stat_of(old).st_ino);
+    EXPECT_EQ(slurp(taken), std::string(4096, 'a'));
+    EXPECT_TRUE(failed_check) << log;
     EXPECT_EQ(slurp(old), altered);  // the previous version is never written
     // Whatever stood there, the build left a whole record of its own.
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record()))) << record();

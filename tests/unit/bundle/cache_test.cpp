@@ -72,7 +72,7 @@ TEST(BundleCache, LoadCurrentReadsEveryInconsistencyAsNone) {
   const fs::path pointer = tmp.path() / "current.json";
 
   EXPECT_FALSE(*c.load_current());  // no pointer yet
-  for (const char* content : {R"({"version":"nope"})", R"({"version":"bare"})", R"({"version":"broken"})",
+  for (const char* content : {R"({"version":"bare"})", R"({"version":"broken"})",
                               R"({"version":"../outside"})", R"({"version":".."})", "{\"version\":\"good\\u0000\"}"}) {
     spit(pointer, content);
     auto r = c.load_current();
@@ -131,6 +131,12 @@ TEST(BundleCache, PruneKeepsTheNamedVersionsAndFoldersBeingBuilt) {
   ASSERT_TRUE(c.prune_other_versions("4", std::string_view("2")));
   EXPECT_EQ(names_in(tmp.path() / "versions"), (std::vector<std::string>{"2", "4", "\xff\xfe"}));
   EXPECT_EQ(names_in(tmp.path() / "staging"), (std::vector<std::string>{"plain-file"}));
+
+  // The version the pointer names when the prune runs stays, whatever the caller read before.
+  add_version(c, "5");
+  ASSERT_TRUE(c.set_current("5"));
+  ASSERT_TRUE(c.prune_other_versions("4"));
+  EXPECT_EQ(names_in(tmp.path() / "versions"), (std::vector<std::string>{"4", "5", "\xff\xfe"}));
 }
 
 // Writers racing on the pointer never leave it torn, and a reader always sees a whole version.
@@ -241,14 +247,18 @@ TEST(BundleCache, ATornPointerServesTheNewestCompleteVersion) {
   }
   spit(c.version_dir("new") / ".manifest.json", R"({"version":"new","released_at":"2025-01-01T00:00:00Z","files":[]})");
   spit(c.version_dir("old") / ".manifest.json", R"({"version":"old","released_at":"2024-01-01T00:00:00Z","files":[]})");
-  for (const char* torn : {"", "not json", "{}", R"({"version":5})", R"({"vers)"}) {
+  // A pointer that names a folder that is gone is no better than a torn one.
+  for (const char* torn : {"", "not json", "{}", R"({"version":5})", R"({"vers)", R"({"version":"gone"})"}) {
     spit(pointer, torn);
     auto r = c.load_current();
     ASSERT_TRUE(r && *r) << torn;
     EXPECT_EQ((*r)->version, "new") << torn;
+    // Rewritten to name it, so the next start reads a whole pointer.
+    EXPECT_EQ(slurp(pointer), R"({"version":"new"})") << torn;
   }
   // Without comparable release times, the one completed last.
   spit(c.version_dir("undated") / ".manifest.json", R"({"version":"u","files":[]})");
+  spit(pointer, "torn");
   auto r = c.load_current();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->version, "undated");

@@ -168,7 +168,8 @@ TEST_F(ServeTest, FollowsAPointerThatAnotherWriterReplaced) {
   spit(tmp_.path() / "elsewhere.json", R"({"version":"2"})");
   fs::rename(tmp_.path() / "elsewhere.json", tmp_.path() / "current.json");
   let_change_settle();
-  EXPECT_EQ(get(*state_, "/index.html").status, 404);  // names no folder yet
+  // Names no folder yet: the newest complete version stands in.
+  EXPECT_EQ(body_of(get(*state_, "/index.html")), "content of index.html");
   spit(tmp_.path() / "staging" / "2" / "index.html", "second");
   spit(tmp_.path() / "staging" / "2" / ".manifest.json", R"({"version":"2","files":[]})");
   fs::rename(tmp_.path() / "staging" / "2", v2);
