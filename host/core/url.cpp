@@ -43,6 +43,11 @@ std::optional<Parts> parse(std::string_view text) {
   Parts out;
   out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   out.host = part(u.get(), CURLUPART_HOST).value_or("");
+  // curl takes one slash or three after the scheme for two, and reads "app:/localhost/x" as
+  // app://localhost; a browser gives that URL no host at all. So a host counts only after exactly two.
+  const std::string_view after = text.substr(std::min(text.size(), out.scheme.size() + 1));
+  const bool two_slashes = after.starts_with("//") && !after.starts_with("///");
+  if (!out.host.empty() && !two_slashes) return std::nullopt;
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
   out.path = part(u.get(), CURLUPART_PATH).value_or("/");
   out.has_user = part(u.get(), CURLUPART_USER).has_value();

@@ -62,6 +62,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // Main thread: evaluates `script` in the top frame now.
   void run_script(const std::string& script, ScriptDone done);
   void handle_message(WebKitScriptMessageReply* reply, JSCValue* value);
+  // Main thread: loads `url` as the shell's own navigation, which the navigation policy lets through.
+  void load(const std::string& url);
+  // Main thread: whether the navigation `action` may go on.
+  bool allows(WebKitNavigationAction* action);
   void destroyed();
   // Main thread: no signal of the window, webview or content manager reaches this object any more.
   // The destructor calls it on whatever thread lets the window go, when nothing is left to disconnect
@@ -72,6 +76,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_realize(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
   GtkApp& app_;
@@ -82,6 +87,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GObjectPtr<WebKitUserContentManager> content_;  // the webview's; held until the window is destroyed
   mutable std::mutex url_mutex_;
   std::string url_;  // mirrored from the webview so any thread can read it
+  // Main thread: the address of the document shown now, and the one the shell asked for last, until
+  // its navigation comes (as WebKit writes it).
+  std::string shown_;
+  std::string shell_load_;
   std::function<bool()> close_handler_;
   std::function<void(const std::string&)> load_handler_;
 };

@@ -128,6 +128,7 @@ void GtkWebWindow::build() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (app_.definition().default_icon.width > 0) {
     (void)set_icon(app_.definition().default_icon);  // on the main thread: runs inline
   }
@@ -135,7 +136,7 @@ void GtkWebWindow::build() {
     std::lock_guard lock(url_mutex_);
     url_ = options_.url;
   }
-  webkit_web_view_load_uri(webview_, options_.url.c_str());
+  load(options_.url);
   gtk_widget_show(GTK_WIDGET(webview_));
   window_state::restore_created(app_, label_, window_);
   if (options_.visible) {
@@ -191,7 +192,7 @@ VoidResult GtkWebWindow::set_icon(const Icon& icon) {
 }
 
 VoidResult GtkWebWindow::navigate(const std::string& url) {
-  return with_window([url](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
+  return with_window([this, url](GtkWindow*, WebKitWebView*) { load(url); });
 }
 VoidResult GtkWebWindow::reload() {
   return with_window([](GtkWindow*, WebKitWebView* v) { webkit_web_view_reload(v); });
@@ -326,6 +327,42 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   (void)guarded(kTarget, "window teardown", [&] { static_cast<GtkWebWindow*>(self)->destroyed(); });
 }
 
+void GtkWebWindow::load(const std::string& url) {
+  QASSERT_MAIN_THREAD(app_);
+  GObjectPtr<WebKitURIRequest> request(webkit_uri_request_new(url.c_str()));
+  shell_load_ = webkit_uri_request_get_uri(request.get());
+  webkit_web_view_load_request(webview_, request.get());
+}
+
+// Into the shell's own pages only from one of them, or by the shell itself: a foreign page there
+// would have the bridge. WebKit does not tell which frame asks, so the document shown speaks for
+// it (the bridge is the top frame's alone). A redirect is a server's, never one of the shell's pages.
+bool GtkWebWindow::allows(WebKitNavigationAction* action) {
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string to = raw != nullptr ? raw : "";
+  const bool redirect = webkit_navigation_action_is_redirect(action) != 0;
+  if (!redirect && !shell_load_.empty() && to == shell_load_) {
+    shell_load_.clear();
+    return true;
+  }
+  if (may_navigate(redirect ? "" : shown_, to)) return true;
+  QLOG_WARN(kTarget, "window {}: a page that is not the shell's may not open the shell's pages", label_);
+  return false;
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  bool refused = true;  // also when the check itself fails
+  (void)guarded(kTarget, "navigation policy", [&] {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    refused = !static_cast<GtkWebWindow*>(self)->allows(webkit_navigation_policy_decision_get_navigation_action(navigation));
+  });
+  if (!refused) return FALSE;  // WebKit's own handling goes on
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 void GtkWebWindow::destroyed() {
   QASSERT_MAIN_THREAD(app_);
   // A handler up the stack (a page-load or command handler that closed this window) may still be
@@ -357,6 +394,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
       std::lock_guard lock(w->url_mutex_);
       w->url_ = uri != nullptr ? uri : "";
     }
+    if (event == WEBKIT_LOAD_COMMITTED) w->shown_ = uri != nullptr ? uri : "";
     if (event == WEBKIT_LOAD_FINISHED && w->load_handler_) w->load_handler_(uri != nullptr ? uri : "");
   });
 }

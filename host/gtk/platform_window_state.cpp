@@ -12,6 +12,7 @@
 #include "host/log.hpp"
 #include "platform.hpp"
 #include "support/atomic_file.hpp"
+#include "support/json_record.hpp"
 #include "support/small_file.hpp"
 #include "window_state.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char* kFileName = ".window-state.json";
 constexpr const char* kTarget = "quibel_desktop::window_state";
+// The file is one object of flat records, one per window label.
+constexpr std::size_t kMaxDepth = 8;
 
 enum Flag : unsigned { Size = 1, Position = 2, Maximized = 4, Visible = 8, Decorations = 16, Fullscreen = 32 };
 
@@ -51,9 +54,11 @@ quibel::Result<host::Json, std::string> read_states(const std::filesystem::path&
     }
     return quibel::err(std::string("the saved window state could not be read"));
   }
-  auto states = host::Json::parse(*text, nullptr, false);
-  if (!states.is_object()) return quibel::err(std::string("the saved window state could not be read"));
-  return states;
+  // Nested no deeper than the file ever is, and a little: copying and freeing a deeply nested value
+  // recurses once per level, and a file of brackets would end every start.
+  auto states = quibel::support::json_record::parse(*text, {.max_depth = kMaxDepth});
+  if (!states || !states->root.is_object()) return quibel::err(std::string("the saved window state could not be read"));
+  return std::move(states->root);
 }
 
 // One writer of the file at a time, each reading what the last one wrote.

@@ -5,6 +5,7 @@
 #include "auth/text.hpp"
 #include "auth/url.hpp"
 #include "host/log.hpp"
+#include "support/text.hpp"
 
 namespace quibel::auth {
 namespace {
@@ -51,7 +52,9 @@ std::string scrub_query(std::string_view link) {
   return url->serialize();
 }
 
-std::string state_suffix(std::string_view state) { return last_chars(trimmed(state), 6); }
+// Stray bytes count as one character each (U+FFFD), so the suffix stays six characters and valid
+// UTF-8 for the diagnostics record whatever the state holds.
+std::string state_suffix(std::string_view state) { return last_chars(support::lossy_utf8(trimmed(state)), 6); }
 
 void DeepLinkNavState::remember(std::string link) {
   std::lock_guard lock(mutex_);

@@ -189,13 +189,10 @@ Result<void, std::string> parse_authority(Url& url, std::string_view authority) 
     }
   }
   const std::string_view host_text = authority.substr(0, host_end);
-  if (url.special() && url.scheme != "file" && host_text.empty()) return err(std::string("empty host"));
-  auto host = host_text.empty() && (!url.special() || url.scheme == "file")
-                  ? Result<std::string, std::string>(std::string())
-                  : parse_host(host_text, url.special());
+  if (url.special() && host_text.empty()) return err(std::string("empty host"));
+  auto host = host_text.empty() ? Result<std::string, std::string>(std::string()) : parse_host(host_text, url.special());
   if (!host) return err(std::move(host).error());
   url.host = std::move(*host);
-  if (url.scheme == "file" && url.host == "localhost") url.host = "";
   if (host_end < authority.size()) {
     auto port = parse_port(authority.substr(host_end + 1), url.scheme);
     if (!port) return err(std::move(port).error());
@@ -267,7 +264,21 @@ Result<Url, std::string> parse_url(std::string_view input) {
 
   auto separator = [&url](char c) { return c == '/' || (url.special() && c == '\\'); };
   const bool authority = url.special() || rest.starts_with("//");
-  if (authority) {
+  if (url.scheme == "file") {
+    // A host only between the first two separators and the next; no user, no port; "localhost"
+    // is no host. "file:///etc/passwd" has the empty host and the path "/etc/passwd".
+    std::string_view host_text;
+    if (rest.size() >= 2 && separator(rest[0]) && separator(rest[1])) {
+      std::size_t host_end = 2;
+      while (host_end < rest.size() && !separator(rest[host_end])) ++host_end;
+      host_text = rest.substr(2, host_end - 2);
+      rest = rest.substr(host_end);
+    }
+    auto host = host_text.empty() ? Result<std::string, std::string>(std::string()) : parse_host(host_text, true);
+    if (!host) return err(std::move(host).error());
+    url.host = *host == "localhost" ? std::string() : std::move(*host);
+    url.path = resolve_path(rest, true);
+  } else if (authority) {
     std::size_t a = 0;
     if (url.special()) {
       while (a < rest.size() && separator(rest[a])) ++a;

@@ -499,6 +499,24 @@ TEST_F(Startup, TheMainWindowComesBackAsTheUserLeftItAfterAQuitThroughThePage) {
       << saved.dump();
 }
 
+// A state file of nothing but brackets, just within the size the shell reads: refused as unreadable,
+// the shell starts as if there were none, and the file is written anew.
+TEST_F(Startup, ADeeplyNestedWindowStateFileIsReplacedAndTheShellStartsAnyway) {
+  const std::size_t depth = ((1u << 20) - 16) / 2;
+  fs::create_directories(window_state_file().parent_path());
+  write_bytes(window_state_file(), "{\"other\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  DevService service(bundle_folder(path("bundle"), {{"workspace-picker.html", picker_that_quits()}}),
+                     path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+  const json first = wait_viewport(service, [](const json&) { return true; });
+  ASSERT_FALSE(first.is_null()) << "the picker never ran: " << log();
+  ASSERT_TRUE(quit_through_page(service, *shell, first["start"])) << log();
+  const std::string text = read_bytes(window_state_file());
+  ASSERT_LT(text.size(), 4096u) << "the file was not replaced";
+  const json saved = json::parse(text, nullptr, false);
+  EXPECT_TRUE(saved.is_object() && saved["main"].is_object() && !saved.contains("other")) << text;
+}
+
 TEST_F(Startup, AWindowSavedOffEveryScreenHiddenAndHugeOpensOnTheScreenAndShown) {
   fs::create_directories(window_state_file().parent_path());
   write_bytes(window_state_file(), json{{"main", {{"x", 5000}, {"y", -4000}, {"width", 32767}, {"height", 32767},

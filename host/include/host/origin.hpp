@@ -38,4 +38,8 @@ bool is_embedded_page(std::string_view url, std::string_view path);
 bool is_embedded_origin(std::string_view url);
 bool is_shell_origin(std::string_view url);
 
+// Whether the page shown at `from` may take its window to `to`: any address of the shell's two
+// schemes is the shell's to open, so only its own pages may go there (`from` "" when none is shown).
+bool may_navigate(std::string_view from, std::string_view to);
+
 }  // namespace host

@@ -18,7 +18,7 @@ struct Parts {
   bool has_port = false;
 };
 
-// None when `text` is no absolute URL.
+// None when `text` is no absolute URL, and when it names a host without exactly "//" before it.
 std::optional<Parts> parse(std::string_view text);
 
 // A parsed absolute URL against which references resolve by the standard rules (RFC 3986: the

@@ -184,6 +184,22 @@ TEST(WindowState, AWindowIsSavedWhenItClosesAsTheUserLeftIt) {
   ASSERT_TRUE(hiding->close());
 }
 
+TEST(WindowState, AFileNestedTooDeepIsUnreadableAndReplaced) {
+  const std::size_t depth = ((1u << 20) - 16) / 2;
+  fs::create_directories(state_file().parent_path());
+  std::ofstream(state_file()) << "{\"other\":" << std::string(depth, '[') << std::string(depth, ']') << "}";
+  auto w = create("nested");
+  settled("nested", {0, 0, 400, 300, true}, true);
+  place("nested", {30, 40, 410, 305, true});
+  ASSERT_TRUE(w->close());
+  std::ifstream in(state_file());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_LT(text.size(), 4096u) << "the file was not replaced";
+  EXPECT_EQ(json::parse(text, nullptr, false),
+            (json{{"nested", {{"x", 30}, {"y", 40}, {"width", 410}, {"height", 305}, {"maximized", false},
+                              {"fullscreen", false}, {"visible", true}}}}));
+}
+
 TEST(WindowState, ThePageGetsTheInnerSizeWithTheMenuBarOutsideIt) {
   auto w = create("menu", [](host::WindowOptions& o) {
     o.width = 1280;

@@ -1,5 +1,7 @@
 #include "auth/url.hpp"
 
+#include "auth/deep_link.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -20,6 +22,13 @@ TEST(Url, ParsesAndSerialisesAsTheUrlStandardDoes) {
       {"quibel://", "quibel://", "null"},
       {"quibel:/.//x", "quibel:/.//x", "null"},
       {"quibel:opaque path", "quibel:opaque path", "null"},
+      {"file:///etc/passwd", "file:///etc/passwd", "null"},
+      {"FILE://LocalHost/a/../b", "file:///b", "null"},
+      {"file://Server/share", "file://server/share", "null"},
+      {"file:/etc/passwd", "file:///etc/passwd", "null"},
+      {"file:etc", "file:///etc", "null"},
+      {"file:////x", "file:////x", "null"},
+      {"file://u@h/", "invalid domain character", ""},
       {"https://", "empty host", ""},
       {"https://exa mple.com/", "invalid domain character", ""},
       {"https://ex%41mple.com/", "https://example.com/", "https://example.com"},
@@ -36,6 +45,40 @@ TEST(Url, ParsesAndSerialisesAsTheUrlStandardDoes) {
       EXPECT_EQ(url->origin(), c.origin) << c.input;
     }
   }
+}
+
+// What the diagnostics show of a link reads again as the same link, and a state's end is six
+// characters of valid text whatever the state's bytes.
+TEST(Url, ScrubbedLinksParseAgainAndStateSuffixesAreSixCharacters) {
+  struct Case {
+    const char* link;
+    const char* scrubbed;
+  } cases[] = {
+      {"file:///etc/passwd?x#y", "file:///etc/passwd"},
+      {"file://localhost/etc/passwd", "file:///etc/passwd"},
+      {"file:////etc", "file:////etc"},
+      {"quibel:/.//x?code=1", "quibel:/.//x"},
+      {"quibel://u:p@auth/callback?code=1", "quibel://auth/callback"},
+      {"https://u@[::1]:443/a/%2e%2e/b?q#f", "https://[::1]/b"},
+  };
+  for (const auto& c : cases) {
+    const std::string scrubbed = quibel::auth::scrub_query(c.link);
+    EXPECT_EQ(scrubbed, c.scrubbed) << c.link;
+    auto again = quibel::auth::parse_url(scrubbed);
+    ASSERT_TRUE(again) << scrubbed << ": " << again.error();
+    EXPECT_EQ(again->serialize(), scrubbed);
+  }
+
+  struct Suffix {
+    std::string state;
+    std::string suffix;
+  } suffixes[] = {
+      {std::string(54, '\x80'), "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"abc\xC3", "abc\uFFFD"},
+      {"ab\xFF\xFE" "cdef", "\uFFFD\uFFFDcdef"},
+      {"xy\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+  };
+  for (const auto& c : suffixes) EXPECT_EQ(quibel::auth::state_suffix(c.state), c.suffix) << c.state.size();
 }
 
 TEST(Url, FormPairsDecodePlusPercentAndStrayBytes) {
