@@ -50,8 +50,7 @@ using Sink = std::function<bool(std::string_view chunk)>;
 // One transfer of Client::run. `max_body` (0 = no cap) ends the transfer with an error once more bytes
 // arrive, except on an answer of status 400 to 599: its body is cut there (and where the sink refuses
 // it) and `done` gets the status. `done` gets the response status or the failure and answers whether
-// run should go on; once
-// it answers false, transfers not yet finished are dropped without a callback. `wanted`, `sink` and
+// run should go on; once it answers false, transfers not yet finished are dropped without a callback. `wanted`, `sink` and
 // `done` of one transfer are called on one thread, which need not be the caller's: with several loops, those
 // of different transfers run at the same time.
 struct Transfer {
