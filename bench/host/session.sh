@@ -90,3 +90,22 @@ median_min() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
     END { printf "%.1f %.1f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1] }'
 }
+
+# bench_bundle_dir DEMO DIR FILES: a copy of the demo bundle in DIR, grown to FILES files by small
+# scripts that no page loads (so only the manifest and the cache grow); prints DIR.
+bench_bundle_dir() {
+  local demo=$1 dir=$2 files=$3 have
+  mkdir -p "$dir"
+  cp -r "$demo"/. "$dir"
+  have=$(find "$dir" -type f | wc -l)
+  awk -v from="$have" -v to="$files" -v dir="$dir" 'BEGIN {
+    for (i = from; i < to; ++i) {
+      folder = sprintf("%s/assets/extra%d", dir, i % 50)
+      if (!(folder in made)) { system("mkdir -p " folder); made[folder] = 1 }
+      f = sprintf("%s/file%d.js", folder, i)
+      printf "window.__extra%d = %d;\n", i, i > f
+      close(f)
+    }
+  }'
+  echo "$dir"
+}

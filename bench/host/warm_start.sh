@@ -47,28 +47,13 @@ once() {
   esac
 }
 
-# The bundle served: the demo, or with FILES a copy of it grown to FILES files by small scripts that
-# no page loads, so only the manifest and the cache grow.
+# The bundle served: the demo, or with FILES the demo grown to FILES files (bench_bundle_dir).
 bundle_dir() {
-  local work=$1 files=${2:-}
-  if [[ -z $files ]]; then
+  if [[ -z ${2:-} ]]; then
     echo "$demo"
     return
   fi
-  local dir=$work/bundle have
-  mkdir -p "$dir"
-  cp -r "$demo"/. "$dir"
-  have=$(find "$dir" -type f | wc -l)
-  awk -v from="$have" -v to="$files" -v dir="$dir" 'BEGIN {
-    for (i = from; i < to; ++i) {
-      folder = sprintf("%s/assets/extra%d", dir, i % 50)
-      if (!(folder in made)) { system("mkdir -p " folder); made[folder] = 1 }
-      f = sprintf("%s/file%d.js", folder, i)
-      printf "window.__extra%d = %d;\n", i, i > f
-      close(f)
-    }
-  }'
-  echo "$dir"
+  bench_bundle_dir "$demo" "$1/bundle" "$2"
 }
 
 prepare() {

@@ -74,6 +74,7 @@ struct Active {
   Slist headers;
   std::uint64_t received = 0;
   std::string refusal;  // why a callback of ours stopped the transfer
+  bool body_cut = false;  // the body went over its cap or its sink refused it
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 };
 
@@ -83,6 +84,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   const std::uint64_t cap = a->transfer->max_body;
   if (cap != 0 && a->received + n > cap) {
     a->refusal = "response body larger than " + std::to_string(cap) + " bytes";
+    a->body_cut = true;
     return 0;
   }
   a->received += n;
@@ -95,6 +97,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   if (!keep) {
     a->refusal = "response body refused by the receiver";
+    a->body_cut = true;
     return 0;
   }
   return n;
@@ -240,13 +243,15 @@ struct Client::Impl {
   }
 
   Result<long, Error> outcome(Active& a, CURLcode code) {
+    long status = 0;
+    curl_easy_getinfo(a.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {
+      // An error answer says more than the size of its body, cut short once it was too long.
+      if (a.body_cut && status >= 400 && status <= 599) return status;
       if (!a.refusal.empty()) return err(Error{a.refusal});
       if (a.errbuf[0] != '\0') return err(Error{std::string(a.errbuf.data())});
       return err(Error{curl_easy_strerror(code)});
     }
-    long status = 0;
-    curl_easy_getinfo(a.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
 

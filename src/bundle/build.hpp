@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -162,7 +163,8 @@ class Commit {
 };
 
 // Fetches every entry still pending, up to the client's parallel limit at once, while `commit`
-// advances; gives its outcome.
-Result<void, DownloadError> download(Plan& plan, host::http::Client& client, const SizeLimits& limits, Commit& commit);
+// advances; gives its outcome, or Stopped once `stop` cut it short.
+Result<void, DownloadError> download(Plan& plan, host::http::Client& client, const SizeLimits& limits, Commit& commit,
+                                     std::stop_token stop);
 
 }  // namespace quibel::bundle::build

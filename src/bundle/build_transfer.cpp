@@ -242,7 +242,8 @@ class Transfers {
 
 }  // namespace
 
-Result<void, DownloadError> download(Plan& plan, host::http::Client& client, const SizeLimits& limits, Commit& commit) {
+Result<void, DownloadError> download(Plan& plan, host::http::Client& client, const SizeLimits& limits, Commit& commit,
+                                     std::stop_token stop) {
   Transfers run(plan, limits, client, commit);
   // URLs only for the files that are fetched, from the base parsed once, on the pool.
   std::vector<std::size_t> fetched;
@@ -264,15 +265,16 @@ Result<void, DownloadError> download(Plan& plan, host::http::Client& client, con
     Slot& s = plan.slots[i];
     s.incoming = std::make_unique<Incoming>();
     if (!s.incoming->sha.ok()) return err(failure(Kind::Io, "could not start SHA-256"));
-    // A declared size caps its file too; 0 means the manifest gave none.
-    const std::uint64_t declared = plan.manifest.files[i].size;
-    transfers.push_back(run.transfer_of(i, declared > 0 ? std::min(declared, limits.file_bytes) : limits.file_bytes));
+    // A declared size is only what the manifest says: a stale one neither cuts nor fails the file.
+    transfers.push_back(run.transfer_of(i, limits.file_bytes));
   }
   commit.count_bytes();
   // A file that failed before the transfers (its folder, its copy) stops the later ones as well.
   for (std::size_t i = 0; i < plan.usable; ++i)
     if (plan.slots[i].state.load(std::memory_order_acquire) == Slot::State::Failed) plan.note_failure(i);
-  if (commit.advance()) run.run(transfers, [&commit] { return commit.advance(); });
+  if (commit.advance()) run.run(transfers, [&] { return !stop.stop_requested() && commit.advance(); });
+  // Dropped transfers leave files missing; a build cut short by a stop says so, not what is missing.
+  if (stop.stop_requested() && commit.next() < plan.usable) return err(failure(Kind::Stopped, {}));
   return commit.outcome();
 }
 

@@ -123,6 +123,7 @@ std::string DownloadError::text() const {
     case Kind::ManifestUrlInvalid: return "manifest URL invalid: " + detail;
     case Kind::PathTraversal: return "path traversal attempt in manifest: " + detail;
     case Kind::ManifestWrite: return "manifest URL invalid: write manifest: " + detail;
+    case Kind::Stopped: return "stopped before it finished";
   }
   return detail;
 }
@@ -138,15 +139,19 @@ SizeLimits default_size_limits() { return {QUIBEL_BUNDLE_MAX_FILE_BYTES, QUIBEL_
 std::string user_agent() { return std::string("quibel-desktop/") + QUIBEL_VERSION; }
 
 Result<host::http::Client, host::http::Error> build_client(ClientLimits limits) {
-  return host::http::Client::create({limits.timeout, limits.connect_timeout, user_agent(), 8, kTransferLoops});
+  return host::http::Client::create(
+      {limits.timeout, limits.connect_timeout, user_agent(), kParallelTransfers, kTransferLoops});
 }
 
 Result<host::http::Client, host::http::Error> build_manifest_client(ClientLimits limits) {
   return build_client(limits);
 }
 
-Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url) {
-  auto response = client.fetch({"GET", std::string(url), {}, {}}, kMaxManifestBytes);
+Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url,
+                                               std::stop_token stop) {
+  auto response = client.fetch({"GET", std::string(url), {{"Connection", "close"}}, {}}, kMaxManifestBytes,
+                               [&stop] { return !stop.stop_requested(); });
+  if (!response && stop.stop_requested()) return err(failure(Kind::Stopped, {}));
   if (!response) return err(failure(Kind::Http, response.error().message));
   if (response->status >= 400 && response->status <= 599)
     return err(failure(Kind::Http, build::status_error(response->status, url)));
@@ -173,7 +178,7 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
                                                 std::string_view manifest_url, const fs::path& staging_dir,
                                                 const std::optional<fs::path>& previous_dir,
                                                 const Progress& on_progress, const SizeLimits& limits,
-                                                const ByteProgress& on_bytes) {
+                                                const ByteProgress& on_bytes, std::stop_token stop) {
   auto lease = StagingLease::take(staging_dir);
   if (!lease) return err(io_failure(lease.error()));
   auto staging = fresh_staging(staging_dir, *lease);
@@ -206,7 +211,7 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
   if (record_read) record_read->get();
   if (previous_dir) build::reuse_previous(plan, *previous_dir, changed_since->get());
   build::Commit commit(plan, on_progress, on_bytes);
-  if (auto fetched = build::download(plan, client, limits, commit); !fetched) return fetched;
+  if (auto fetched = build::download(plan, client, limits, commit, stop); !fetched) return fetched;
   if (auto written = commit.write_manifest(manifest_text.get(), manifest_copy.get()); !written) return written;
   // The files of this version, for the next build that starts from it, in this or a new process.
   if (cache_root) {

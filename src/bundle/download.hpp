@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,9 @@ namespace quibel::bundle {
 
 struct DownloadError {
   // ManifestWrite: the staging folder's manifest could not be made or written; its text is the
-  // one it always had, "manifest URL invalid: write manifest: {}".
-  enum class Kind { Io, Http, IntegrityMismatch, ManifestUrlInvalid, PathTraversal, ManifestWrite };
+  // one it always had, "manifest URL invalid: write manifest: {}". Stopped: the caller's stop
+  // token cut the fetch or the build short.
+  enum class Kind { Io, Http, IntegrityMismatch, ManifestUrlInvalid, PathTraversal, ManifestWrite, Stopped };
   Kind kind;
   std::string detail;  // Io, Http, ManifestWrite: the cause; ManifestUrlInvalid, PathTraversal: the carried text
   std::string path, expected, got;  // IntegrityMismatch
@@ -33,6 +35,9 @@ struct ClientLimits {
 inline constexpr ClientLimits kFileClientLimits{std::chrono::seconds(30), std::chrono::seconds(10)};
 inline constexpr ClientLimits kManifestClientLimits{std::chrono::seconds(5), std::chrono::seconds(3)};
 inline constexpr std::uint64_t kMaxManifestBytes = 16u << 20;
+// Files a build fetches at once, each on a connection of its own; a host serving shells needs more
+// threads than this (a connection it keeps open idle holds one of them).
+inline constexpr std::size_t kParallelTransfers = 8;
 
 // "quibel-desktop/<shell version>"
 std::string user_agent();
@@ -40,7 +45,10 @@ std::string user_agent();
 Result<host::http::Client, host::http::Error> build_client(ClientLimits limits = kFileClientLimits);
 Result<host::http::Client, host::http::Error> build_manifest_client(ClientLimits limits = kManifestClientLimits);
 
-Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url);
+// Keeps no connection open once the manifest is in: the build's transfers open their own, and an
+// idle one beside them would hold one of the host's threads. A stop ends it with Stopped.
+Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url,
+                                               std::stop_token stop = {});
 
 // `base` joined with a manifest path, which must be a relative path of plain names.
 Result<std::filesystem::path, DownloadError> safe_join(const std::filesystem::path& base, std::string_view path);
@@ -53,8 +61,9 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // where the count of files in place stands still.
 using ByteProgress = std::function<void(std::uint64_t bytes, std::uint64_t total)>;
 
-// The most a build downloads, whatever the manifest declares: a file's size above 0 caps that file
-// further. Both are checked while the bytes arrive; going over fails the build with Http.
+// The most a build downloads, whatever the manifest declares (its sizes are never compared with
+// the bytes). Both are checked while the bytes arrive; going over fails the build with Http, and a
+// file answered with an error status fails with that status whatever its body's size.
 struct SizeLimits {
   std::uint64_t file_bytes;     // per file
   std::uint64_t version_bytes;  // all downloads of one build together
@@ -71,13 +80,14 @@ SizeLimits default_size_limits();
 // checked, and `on_progress` counts the files in place in manifest order, on the calling thread;
 // `on_bytes` is called there too, when the bytes changed, at least every 100 ms while transfers run.
 // Nothing in the staging folder is reached through a link, and the manifest is written only when
-// the folder holds exactly the manifest's files and their folders.
+// the folder holds exactly the manifest's files and their folders. A stop drops the transfers
+// within about 100 ms and gives Stopped, once nothing writes in the staging folder any more.
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
                                                 std::string_view manifest_url,
                                                 const std::filesystem::path& staging_dir,
                                                 const std::optional<std::filesystem::path>& previous_dir,
                                                 const Progress& on_progress = {},
                                                 const SizeLimits& limits = default_size_limits(),
-                                                const ByteProgress& on_bytes = {});
+                                                const ByteProgress& on_bytes = {}, std::stop_token stop = {});
 
 }  // namespace quibel::bundle

@@ -22,15 +22,16 @@ std::optional<std::string> current_version(const bundle::BundleCache& cache) {
   return (*current)->version;
 }
 
-void check_for_update(host::App& app) {
+void check_for_update(host::App& app, std::stop_token stop) {
   auto cache = bundle::BundleCache::open(boot::cache_root(app));
   if (!cache) {
     QLOG_WARN(kTarget, "bundle update check: cache unavailable: {}", cache.error().message);
     return;
   }
   const std::optional<std::string> before = current_version(*cache);
-  auto staged = boot::stage_update(*cache, boot::manifest_url());
+  auto staged = boot::stage_update(*cache, boot::manifest_url(), stop);
   if (!staged) {
+    if (stop.stop_requested()) return;  // the shell is exiting: nothing failed
     QLOG_WARN(kTarget, "bundle update check failed: {}", staged.error().text());
     return;
   }
@@ -49,7 +50,7 @@ void run_bundle_update_loop(host::App& app, host::Clock& clock, std::stop_token 
   for (auto wait = kFirstCheck; clock.sleep_for(wait, stop); wait = kBetweenChecks) {
     // The loop outlives any one failed check.
     try {
-      check_for_update(app);
+      check_for_update(app, stop);
     } catch (const std::exception& e) {
       QLOG_WARN(kTarget, "bundle update check failed: {}", e.what());
     }

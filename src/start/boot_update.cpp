@@ -16,10 +16,10 @@ void remove_staging(const fs::path& dir) {
 }  // namespace
 
 Result<std::optional<std::string>, BootError> stage_update(const bundle::BundleCache& cache,
-                                                          const std::string& manifest_url) {
+                                                          const std::string& manifest_url, std::stop_token stop) {
   auto manifest_client = bundle::build_manifest_client();
   if (!manifest_client) return err(BootError::http(manifest_client.error()));
-  auto remote = bundle::fetch_manifest(*manifest_client, manifest_url);
+  auto remote = bundle::fetch_manifest(*manifest_client, manifest_url, stop);
   if (!remote) return err(BootError::download(remote.error()));
   auto loaded = cache.load_current();
   if (!loaded) return err(BootError::io(loaded.error()));
@@ -36,7 +36,8 @@ Result<std::optional<std::string>, BootError> stage_update(const bundle::BundleC
   auto lease = bundle::StagingLease::take(staging);
   if (!lease) return err(BootError::download({bundle::DownloadError::Kind::Io, lease.error().message, {}, {}, {}}));
   const std::optional<fs::path> previous_dir = current ? std::optional<fs::path>(current->dir) : std::nullopt;
-  auto built = bundle::materialize_version(*files_client, *remote, manifest_url, staging, previous_dir);
+  auto built = bundle::materialize_version(*files_client, *remote, manifest_url, staging, previous_dir, {},
+                                          bundle::default_size_limits(), {}, stop);
   if (!built) {
     remove_staging(staging);
     return err(BootError::download(built.error()));

@@ -79,7 +79,8 @@ Result<std::string, std::string> generate_manifest(const fs::path& dir, const st
   return manifest_of(*files, version);
 }
 
-int bind_loopback(httplib::Server& server, int port) {
+int bind_loopback(httplib::Server& server, int port, std::size_t threads) {
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
   socket_t listening = INVALID_SOCKET;
@@ -138,6 +139,11 @@ void BundleHost::release_stalls() {
   released_.notify_all();
 }
 
+std::size_t BundleHost::stalled() const {
+  std::lock_guard lock(mutex_);
+  return stalled_;
+}
+
 std::string BundleHost::manifest_url(int port) const {
   return "http://127.0.0.1:" + std::to_string(port) + mount_ + "bundle.json";
 }
@@ -165,7 +171,9 @@ void BundleHost::install(httplib::Server& server) {
         if (fault.status != 204) res.set_content("fault", "text/plain");
         return;
       case Fault::Kind::Stall:
+        ++stalled_;
         released_.wait_for(lock, std::chrono::seconds(60), [this] { return releasing_; });
+        --stalled_;
         break;
       case Fault::Kind::WrongBytes:
         body = body.empty() ? std::string("wrong") : body;

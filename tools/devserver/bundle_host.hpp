@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "bundle/download.hpp"
 #include "support/result.hpp"
 
 namespace httplib {
@@ -31,9 +32,16 @@ Result<Fault, std::string> parse_fault(std::string_view text);
 // The manifest of every file under `dir` (sorted by path), named `version`, as JSON.
 Result<std::string, std::string> generate_manifest(const std::filesystem::path& dir, const std::string& version);
 
-// Sets `server` up for many small requests (no Nagle delay, long keep-alive) and binds it to
-// 127.0.0.1:`port` (0: any free port) with a full listen backlog. Gives the port, or -1.
-int bind_loopback(httplib::Server& server, int port);
+// Threads of the dev service: a connection holds one for as long as it is open, idle ones kept alive
+// included, so there are well more than a shell opens at once (its transfers and its manifest, a
+// few shells side by side). With no thread free a new connection would wait for an idle one to time
+// out.
+inline constexpr std::size_t kServerThreads = 8 * bundle::kParallelTransfers;
+
+// Sets `server` up for many small requests (no Nagle delay, many requests per connection, `threads`
+// connections served at once) and binds it to 127.0.0.1:`port` (0: any free port) with a full
+// listen backlog. Gives the port, or -1.
+int bind_loopback(httplib::Server& server, int port, std::size_t threads = kServerThreads);
 
 class BundleHost {
  public:
@@ -53,6 +61,8 @@ class BundleHost {
   void clear_faults();
   // Lets stalled answers finish; called before the server stops.
   void release_stalls();
+  // Answers a stall holds back right now: the requests it received and has not answered.
+  std::size_t stalled() const;
 
   std::string manifest_url(int port) const;
 
@@ -63,6 +73,7 @@ class BundleHost {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool releasing_ = false;
+  std::size_t stalled_ = 0;
   std::string manifest_;
   Files files_;
   std::map<std::string, Fault, std::less<>> faults_;

@@ -14,7 +14,8 @@ namespace quibel::devserver {
 
 class ServerThread {
  public:
-  explicit ServerThread(httplib::Server& server) : server_(server), port_(bind_loopback(server, 0)) {
+  explicit ServerThread(httplib::Server& server, std::size_t threads = kServerThreads)
+      : server_(server), port_(bind_loopback(server, 0, threads)) {
     thread_ = std::thread([this] {
       server_.listen_after_bind();
       ended_ = true;

@@ -48,8 +48,9 @@ struct Request {
 using Sink = std::function<bool(std::string_view chunk)>;
 
 // One transfer of Client::run. `max_body` (0 = no cap) ends the transfer with an error once more bytes
-// arrive. `done` gets the response status or the failure and answers whether run should go on; once
-// it answers false, transfers not yet finished are dropped without a callback. `wanted`, `sink` and
+// arrive, except on an answer of status 400 to 599: its body is cut there (and where the sink refuses
+// it) and `done` gets the status. `done` gets the response status or the failure and answers whether
+// run should go on; once it answers false, transfers not yet finished are dropped without a callback. `wanted`, `sink` and
 // `done` of one transfer are called on one thread, which need not be the caller's: with several loops, those
 // of different transfers run at the same time.
 struct Transfer {
@@ -85,8 +86,9 @@ class Client {
   // elsewhere than a transfer (work handed on to other threads).
   void wake();
 
-  // One request whose body is collected, at most `max_body` bytes (0 = no cap). `between` works as
-  // in run: answering false gives up the request.
+  // One request whose body is collected, at most `max_body` bytes (0 = no cap; an error status
+  // comes with its body cut there, as in run). `between` works as in run: answering false gives up
+  // the request.
   quibel::Result<Response, Error> fetch(const Request& request, std::uint64_t max_body = 0,
                                         const std::function<bool()>& between = {});
 

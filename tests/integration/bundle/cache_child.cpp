@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "stage") {
     ready();
-    auto staged = quibel::boot::stage_update(*cache, argv[3]);
+    auto staged = quibel::boot::stage_update(*cache, argv[3], {});
     if (!staged) return fail(staged.error().text());
     return 0;
   }

@@ -313,14 +313,6 @@ TEST_F(DownloadTest, DuplicatePathAfterAReusedFileLeavesThePreviousVersionIntact
   EXPECT_EQ(slurp(prev / "assets/app.js"), before);
 }
 
-TEST_F(DownloadTest, BodyLongerThanItsDeclaredSizeIsRefused) {
-  Manifest m = manifest_of("1", {"assets/app.js"});
-  m.files[0].size = 3;
-  auto r = build(m);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::Http) << r.error().text();
-}
-
 TEST_F(DownloadTest, FetchManifestChecksStatusBodyAndVersion) {
   auto client = quibel::bundle::build_manifest_client();
   ASSERT_TRUE(client);
@@ -648,24 +640,33 @@ TEST_F(DownloadTest, NamesTheManifestMayHoldAreDownloaded) {
   for (const auto& n : names) EXPECT_EQ(slurp(cache_.staging_for("1") / n), slurp(src() / n)) << n;
 }
 
-// Every file is capped whatever the manifest declares, and so is the whole version; a declared
-// size above 0 caps its file further.
+// Every file is capped whatever the manifest declares, and so is the whole version. A declared size
+// is never compared with the bytes: a stale one neither cuts nor fails its file. A file answered
+// with an error status fails with that status, whatever the size of its body ("fault", 5 bytes).
 TEST_F(DownloadTest, SizeLimitsHoldWhateverTheManifestDeclares) {
   struct Case {
     std::uint64_t declared;  // for every file
     quibel::bundle::SizeLimits limits;
-    const char* error;  // nullptr: the build succeeds
+    const char* fault;  // on index.html, or nullptr
+    const char* error;  // nullptr: the build succeeds; else the start of its text
   };
   // index.html 15 bytes, assets/app.js 14, assets/app.css 6: 35 in all.
   const Case cases[] = {
-      {0, {15, 1000}, nullptr},
-      {0, {14, 1000}, "http: response body larger than 14 bytes"},
-      {1000, {14, 1000}, "http: response body larger than 14 bytes"},
-      {14, {1000, 1000}, "http: response body larger than 14 bytes"},
-      {0, {1000, 35}, nullptr},
-      {0, {1000, 34}, "http: bundle version larger than 34 bytes"},
+      {0, {15, 1000}, nullptr, nullptr},
+      {0, {14, 1000}, nullptr, "http: response body larger than 14 bytes"},
+      {1000, {14, 1000}, nullptr, "http: response body larger than 14 bytes"},
+      {14, {1000, 1000}, nullptr, nullptr},
+      {1, {1000, 1000}, nullptr, nullptr},
+      {10, {15, 1000}, nullptr, nullptr},
+      {0, {1000, 35}, nullptr, nullptr},
+      {0, {1000, 34}, nullptr, "http: bundle version larger than 34 bytes"},
+      {1, {1000, 1000}, "404", "http: HTTP status 404 for url (http://127.0.0.1:"},
+      {0, {4, 1000}, "404", "http: HTTP status 404 for url (http://127.0.0.1:"},
+      {0, {1000, 4}, "500", "http: HTTP status 500 for url (http://127.0.0.1:"},
   };
   for (const Case& c : cases) {
+    host_->host().clear_faults();
+    if (c.fault) host_->host().set_fault("index.html", *quibel::devserver::parse_fault(c.fault));
     Manifest m = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
     for (auto& f : m.files) f.size = c.declared;
     auto client = quibel::bundle::build_client(limits_);
@@ -673,12 +674,15 @@ TEST_F(DownloadTest, SizeLimitsHoldWhateverTheManifestDeclares) {
     auto r = quibel::bundle::materialize_version(*client, m, host_->manifest_url(), cache_.staging_for("1"),
                                                  std::nullopt, {}, c.limits);
     const std::string label = std::to_string(c.declared) + "/" + std::to_string(c.limits.file_bytes) + "/" +
-                              std::to_string(c.limits.version_bytes);
+                              std::to_string(c.limits.version_bytes) + "/" + (c.fault ? c.fault : "");
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << label << ": " << r.error().text();
+      if (r) {
+        EXPECT_EQ(slurp(cache_.staging_for("1") / "index.html"), slurp(src() / "index.html")) << label;
+      }
     } else {
       ASSERT_FALSE(r) << label;
-      EXPECT_EQ(r.error().text(), c.error) << label;
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << label << ": " << r.error().text();
       EXPECT_FALSE(fs::exists(cache_.staging_for("1") / ".manifest.json")) << label;
     }
   }

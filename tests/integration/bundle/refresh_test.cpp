@@ -18,6 +18,7 @@
 #include "main/bundle_update.hpp"
 #include "main/commands.hpp"
 #include "main/dispatcher.hpp"
+#include "start/boot_update.hpp"
 #include "unit/boot/boot_support.hpp"
 #include "unit/bundle/loopback_host.hpp"
 
@@ -254,8 +255,10 @@ TEST_F(BundleUpdate, TheSpawnedLoopSleepsOnTheRuntimesClockAndEndsWhenTheApplica
   runtime.join();
   ASSERT_TRUE(announced_twice);
   const auto checks = static_cast<long>(announcements());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(app_.manual_clock().now().time_since_epoch()).count(),
-            1800 + (checks - 1) * 3600);
+  // A check in flight when the application exits is cut short by it, unannounced, after its sleep.
+  const auto slept =
+      std::chrono::duration_cast<std::chrono::seconds>(app_.manual_clock().now().time_since_epoch()).count();
+  EXPECT_TRUE(slept == 1800 + (checks - 1) * 3600 || slept == 1800 + checks * 3600) << slept << " s, " << checks;
 }
 
 TEST_F(BundleUpdate, AStopEndsTheLoopWhileItWaitsForItsFirstCheck) {
@@ -270,6 +273,50 @@ TEST_F(BundleUpdate, AStopEndsTheLoopWhileItWaitsForItsFirstCheck) {
   EXPECT_TRUE(quibel::test::eventually([&] { return ended.load(); }));
   loop.join();
   EXPECT_TRUE(app_.calls().empty());
+}
+
+// A stop while a check waits on the host (for the manifest, or for a file) ends the check at once:
+// the direct call gives the stopped error, the loop ends without a failure logged, and nothing is
+// left staged or half-built in staging.
+TEST_F(BundleUpdate, AStopEndsACheckInFlightAndLeavesNothingStaged) {
+  const std::set<std::string> before{"0.9.0", "1.0.0"};
+  for (const char* stalled : {"bundle.json", "app.js"}) {
+    SCOPED_TRACE(stalled);
+    for (const bool through_loop : {false, true}) {
+      SCOPED_TRACE(through_loop ? "the loop" : "stage_update");
+      const auto cache = reset_cache();
+      serve("2.0.0", kRemoteFiles);
+      server_.host().set_fault(stalled, Fault{Fault::Kind::Stall, 0, {}});
+      // Each row's stall stays held until the host stops.
+      const std::size_t held_before = server_.host().stalled();
+      std::stop_source stop;
+      std::optional<quibel::Result<std::optional<std::string>, quibel::boot::BootError>> staged;
+      StepClock clock(app_, 1);
+      app_.clear_calls();
+      testing::internal::CaptureStderr();
+      std::thread check([&] {
+        if (through_loop) run_bundle_update_loop(app_, clock, stop.get_token());
+        else staged.emplace(quibel::boot::stage_update(cache, server_.manifest_url(), stop.get_token()));
+      });
+      const bool held = quibel::test::eventually([&] { return server_.host().stalled() == held_before + 1; });
+      stop.request_stop();
+      check.join();
+      const std::string log = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(held);
+      // Still held: the check ended on the stop, not on an answer or a time limit.
+      EXPECT_EQ(server_.host().stalled(), held_before + 1);
+      if (through_loop) {
+        EXPECT_EQ(app_.calls(), (Calls{"sleep 1800s", "sleep 3600s"}));
+        EXPECT_FALSE(boot_test::logged(log, "quibel_desktop", "bundle update check failed")) << log;
+      } else {
+        ASSERT_TRUE(staged && !*staged);
+        EXPECT_EQ((*staged).error().text(), "download failed: stopped before it finished");
+      }
+      EXPECT_EQ(names_in(root_ / "versions"), before);
+      EXPECT_TRUE(names_in(root_ / "staging").empty());
+      EXPECT_EQ(pointer(), "1.0.0");
+    }
+  }
 }
 
 // The apply command as the page calls it, through the dispatcher, on a cache that also holds

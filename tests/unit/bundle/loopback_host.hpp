@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,16 +15,18 @@ namespace bundle_test {
 
 class LoopbackHost {
  public:
-  explicit LoopbackHost(const std::filesystem::path& dir, const std::string& version = "1")
+  // `threads`: connections the server serves at once (the dev service's count unless a test asks
+  // for fewer); `keep_alive`: how long it keeps an idle connection, and a thread with it.
+  explicit LoopbackHost(const std::filesystem::path& dir, const std::string& version = "1",
+                        std::size_t threads = quibel::devserver::kServerThreads,
+                        std::chrono::seconds keep_alive = std::chrono::seconds(5))
       : host_(dir, "/b/", version) {
-    // A thread per connection: enough for a manifest client's kept-alive connection beside a file
-    // client's eight, which would otherwise wait for it to time out.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.set_keep_alive_timeout(keep_alive.count());
     host_.install(server_);
     server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       if (!req.path.ends_with("bundle.json")) ++files_answered_;
     });
-    serving_ = std::make_unique<quibel::devserver::ServerThread>(server_);
+    serving_ = std::make_unique<quibel::devserver::ServerThread>(server_, threads);
   }
   ~LoopbackHost() {
     host_.release_stalls();
