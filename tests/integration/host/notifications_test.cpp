@@ -249,7 +249,7 @@ class Centre : public ::testing::Test {
  protected:
   void connect() {
     auto c = host::freedesktop_notification_center(
-        {"Quibel", "ai.quibel.desktop", "Open Quibel"},
+        {"Quibel", "ai.quibel.desktop", "Open Quibel", {}},
         [this](const host::NotificationResponse& r) { responses.push_back(r.action + " " + r.user_info.at("id")); });
     ASSERT_TRUE(c) << c.error();
     centre = *c;
@@ -281,13 +281,13 @@ class Centre : public ::testing::Test {
 };
 
 TEST_F(Centre, WithoutAServiceTheCentreCannotBeHad) {
-  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, {});
+  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", {}}, {});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "org.freedesktop.Notifications is neither running nor startable on the session bus");
 
   host::testing::FakeApp app;
   const auto factory = [](host::NotificationResponseHandler on_response) {
-    return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
+    return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", {}}, std::move(on_response));
   };
   ::testing::internal::CaptureStderr();
   quibel::notifications::install_native_delegate(app, factory);
@@ -445,7 +445,7 @@ TEST(CentreStartable, AServiceThatFailsToStartRefusesEachNotification) {
   std::ofstream(services.path() / "broken-notifications.service")
       << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
   PrivateBus bus(services.path().string());
-  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, {});
+  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", {}}, {});
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ((*c)->availability(), "org.freedesktop.Notifications can be started on the session bus");
   std::optional<host::PostOutcome> outcome;
@@ -461,7 +461,7 @@ class Clicks : public Centre {
   void SetUp() override {
     app.manage(pending);
     quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
-      return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
+      return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", {}}, std::move(on_response));
     });
     native = quibel::notifications::native::center(app);
     ASSERT_TRUE(native);
