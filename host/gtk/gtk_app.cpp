@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -212,7 +211,7 @@ void GtkApp::on_startup(GApplication*, gpointer self) {
 
 gboolean GtkApp::on_quit_signal(gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  QLOG_INFO(kTarget, "quit signal received; quitting");
+  (void)guarded(kTarget, "quit signal", [] { QLOG_INFO(kTarget, "quit signal received: quitting"); });
   app->exit_code_ = 0;
   g_application_quit(G_APPLICATION(app->gapp_.get()));
   return G_SOURCE_CONTINUE;

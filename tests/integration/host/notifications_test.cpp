@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "deadline.hpp"
@@ -329,6 +331,22 @@ TEST_F(Centre, ShowsReplacesByIdentifierAndEscapesForAServiceThatReadsMarkup) {
   EXPECT_TRUE(spin_until([&] { return asked; }));
   const auto log = server.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "capabilities"), 1);  // asked once of this owner
+}
+
+// Once the shell stops, the main loop answers nothing more: a permission question still waiting for
+// it is dropped then, and its waiter learns it at once, as does one who asks later.
+TEST_F(Centre, OnceTheShellStopsAPermissionQuestionEndsAtOnce) {
+  namespace native = quibel::notifications::native;
+  NotificationServer server;
+  std::stop_source stopping;
+  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", stopping.get_token()}, {});
+  ASSERT_TRUE(c) << c.error();
+  const auto asked = native::query_authorization(**c);  // the main context is not run here: it stays unanswered
+  EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout);
+  stopping.request_stop();
+  EXPECT_EQ(asked.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(native::authorization(asked, 0ms), native::Authorization::Unknown);
+  EXPECT_EQ(native::query_authorization(**c).wait_for(0s), std::future_status::ready);
 }
 
 TEST_F(Centre, RemovingWorksAlsoWhileTheNotifyCallIsInFlight) {
