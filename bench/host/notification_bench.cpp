@@ -44,7 +44,7 @@ void on_server_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 }
 constexpr GDBusInterfaceVTable kServerVtable = {on_server_call, nullptr, nullptr, {}};
 
-const host::NotificationCenterOptions kOptions{"Quibel", "ai.quibel.desktop", "Open Quibel"};
+const host::NotificationCenterOptions kOptions{"Quibel", "ai.quibel.desktop", "Open Quibel", {}};
 
 template <class Done>
 void spin_until(Done done) {

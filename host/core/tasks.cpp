@@ -43,15 +43,32 @@ ThreadPool::~ThreadPool() {
     stopping_ = true;
   }
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  join();
 }
 
 void ThreadPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;  // `task` goes with this frame, after the lock
     queue_.push_back(std::move(task));
   }
   ready_.notify_one();
+}
+
+void ThreadPool::close() {
+  std::deque<std::function<void()>> dropped;  // destroyed after the lock: what they hold may post
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  ready_.notify_all();
+}
+
+void ThreadPool::join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void ThreadPool::work() {
@@ -59,7 +76,7 @@ void ThreadPool::work() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      ready_.wait(lock, [this] { return stopping_ || closed_ || !queue_.empty(); });
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -80,6 +97,8 @@ Runtime::Runtime(unsigned workers) : workers_("quibel-worker", workers), blockin
 
 Runtime::~Runtime() {
   stop_.request_stop();
+  workers_.close();
+  blocking_.close();
   std::vector<std::thread> loops;
   {
     std::lock_guard lock(loops_mutex_);
@@ -87,6 +106,8 @@ Runtime::~Runtime() {
     loops.swap(loops_);
   }
   for (auto& t : loops) t.join();
+  workers_.join();
+  blocking_.join();
 }
 
 void Runtime::spawn_loop(std::function<void()> loop) {

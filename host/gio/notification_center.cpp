@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "host/core/glib_ref.hpp"
 #include "host/guard.hpp"
@@ -369,10 +372,50 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t order_ = 0;
 };
 
+// The capability questions not answered yet. The main loop answers them; once the shell stops it
+// answers nothing more, so they are dropped then, unanswered, and whoever waits on one learns it at
+// once instead of at the end of its wait.
+class Questions {
+ public:
+  using Done = std::function<void(Capabilities)>;
+
+  // Thread: any. None once the shell stops (`done` is dropped).
+  std::optional<std::uint64_t> add(Done done) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    waiting_.emplace(++last_, std::move(done));
+    return last_;
+  }
+  // Thread: any. The question's `done`, unless it was dropped.
+  Done take(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return {};
+    Done done = std::move(it->second);
+    waiting_.erase(it);
+    return done;
+  }
+  // Thread: any.
+  void close() {
+    std::map<std::uint64_t, Done> dropped;  // destroyed after the lock
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(waiting_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, Done> waiting_;
+  std::uint64_t last_ = 0;
+  bool closed_ = false;
+};
+
 class FreedesktopCenter final : public NotificationCenter {
  public:
-  FreedesktopCenter(std::shared_ptr<Core> core, std::string availability)
-      : core_(std::move(core)), availability_(std::move(availability)) {}
+  FreedesktopCenter(std::shared_ptr<Core> core, std::string availability, std::stop_token stopping)
+      : core_(std::move(core)),
+        availability_(std::move(availability)),
+        on_stop_(std::move(stopping), [questions = questions_] { questions->close(); }) {}
   ~FreedesktopCenter() override { core_->stop(); }
   FreedesktopCenter(const FreedesktopCenter&) = delete;
   FreedesktopCenter& operator=(const FreedesktopCenter&) = delete;
@@ -390,9 +433,11 @@ class FreedesktopCenter final : public NotificationCenter {
     core_->post([](Core& core) { core.remove_all(); });
   }
   void capabilities(std::function<void(Capabilities)> done) override {
-    core_->post([done = std::move(done)](Core& core) mutable {
-      core.capabilities([done = std::move(done)](Core&, const Learnt& learnt, bool) {
-        done(learnt ? Capabilities(learnt->list) : quibel::err(learnt.error()));
+    const auto id = questions_->add(std::move(done));
+    if (!id) return;
+    core_->post([questions = questions_, id = *id](Core& core) {
+      core.capabilities([questions, id](Core&, const Learnt& learnt, bool) {
+        if (auto answer = questions->take(id)) answer(learnt ? Capabilities(learnt->list) : quibel::err(learnt.error()));
       });
     });
   }
@@ -400,6 +445,8 @@ class FreedesktopCenter final : public NotificationCenter {
  private:
   std::shared_ptr<Core> core_;
   std::string availability_;
+  std::shared_ptr<Questions> questions_ = std::make_shared<Questions>();
+  std::stop_callback<std::function<void()>> on_stop_;
 };
 
 // A sync call to the bus daemon itself.
@@ -439,9 +486,11 @@ quibel::Result<std::shared_ptr<NotificationCenter>, std::string> freedesktop_not
       return quibel::err(service + " is neither running nor startable on the session bus");
     availability = service + " can be started on the session bus";
   }
+  std::stop_token stopping = options.stopping;
   auto core = std::make_shared<Core>(std::move(options), std::move(on_response), std::move(bus), std::move(owner));
   core->start();
-  return std::shared_ptr<NotificationCenter>(std::make_shared<FreedesktopCenter>(std::move(core), std::move(availability)));
+  return std::shared_ptr<NotificationCenter>(
+      std::make_shared<FreedesktopCenter>(std::move(core), std::move(availability), std::move(stopping)));
 }
 
 }  // namespace host

@@ -1,9 +1,11 @@
 #include "gtk_app.hpp"
 
+#include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -207,6 +209,14 @@ void GtkApp::on_startup(GApplication*, gpointer self) {
   }
 }
 
+gboolean GtkApp::on_quit_signal(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  (void)guarded(kTarget, "quit signal", [] { QLOG_INFO(kTarget, "quit signal received: quitting"); });
+  app->exit_code_ = 0;
+  g_application_quit(G_APPLICATION(app->gapp_.get()));
+  return G_SOURCE_CONTINUE;
+}
+
 void GtkApp::on_activate(GApplication*, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   (void)guarded(kTarget, "reopen handler", [app] {
@@ -263,7 +273,7 @@ int GtkApp::run(int argc, char** argv) {
   if (!bus_) {
     // No session bus: every launch would become a primary, so guard with a socket of our own.
     uses_socket_guard_ = true;
-    switch (socket_guard_.acquire(default_socket_path(definition_.identifier), launch_args_)) {
+    switch (socket_guard_.acquire(default_socket_path(definition_.identifier, paths_.cache / "instance"), launch_args_)) {
       case SocketGuard::Role::Forwarded: primary_ = false; return 0;
       case SocketGuard::Role::Failed:
         QLOG_WARN(kTarget, "single-instance socket unavailable; running without a guard");
@@ -277,7 +287,14 @@ int GtkApp::run(int argc, char** argv) {
         break;
     }
   }
+  // A session logout (SIGTERM) or Ctrl-C ends the shell as its Quit does: window states saved.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT}) {
+    signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, this));
+  }
   g_application_run(gapp, argc, argv);
+  for (guint source : signal_sources) g_source_remove(source);
+  QLOG_INFO(kTarget, "main loop ended");
   if (started_) save_window_states();
   if (definition_.on_run_event && started_) definition_.on_run_event(*this, RunEvent::Exit);
   main_queue_.close();

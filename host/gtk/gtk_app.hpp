@@ -147,6 +147,7 @@ class GtkApp final : public App {
 
   static void on_startup(GApplication*, gpointer self);
   static void on_activate(GApplication*, gpointer self);
+  static gboolean on_quit_signal(gpointer self);
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer self);
 
   AppDefinition definition_;

@@ -17,7 +17,9 @@ auto call_on_main(App& app, F fn) -> std::invoke_result_t<F> {
   if (app.on_main_thread()) return fn();
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  app.post_to_main([promise, fn = std::move(fn)]() mutable {
+  // The posted call holds the only reference to the promise: dropped unrun with the loop, it breaks
+  // the promise, and the wait below ends at once.
+  app.post_to_main([promise = std::move(promise), fn = std::move(fn)]() mutable {
     try {
       promise->set_value(fn());
     } catch (...) {  // thrown to the waiting caller, as it would be when called inline

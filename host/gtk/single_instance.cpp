@@ -164,7 +164,7 @@ std::filesystem::path private_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::filesystem::path default_socket_path(const std::string& identifier) {
+std::filesystem::path default_socket_path(const std::string& identifier, const std::filesystem::path& own_folder) {
   const std::string name = identifier + ".instance";
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] != '\0') {
     struct stat st {};
@@ -172,6 +172,13 @@ std::filesystem::path default_socket_path(const std::string& identifier) {
     QLOG_WARN(kTarget, "XDG_RUNTIME_DIR {} is not a private folder of this user; not using it", runtime);
   }
   auto dir = private_folder(std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::geteuid())));
+  if (dir.empty() && !own_folder.empty()) {
+    // Someone else holds the shared name: a folder beneath the user's own, which only this user
+    // reaches. (Its parents are made as the user's folders are; the folder itself is checked.)
+    std::error_code ec;
+    std::filesystem::create_directories(own_folder.parent_path(), ec);
+    dir = private_folder(own_folder);
+  }
   return dir.empty() ? dir : dir / name;
 }
 

@@ -34,8 +34,9 @@ class SocketGuard {
 };
 
 // In XDG_RUNTIME_DIR when that is a folder of this user's that nobody else may enter; otherwise in
-// a folder made for it, /tmp/<identifier>-<uid> with mode 0700. Empty (with a warning) when that
-// folder belongs to someone else.
-std::filesystem::path default_socket_path(const std::string& identifier);
+// a folder made for it, /tmp/<identifier>-<uid> with mode 0700; when that one belongs to someone
+// else or cannot be used, in `own_folder` (beneath the user's own folders), made 0700. Empty (with a
+// warning) when none of them can be used.
+std::filesystem::path default_socket_path(const std::string& identifier, const std::filesystem::path& own_folder);
 
 }  // namespace host::gtk

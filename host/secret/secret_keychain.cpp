@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <type_traits>
 
 #include "host/core/glib_ref.hpp"
@@ -49,11 +50,13 @@ bool is_unreachable(const GError* e) {
 }
 
 // One keychain operation: its async steps run on a private main context of the calling thread,
-// under one deadline that cancels whatever step is pending.
+// under one deadline that cancels whatever step is pending; the shell stopping cancels it too. A
+// cancelled write is one the Secret Service made whole or not at all.
 class Operation {
  public:
-  explicit Operation(std::chrono::milliseconds limit)
-      : limit_(limit), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+  Operation(std::chrono::milliseconds limit, std::stop_token stop)
+      : limit_(limit), context_(g_main_context_new()), cancellable_(g_cancellable_new()),
+        on_stop_(std::move(stop), Stopper{this}) {
     g_main_context_push_thread_default(context_.get());
     timer_.reset(g_timeout_source_new(static_cast<guint>(limit.count())));
     g_source_set_callback(
@@ -88,10 +91,13 @@ class Operation {
     return GObjectPtr<GAsyncResult>(result);
   }
 
-  // The error of a step that failed with `e`; `reaching` for the steps before the item's own.
-  bool timed_out() const { return timed_out_; }
+  // Whether the operation was given up (its deadline passed, or the shell is stopping): nothing of
+  // it is tried again.
+  bool given_up() const { return timed_out_ || stopped_.load(); }
 
+  // The error of a step that failed with `e`; `reaching` for the steps before the item's own.
   KeychainError error(const GError* e, bool reaching) const {
+    if (stopped_.load()) return unavailable("the shell is stopping");
     if (timed_out_) {
       return unavailable("the Secret Service did not answer within " + std::to_string(limit_.count()) + " ms");
     }
@@ -100,11 +106,22 @@ class Operation {
   }
 
  private:
+  // Runs on the thread that asks the shell to stop.
+  struct Stopper {
+    Operation* op;
+    void operator()() const {
+      op->stopped_.store(true);
+      g_cancellable_cancel(op->cancellable_.get());
+    }
+  };
+
   std::chrono::milliseconds limit_;
   GMainContextPtr context_;
   GObjectPtr<GCancellable> cancellable_;
   GSourcePtr timer_;
   bool timed_out_ = false;
+  std::atomic<bool> stopped_{false};
+  std::stop_callback<Stopper> on_stop_;  // last: gone before what it touches
 };
 
 constexpr const char* kSecretService = "org.freedesktop.secrets";
@@ -209,7 +226,7 @@ class KeyringWatch {
 
 class SecretServiceKeychain final : public Keychain {
  public:
-  explicit SecretServiceKeychain(std::chrono::milliseconds limit) : limit_(limit) {}
+  SecretServiceKeychain(std::chrono::milliseconds limit, std::stop_token stop) : limit_(limit), stop_(std::move(stop)) {}
 
   Read read(const std::string& service, const std::string& account) override {
     return on_item(
@@ -255,14 +272,15 @@ class SecretServiceKeychain final : public Keychain {
   template <class Start, class Finish>
   auto on_item(const std::string& service, const std::string& account, Start start, Finish finish)
       -> quibel::Result<std::invoke_result_t<Finish, SecretService*, GAsyncResult*, GError**>, KeychainError> {
-    Operation op(limit_);
+    Operation op(limit_, stop_);
+    if (op.given_up()) return quibel::err(unavailable("the shell is stopping"));
     GHashTablePtr attributes(
         secret_attributes_build(&kItemSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
     for (Kept kept = kept_session();; kept = {}) {
       const bool on_kept = static_cast<bool>(kept.service);
       auto secrets = reach(op, std::move(kept));
       if (!secrets) {
-        if (on_kept && !op.timed_out()) continue;
+        if (on_kept && !op.given_up()) continue;
         return quibel::err(std::move(secrets).error());
       }
       auto res = op.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
@@ -273,7 +291,7 @@ class SecretServiceKeychain final : public Keychain {
       GErrorPtr error(raw);
       if (!error) return out;
       forget_session(secrets->get());
-      if (on_kept && !op.timed_out()) continue;
+      if (on_kept && !op.given_up()) continue;
       return quibel::err(op.error(error.get(), false));
     }
   }
@@ -366,6 +384,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   std::chrono::milliseconds limit_;
+  std::stop_token stop_;
   KeyringWatch watch_;
   std::mutex mutex_;
   Kept kept_;  // guarded by mutex_
@@ -373,8 +392,8 @@ class SecretServiceKeychain final : public Keychain {
 
 }  // namespace
 
-std::shared_ptr<Keychain> secret_service_keychain(std::chrono::milliseconds time_limit) {
-  return std::make_shared<SecretServiceKeychain>(time_limit);
+std::shared_ptr<Keychain> secret_service_keychain(std::chrono::milliseconds time_limit, std::stop_token stop) {
+  return std::make_shared<SecretServiceKeychain>(time_limit, std::move(stop));
 }
 
 }  // namespace host

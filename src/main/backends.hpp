@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "host/file_manager.hpp"
@@ -16,8 +17,8 @@
 namespace quibel::shell {
 
 struct Backends {
-  // Where the session items live (auth::TokenStore).
-  std::shared_ptr<host::Keychain> keychain;
+  // Where the session items live (auth::TokenStore); its calls give up once `stopping` is requested.
+  std::function<std::shared_ptr<host::Keychain>(std::stop_token stopping)> keychain;
   // Opens a URI in the user's default application (the browser for sign-in) without waiting for it.
   std::function<host::VoidResult(const std::string& uri)> open_uri;
   // Finds and starts desktop programs (the notification settings).

@@ -6,9 +6,15 @@
 namespace quibel::shell {
 
 Backends desktop_backends() {
-  return {host::secret_service_keychain(),     host::open_uri,
-          {host::find_program, host::start_program}, host::desktop_file_manager(),
-          host::freedesktop_notifications,    host::freedesktop_notification_center};
+  auto keychain = [](std::stop_token stopping) {
+    return host::secret_service_keychain(std::chrono::seconds(10), std::move(stopping));
+  };
+  return {keychain,
+          host::open_uri,
+          {host::find_program, host::start_program},
+          host::desktop_file_manager(),
+          host::freedesktop_notifications,
+          host::freedesktop_notification_center};
 }
 
 }  // namespace quibel::shell

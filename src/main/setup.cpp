@@ -33,11 +33,11 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   app.manage(backends.notifications(std::string(identity.product_name), std::string(identity.identifier)));
 
   // The native path, when the notification service is on the session bus.
-  notifications::install_native_delegate(app, [&identity, connect = backends.notification_center](
+  notifications::install_native_delegate(app, [&app, &identity, connect = backends.notification_center](
                                                   host::NotificationResponseHandler on_response) {
-    return connect(
-        {std::string(identity.product_name), std::string(identity.identifier), i18n::text("tray.menu.open")},
-        std::move(on_response));
+    return connect({std::string(identity.product_name), std::string(identity.identifier), i18n::text("tray.menu.open"),
+                    app.tasks().stopping()},
+                   std::move(on_response));
   });
   // The file manager that shows saved files, and the programs of the notification settings.
   app.manage(backends.file_manager);
@@ -57,7 +57,7 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   // Sign-in attempts, and the parked link of the page.
   app.manage(std::make_shared<auth::AuthState>(app.tasks().clock()));
   app.manage(std::make_shared<auth::DeepLinkNavState>());
-  const auth::TokenStore tokens(backends.keychain);
+  const auth::TokenStore tokens(backends.keychain(app.tasks().stopping()));
   auto services = auth::production_services(auth::service_origins(), tokens, backends.open_uri);
   services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
   app.manage(std::make_shared<auth::Services>(std::move(services)));

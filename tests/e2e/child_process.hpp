@@ -144,9 +144,13 @@ class Child {
   // For a program started with `own_session`: interrupts its whole group, as Ctrl-C in a terminal
   // does, and gives its exit status (128 + the signal when a signal ended it), or -1 when it did not
   // end within `limit`.
-  int interrupt(std::chrono::milliseconds limit) {
+  int interrupt(std::chrono::milliseconds limit) { return end_with(SIGINT, limit); }
+
+  // Sends `signal` to the program (to its whole group when it leads one) and gives its exit status
+  // as interrupt() does.
+  int end_with(int signal, std::chrono::milliseconds limit) {
     if (pid_ <= 0) return -1;
-    ::kill(-pid_, SIGINT);
+    ::kill(own_session_ ? -pid_ : pid_, signal);
     int status = 0;
     if (!quibel::test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, limit)) return -1;
     pid_ = -1;

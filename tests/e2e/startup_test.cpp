@@ -7,9 +7,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "auth/origins.hpp"
@@ -19,6 +23,7 @@
 #include "deadline.hpp"
 #include "desktop.hpp"
 #include "reports.hpp"
+#include "server_thread.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {
@@ -51,9 +56,12 @@ class DevService {
  public:
   // `announce`: the service adds devserver.js naming itself, so the pages report to it. `port` 0
   // picks a free one.
-  DevService(const fs::path& dir, const fs::path& log, int port = 0, bool announce = true) {
+  // `options` go to the service as they are ("--fault", "index.html=slow:8000").
+  DevService(const fs::path& dir, const fs::path& log, int port = 0, bool announce = true,
+             const std::vector<std::string>& options = {}) {
     std::vector<std::string> args{"--dir", dir.string(), "--port", std::to_string(port), "--version", kVersion};
     if (announce) args.insert(args.end(), {"--announce", "devserver.js"});
+    args.insert(args.end(), options.begin(), options.end());
     // The log may hold the lines of an earlier service on the same port: read only what follows.
     const std::size_t before = read_bytes(log).size();
     child_ = std::make_unique<e2e::Child>(kDevserver, std::vector<std::string>{}, args, log);
@@ -148,6 +156,43 @@ std::string picker_that_quits() {
       if (all.some(function (r) { return r.page === "quit" && r.start === start; })) window.__QUIBEL_IPC__.invoke("cmd_quit_app");
     }, function () {});
   }, 200);
+})();
+</script>
+)HTML");
+  return page;
+}
+
+// One step of the shell's end: what the workspace picker does on its first load in one launch.
+struct Ending {
+  std::string name;
+  std::string script;  // runs with `ipc`, the page's command bridge
+  bool restarts;       // the process starts again in place instead of ending
+};
+
+// A burst of `command` calls left in flight, then `last`: the calls' work is on its way to the main
+// thread when the loop ends.
+std::string burst_then(const std::string& command, const json& args, const std::string& last) {
+  return "for (var i = 0; i < 4; i++) ipc.invoke(\"" + command + "\", " + args.dump() +
+         ").catch(function () {});\nipc.invoke(\"" + last + "\");";
+}
+
+// The workspace picker that, on its n-th load with this dev service, runs the n-th of `endings`,
+// after reporting it ("acted"); past the last one it only reports that it is shown ("shown").
+std::string picker_that_ends(const std::vector<Ending>& endings) {
+  std::string cases;
+  for (const auto& e : endings) cases += "function (ipc) {\n" + e.script + "\n},\n";
+  std::string page = read_bytes(kDemo / "workspace-picker.html");
+  page.replace(page.find("</body>"), 0, R"HTML(<script>
+(function () {
+  var reports = window.__QUIBEL_DEVSERVER_ORIGIN__ + "/__devserver/reports";
+  var endings = [)HTML" + cases + R"HTML(];
+  fetch(reports).then(function (r) { return r.json(); }).then(function (all) {
+    var n = all.filter(function (r) { return r.page === "acted"; }).length;
+    var page = n < endings.length ? "acted" : "shown";
+    fetch(reports, { method: "POST", body: JSON.stringify({ page: page, n: n }) }).then(function () {
+      if (n < endings.length) endings[n](window.__QUIBEL_IPC__);
+    });
+  });
 })();
 </script>
 )HTML");
@@ -538,3 +583,182 @@ TEST_F(Startup, AWindowSavedOffEveryScreenHiddenAndHugeOpensOnTheScreenAndShown)
 }
 
 }  // namespace
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// The number of reports of `page` the service holds.
+std::size_t count_reports(const DevService& service, const std::string& page) {
+  const json all = service.reports();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [&](const json& r) { return r.value("page", "") == page; }));
+}
+
+}  // namespace
+
+// A quit, or a restart, while page calls are still on their way to the main thread ends the process
+// (or starts it again) with the main loop, and the next launch shows its window.
+TEST_F(Startup, AQuitOrRestartWithCallsInFlightEndsTheShellAndTheNextLaunchShowsAWindow) {
+  const std::vector<Ending> endings = {
+      {"quit after cmd_select_workspace", burst_then("cmd_select_workspace", {{"slug", "acme"}}, "cmd_quit_app"), false},
+      {"quit after cmd_set_ui_locale", burst_then("cmd_set_ui_locale", {{"locale", "en-US"}}, "cmd_quit_app"), false},
+      {"quit after cmd_focus_main_window", burst_then("cmd_focus_main_window", json::object(), "cmd_quit_app"), false},
+      {"quit after cmd_open_workspace_picker", burst_then("cmd_open_workspace_picker", json::object(), "cmd_quit_app"),
+       false},
+      {"retry after cmd_select_workspace", burst_then("cmd_select_workspace", {{"slug", "acme"}}, "cmd_retry_boot"), true},
+  };
+  DevService service(bundle_folder(path("bundle"), {{"workspace-picker.html", picker_that_ends(endings)}}),
+                     path("devserver.log"));
+  // Each start comes back as the one before it left its window.
+  const auto any_size = [](const e2e::TopWindow&) { return true; };
+  std::unique_ptr<e2e::Child> shell;
+  for (std::size_t n = 0; n < endings.size(); ++n) {
+    SCOPED_TRACE(endings[n].name);
+    if (!shell) shell = launch(service.manifest_url());
+    ASSERT_TRUE(eventually([&] { return count_reports(service, "acted") > n; })) << service.reports().dump() << log();
+    const auto acted = std::chrono::steady_clock::now();
+    if (endings[n].restarts) {
+      // Started again in place: the same process loads the picker once more.
+      ASSERT_TRUE(eventually([&] { return count_reports(service, "shown") > 0; })) << "no restart\n" << log();
+      EXPECT_TRUE(shell->running());
+      EXPECT_TRUE(main_window(shell->pid(), true, any_size)) << "the restarted shell shows no window";
+    } else {
+      ASSERT_TRUE(eventually([&] { return !shell->running(); })) << "the shell stayed after its quit\n" << log();
+      shell.reset();
+    }
+    std::cout << endings[n].name << ": " << Seconds(std::chrono::steady_clock::now() - acted).count() << " s\n";
+  }
+  EXPECT_TRUE(shell && main_window(shell->pid(), true, any_size)) << "the last launch showed no window";
+}
+
+// Closing the splash while the boot still downloads ends the shell once that download is over: the
+// boot's window is never made, nothing waits for it, and a later launch is the only shell.
+TEST_F(Startup, ClosingTheSplashDuringTheDownloadEndsTheShellAndALaterLaunchShowsAWindow) {
+  DevService service(kDemo, path("devserver.log"), 0, true, {"--fault", "index.html=slow:8000"});
+  auto shell = launch(service.manifest_url());
+  std::optional<e2e::TopWindow> splash;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : e2e::windows_of(shell->pid()))
+      if (w.width == 480 && w.height == 320 && w.viewable) splash = w;
+    return splash.has_value();
+  })) << "no splash shown";
+  ASSERT_EQ(log().find("boot complete"), std::string::npos) << "the download was over before the splash closed";
+
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e2e::request_close(splash->id));
+  EXPECT_TRUE(eventually([&] { return !shell->running(); })) << "the shell stayed after its splash closed\n" << log();
+  std::cout << "splash closed during the download: ended after "
+            << Seconds(std::chrono::steady_clock::now() - closed).count() << " s\n";
+  shell.reset();
+
+  auto later = launch(service.manifest_url());
+  EXPECT_FALSE(service.wait_report("workspace-picker").is_null()) << log();
+  EXPECT_TRUE(main_window(later->pid(), true)) << "the later launch showed no window\n" << log();
+  EXPECT_EQ(log().find("another instance is updating the cache"), std::string::npos) << log();
+}
+
+// A session logout ends the shell with SIGTERM: it quits as its Quit does, and the main window's
+// state is saved for the next start.
+TEST_F(Startup, SigtermQuitsAsTheQuitDoesAndSavesTheWindowState) {
+  DevService service(kDemo, path("devserver.log"));
+  auto shell = launch(service.manifest_url());
+  ASSERT_FALSE(service.wait_report("workspace-picker").is_null()) << log();
+  const auto shown = main_window(shell->pid(), true);
+  ASSERT_TRUE(shown) << log();
+  // Only a window that closed (the splash) has been saved so far.
+  ASSERT_FALSE(json::parse(read_bytes(window_state_file()), nullptr, false).contains("main"));
+
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(shell->end_with(SIGTERM, quibel::test::deadline()), 0) << log();
+  std::cout << "SIGTERM: ended after " << Seconds(std::chrono::steady_clock::now() - sent).count() << " s\n";
+  const json saved = json::parse(read_bytes(window_state_file()), nullptr, false);
+  EXPECT_TRUE(saved.is_object() && saved.contains("main")) << saved.dump() << log();
+}
+
+namespace {
+
+// The sign-in's API origin, whose code exchange is held until the test lets it answer.
+class HeldExchange {
+ public:
+  HeldExchange() {
+    server_.Post("/api/v1/auth/desktop/exchange", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      arrived_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, quibel::test::deadline(), [this] { return released_; });
+      const json data = {{"access_token", "at-held"},
+                         {"refresh_token", "rt-held"},
+                         {"workspaces", json::array({{{"id", "w-acme"}, {"slug", "acme"}, {"name", "Acme"}}})},
+                         {"identity", {{"email", "dev@quibel.invalid"}, {"name", "Dev User"}}}};
+      res.set_content(json{{"ok", true}, {"data", data}}.dump(), "application/json");
+    });
+    thread_ = std::make_unique<quibel::devserver::ServerThread>(server_);
+  }
+  ~HeldExchange() { release(); }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(thread_->port()); }
+  bool wait_arrived() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, quibel::test::deadline(), [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false, released_ = false;
+  std::unique_ptr<quibel::devserver::ServerThread> thread_;  // last: stopped before the rest goes
+};
+
+}  // namespace
+
+// A quit while the sign-in's code exchange is still on the network: the exchange answers after the
+// main loop has ended, and the process ends all the same.
+TEST_F(Startup, AQuitDuringTheCodeExchangeEndsTheShell) {
+  HeldExchange api;
+  // The desktop's browser only keeps the address it is handed.
+  const fs::path home = path("home"), opened = path("opened-url");
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(home / ".config");
+  write_bytes(path("browser.sh"), "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + opened.string() + "'\n");
+  fs::permissions(path("browser.sh"), fs::perms::owner_all);
+  write_bytes(home / ".local/share/applications/quibel-e2e-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Browser\nExec=\"" + path("browser.sh").string() +
+                  "\" %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n");
+  write_bytes(home / ".config/mimeapps.list", "[Default Applications]\nx-scheme-handler/http=quibel-e2e-browser.desktop\n");
+
+  // The demo picker starts a sign-in as it opens, and quits when told to.
+  DevService service(bundle_folder(path("bundle"), {{"workspace-picker.html", picker_that_quits()}}),
+                     path("devserver.log"), 0, true, {"--auto-sign-in"});
+  const std::vector<std::string> env{"QUIBEL_DEV_ORIGIN=" + api.origin()};
+  auto shell = launch(service.manifest_url(), env);
+  const json first = wait_viewport(service, [](const json&) { return true; });
+  ASSERT_FALSE(first.is_null()) << log();
+  std::smatch state;
+  std::string url;
+  ASSERT_TRUE(eventually([&] {
+    url = read_bytes(opened);
+    return std::regex_search(url, state, std::regex("[?&]state=([^&\\s]+)"));
+  })) << "no sign-in page opened\n" << log();
+
+  const std::string link = "quibel://auth/callback?code=code-held&state=" + state[1].str();
+  const pid_t second = e2e::start(kShell, shell_env(service.manifest_url(), env), {link}, path("second.log"));
+  ASSERT_EQ(e2e::wait_for_exit(second), 0) << read_bytes(path("second.log"));
+  ASSERT_TRUE(api.wait_arrived()) << "the exchange never came\n" << log();
+
+  auto posted = service.client().Post(quibel::devserver::kReportsPath,
+                                      json{{"page", "quit"}, {"start", first["start"]}}.dump(), "text/plain");
+  ASSERT_TRUE(posted && posted->status == 204);
+  ASSERT_TRUE(eventually([&] { return log().find("main loop ended") != std::string::npos; })) << log();
+  const auto released = std::chrono::steady_clock::now();
+  api.release();
+  EXPECT_TRUE(eventually([&] { return !shell->running(); })) << "the shell stayed after its quit\n" << log();
+  std::cout << "quit during the code exchange: ended " << Seconds(std::chrono::steady_clock::now() - released).count()
+            << " s after the exchange answered\n";
+}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,10 @@ class Keychain {
 };
 
 // The Secret Service (org.freedesktop.secrets) of the session bus, items in its default collection.
-// A call that gets no answer within `time_limit` is given up and reported Unavailable. Any process of
-// the same user can read these items: the Secret Service has no per-application access control.
-std::shared_ptr<Keychain> secret_service_keychain(std::chrono::milliseconds time_limit = std::chrono::seconds(10));
+// A call that gets no answer within `time_limit`, or that is in flight or made once `stop` is
+// requested, is given up and reported Unavailable. Any process of the same user can read these
+// items: the Secret Service has no per-application access control.
+std::shared_ptr<Keychain> secret_service_keychain(std::chrono::milliseconds time_limit = std::chrono::seconds(10),
+                                                  std::stop_token stop = {});
 
 }  // namespace host

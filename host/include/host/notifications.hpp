@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct NotificationCenterOptions {
   std::string app_name;
   std::string desktop_entry;
   std::string default_action_label;  // some services show the click action by this name
+  // Requested when the shell stops: capability questions still unanswered are dropped then.
+  std::stop_token stopping;
 };
 using NotificationResponseHandler = std::function<void(NotificationResponse)>;
 

@@ -19,10 +19,15 @@ class ThreadPool {
   ThreadPool(std::string name, unsigned threads);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
-  // Runs what is queued, then joins.
+  // Runs what is queued (unless the pool was closed), then joins.
   ~ThreadPool();
 
+  // Thread: any. Once the pool is closed the task is dropped (destroyed at once, on this thread).
   void post(std::function<void()> task);
+  // Thread: any. Drops what is queued and takes nothing more; the tasks running now run to their end.
+  void close();
+  // Thread: any but the pool's, once closed: waits for the tasks still running.
+  void join();
 
  private:
   void work();
@@ -31,7 +36,8 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // the pool is going: its threads end once the queue is empty
+  bool closed_ = false;    // nothing more is queued
   std::vector<std::thread> threads_;
 };
 
@@ -47,7 +53,9 @@ class SystemClock final : public Clock {
 class Runtime final : public Tasks {
  public:
   explicit Runtime(unsigned workers = std::max(2u, std::thread::hardware_concurrency()));
-  // Stops the loops and waits for them, then for the tasks still queued.
+  // Stops: the loops end, what is queued is dropped, and the tasks running now are waited for. Both
+  // pools are closed before either is joined, so a task that spawns while the runtime goes has its
+  // task dropped, never queued on a pool that is gone.
   ~Runtime() override;
   void spawn(std::function<void()> task) override { workers_.post(std::move(task)); }
   void spawn_loop(std::function<void()> loop) override;

@@ -259,6 +259,25 @@ TEST(SilentSecretService, CallsGiveUpAtTheTimeLimit) {
   }
 }
 
+// A shell that stops gives up the calls waiting on the service at once, and makes no new ones.
+TEST(SilentSecretService, CallsGiveUpWhenTheShellStops) {
+  SilentSecretService silent;
+  std::stop_source stopping;
+  const TokenStore store(host::secret_service_keychain(std::chrono::hours(1), stopping.get_token()));
+  const std::string expected = std::string(kUnavailable) + "the shell is stopping";
+  std::string in_flight;
+  std::thread call([&] { in_flight = error_of(kAll[0].set("v", store)); });
+  stopping.request_stop();
+  call.join();
+  EXPECT_EQ(in_flight, expected);
+  for (const auto& item : kAll) {
+    SCOPED_TRACE(item.account);
+    EXPECT_EQ(error_of(item.get(store)), expected);
+    EXPECT_EQ(error_of(item.set("v", store)), expected);
+    EXPECT_EQ(error_of(item.clear(store)), expected);
+  }
+}
+
 TEST(NoBus, EveryOperationReportsTheKeyringUnavailable) {
   for (const auto& item : kAll) {
     for (const auto& text : {error_of(item.get()), error_of(item.set("v")), error_of(item.clear())}) {

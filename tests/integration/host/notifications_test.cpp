@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "deadline.hpp"
@@ -249,7 +251,7 @@ class Centre : public ::testing::Test {
  protected:
   void connect() {
     auto c = host::freedesktop_notification_center(
-        {"Quibel", "ai.quibel.desktop", "Open Quibel"},
+        {"Quibel", "ai.quibel.desktop", "Open Quibel", {}},
         [this](const host::NotificationResponse& r) { responses.push_back(r.action + " " + r.user_info.at("id")); });
     ASSERT_TRUE(c) << c.error();
     centre = *c;
@@ -281,13 +283,13 @@ class Centre : public ::testing::Test {
 };
 
 TEST_F(Centre, WithoutAServiceTheCentreCannotBeHad) {
-  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, {});
+  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", {}}, {});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "org.freedesktop.Notifications is neither running nor startable on the session bus");
 
   host::testing::FakeApp app;
   const auto factory = [](host::NotificationResponseHandler on_response) {
-    return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
+    return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", {}}, std::move(on_response));
   };
   ::testing::internal::CaptureStderr();
   quibel::notifications::install_native_delegate(app, factory);
@@ -329,6 +331,22 @@ TEST_F(Centre, ShowsReplacesByIdentifierAndEscapesForAServiceThatReadsMarkup) {
   EXPECT_TRUE(spin_until([&] { return asked; }));
   const auto log = server.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "capabilities"), 1);  // asked once of this owner
+}
+
+// Once the shell stops, the main loop answers nothing more: a permission question still waiting for
+// it is dropped then, and its waiter learns it at once, as does one who asks later.
+TEST_F(Centre, OnceTheShellStopsAPermissionQuestionEndsAtOnce) {
+  namespace native = quibel::notifications::native;
+  NotificationServer server;
+  std::stop_source stopping;
+  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", stopping.get_token()}, {});
+  ASSERT_TRUE(c) << c.error();
+  const auto asked = native::query_authorization(**c);  // the main context is not run here: it stays unanswered
+  EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout);
+  stopping.request_stop();
+  EXPECT_EQ(asked.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(native::authorization(asked, 0ms), native::Authorization::Unknown);
+  EXPECT_EQ(native::query_authorization(**c).wait_for(0s), std::future_status::ready);
 }
 
 TEST_F(Centre, RemovingWorksAlsoWhileTheNotifyCallIsInFlight) {
@@ -445,7 +463,7 @@ TEST(CentreStartable, AServiceThatFailsToStartRefusesEachNotification) {
   std::ofstream(services.path() / "broken-notifications.service")
       << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
   PrivateBus bus(services.path().string());
-  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, {});
+  auto c = host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", {}}, {});
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ((*c)->availability(), "org.freedesktop.Notifications can be started on the session bus");
   std::optional<host::PostOutcome> outcome;
@@ -461,7 +479,7 @@ class Clicks : public Centre {
   void SetUp() override {
     app.manage(pending);
     quibel::notifications::install_native_delegate(app, [](host::NotificationResponseHandler on_response) {
-      return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open"}, std::move(on_response));
+      return host::freedesktop_notification_center({"Quibel", "ai.quibel.desktop", "Open", {}}, std::move(on_response));
     });
     native = quibel::notifications::native::center(app);
     ASSERT_TRUE(native);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -201,7 +202,8 @@ class RuntimeDirEnv {
 TEST(SocketPath, LivesInAFolderOnlyTheUserMayEnter) {
   const std::string id = "quibel-test-" + std::to_string(::getpid());
   const fs::path fallback = fs::path("/tmp") / (id + "-" + std::to_string(::geteuid()));
-  TempDir runtime, open_runtime;
+  TempDir runtime, open_runtime, cache;
+  const fs::path own = cache.path() / "app/instance";
   ::chmod(open_runtime.path().c_str(), 0755);
   struct Case {
     const char* name;
@@ -221,14 +223,16 @@ TEST(SocketPath, LivesInAFolderOnlyTheUserMayEnter) {
          ::chmod(f.c_str(), 0755);
        },
        fallback},
-      {"fallback is a link", std::nullopt, [](const fs::path& f) { fs::create_directory_symlink("/tmp", f); }, {}},
+      {"fallback is a link", std::nullopt, [](const fs::path& f) { fs::create_directory_symlink("/tmp", f); }, own},
+      {"fallback is a file", std::nullopt, [](const fs::path& f) { std::ofstream(f.string()) << "planted"; }, own},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fallback);
+    fs::remove_all(own);
     c.prepare(fallback);
     RuntimeDirEnv env(c.runtime_dir);
-    const fs::path socket = default_socket_path(id);
+    const fs::path socket = default_socket_path(id, own);
     EXPECT_EQ(socket.parent_path(), c.folder);
     if (c.folder.empty()) {
       EXPECT_TRUE(socket.empty());
@@ -241,18 +245,49 @@ TEST(SocketPath, LivesInAFolderOnlyTheUserMayEnter) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
-  if (::geteuid() == 0) {
-    SCOPED_TRACE("fallback of another user");
+  {
+    SCOPED_TRACE("no usable folder at all");
     fs::remove_all(fallback);
-    fs::create_directory(fallback);
-    ASSERT_EQ(::chown(fallback.c_str(), kOtherUser, kOtherUser), 0);
+    fs::create_directory_symlink("/tmp", fallback);
     RuntimeDirEnv env(std::nullopt);
-    const fs::path socket = default_socket_path(id);
-    EXPECT_TRUE(socket.empty());
+    std::ofstream((cache.path() / "a-file").string()) << "not a folder";
+    EXPECT_TRUE(default_socket_path(id, cache.path() / "a-file/instance").empty());
     SocketGuard guard;
-    EXPECT_EQ(guard.acquire(socket, kLaunch), Role::Failed);  // never an abstract socket anyone can reach
+    EXPECT_EQ(guard.acquire(fs::path(), kLaunch), Role::Failed);  // never an abstract socket anyone can reach
   }
   fs::remove_all(fallback);
+}
+
+// Two launches while the shared folder in /tmp is another user's, or is not a folder at all: both
+// meet in the folder beneath the user's own, and the later one hands its launch to the first.
+TEST(SocketPath, WithTheSharedFolderTakenALaterLaunchStillReachesTheFirst) {
+  const std::string id = "quibel-test-" + std::to_string(::getpid());
+  const fs::path shared = fs::path("/tmp") / (id + "-" + std::to_string(::geteuid()));
+  TempDir cache;
+  RuntimeDirEnv env(std::nullopt);
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& shared);
+  };
+  std::vector<Case> cases = {{"a file", [](const fs::path& f) { std::ofstream(f.string()) << "planted"; }}};
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's folder", [](const fs::path& f) {
+                       fs::create_directory(f);
+                       ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shared);
+    c.plant(shared);
+    const fs::path own = cache.path() / c.name / "instance";
+    const fs::path socket = default_socket_path(id, own);
+    ASSERT_EQ(socket.parent_path(), own);
+    Primary first(socket);
+    EXPECT_EQ(launch_in_child(default_socket_path(id, own)), Role::Forwarded);
+    EXPECT_EQ(first.await_launches(1), std::vector<std::vector<std::string>>{kLaunch});
+  }
+  fs::remove_all(shared);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ inline shell::Backends double_backends(
     std::shared_ptr<host::Keychain> keychain = std::make_shared<host::testing::FakeKeychain>()) {
   auto desktop = std::make_shared<RefusingDesktop>();
   auto refuse = [](const auto&) -> host::VoidResult { return err(std::string(kNoDesktop)); };
-  return {std::move(keychain),
+  return {[keychain = std::move(keychain)](std::stop_token) { return keychain; },
           refuse,
           {[](const std::string&) { return std::optional<std::string>(); }, refuse},
           desktop,
