@@ -66,7 +66,7 @@ Result<void, bundle::IoError> activate(const bundle::BundleCache& cache, const s
 // The part of the boot that writes the cache: with the lock held, or without a lock when the lock
 // file cannot be opened.
 Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, const std::string& manifest_url,
-                                          SplashController& splash, const Limits& limits) {
+                                          SplashController& splash, const Limits& limits, std::stop_token stop) {
   auto files_client = bundle::build_client(limits.files);
   if (!files_client) return err(BootError::http(files_client.error()));
   auto manifest_client = bundle::build_manifest_client(limits.manifest);
@@ -76,7 +76,7 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
   if (!loaded) return err(BootError::io(loaded.error()));
   const std::optional<bundle::CurrentBundle>& current = *loaded;
 
-  auto remote = bundle::fetch_manifest(*manifest_client, manifest_url);
+  auto remote = bundle::fetch_manifest(*manifest_client, manifest_url, stop);
   if (!remote) {
     QLOG_WARN(kTarget, "manifest fetch failed: {}", remote.error().text());
     if (!current) return err(BootError::no_bundle("no cached bundle and the manifest could not be fetched"));
@@ -106,7 +106,7 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
     return bundle::materialize_version(
         *files_client, *remote, manifest_url, staging, previous_dir,
         [&meter](std::uint64_t done, std::uint64_t total) { meter.files(done, total); }, bundle::default_size_limits(),
-        [&meter](std::uint64_t arrived, std::uint64_t total) { meter.bytes(arrived, total); });
+        [&meter](std::uint64_t arrived, std::uint64_t total) { meter.bytes(arrived, total); }, stop);
   }();
   if (!built) {
     if (lease) remove_staging(staging);
@@ -161,14 +161,14 @@ std::string manifest_url(const host::Getenv& getenv) {
 }
 
 Result<BootOutcome, BootError> run(const bundle::BundleCache& cache, const std::string& manifest_url,
-                                   SplashController& splash, const Limits& limits) {
+                                   SplashController& splash, const Limits& limits, std::stop_token stop) {
   splash.set_status(i18n::text("splash.status.checking"));
 
   // Neither created nor truncated: the cache made it when it was opened.
   support::UniqueFd lock(::open(cache.lock_path().c_str(), O_RDWR | O_CLOEXEC));
   if (!lock) {
     QLOG_WARN(kTarget, "could not open cache lock: {}", bundle::io_error_errno().message);
-    return run_locked(cache, manifest_url, splash, limits);
+    return run_locked(cache, manifest_url, splash, limits, stop);
   }
   // Never waited for: another shell is writing the cache, so this one serves what is there.
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -178,7 +178,7 @@ Result<BootOutcome, BootError> run(const bundle::BundleCache& cache, const std::
     if (!*current) return err(BootError::no_bundle("another instance is updating the cache and we have no fallback"));
     return cached(**current, false);
   }
-  auto outcome = run_locked(cache, manifest_url, splash, limits);
+  auto outcome = run_locked(cache, manifest_url, splash, limits, stop);
   // A start that switched pruned already; any other clears what cut-short work left.
   if (outcome && !outcome->fresh) cache.clear_debris();
   (void)::flock(lock.get(), LOCK_UN);
@@ -187,7 +187,13 @@ Result<BootOutcome, BootError> run(const bundle::BundleCache& cache, const std::
 
 void boot_task(host::App& app, const bundle::BundleCache& cache, const std::string& manifest_url,
                const std::shared_ptr<SplashController>& splash, const OnBootSuccess& on_success) {
-  auto outcome = run(cache, manifest_url, *splash);
+  const std::stop_token stop = app.tasks().stopping();
+  auto outcome = run(cache, manifest_url, *splash, {}, stop);
+  // The shell is going: what the boot found no longer matters to anyone.
+  if (stop.stop_requested()) {
+    QLOG_INFO(kTarget, "boot ended: the shell is stopping");
+    return;
+  }
   if (outcome) {
     on_success(app, *outcome);
     return;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,9 +58,10 @@ struct Limits {
   bundle::ClientLimits files = bundle::kFileClientLimits;
 };
 
-// Blocks for the whole fetch and download: run it on a worker, never on the main thread.
+// Blocks for the whole fetch and download: run it on a worker, never on the main thread. A stop
+// ends the fetch and the download within about a second, as failed ones.
 Result<BootOutcome, BootError> run(const bundle::BundleCache& cache, const std::string& manifest_url,
-                                   SplashController& splash, const Limits& limits = {});
+                                   SplashController& splash, const Limits& limits = {}, std::stop_token stop = {});
 
 using OnBootSuccess = std::function<void(host::App&, const BootOutcome&)>;
 

@@ -451,8 +451,12 @@ int main(int argc, char** argv) {
   auto dispatcher = std::make_shared<quibel::ipc::Dispatcher>();
   quibel::shell::define_commands(*dispatcher);
   auto backends = quibel::shell::desktop_backends();
-  auto keychain = std::make_shared<CountingKeychain>(backends.keychain);
-  backends.keychain = keychain;
+  // Made once, when setup asks for the keychain; counted here after the shell has ended.
+  std::shared_ptr<CountingKeychain> keychain;
+  backends.keychain = [make = backends.keychain, &keychain](std::stop_token stopping) {
+    keychain = std::make_shared<CountingKeychain>(make(stopping));
+    return std::shared_ptr<host::Keychain>(keychain);
+  };
   host::AppDefinition definition = quibel::shell::make_app_definition(dispatcher, std::move(backends));
   definition.identifier += ".servicestest" + std::to_string(::getpid());
   e2e::serve_test_page(definition, kPage);
@@ -489,8 +493,9 @@ int main(int argc, char** argv) {
   checks.check(code == 0, "the shell ended with status 0 (got " + std::to_string(code) + ")");
   if (mode == "tray") {
     // The shell's tasks all ran before it ended: a sign-out started by a click would have removed items.
-    checks.check(keychain->removals() == 0 && reports.times("signed-out") == 0,
-                 "nothing was signed out (keychain removals: " + std::to_string(keychain->removals()) + ")");
+    const int removals = keychain ? keychain->removals() : -1;
+    checks.check(removals == 0 && reports.times("signed-out") == 0,
+                 "nothing was signed out (keychain removals: " + std::to_string(removals) + ")");
   }
   checks.summary();
   return checks.failed() == 0 ? 0 : 1;
