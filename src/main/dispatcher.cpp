@@ -1,5 +1,6 @@
 #include "main/dispatcher.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 #include "host/guard.hpp"
