@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/thread_check.hpp"
 #include "packaged/build_settings.hpp"
 #include "support/text.hpp"
 
@@ -22,8 +23,18 @@ const std::string kService(packaged::build::kKeychainService);
 }  // namespace
 
 TokenStore::TokenStore(std::shared_ptr<host::Keychain> keychain) : keychain_(std::move(keychain)) {}
+TokenStore::TokenStore(std::shared_ptr<host::Keychain> keychain, const host::App& app)
+    : keychain_(std::move(keychain)), app_(&app) {}
+
+void TokenStore::check_thread() const {
+  // A keychain round trip there would hold up every window and page call.
+  if (app_ != nullptr && host::thread_checks() && app_->on_main_thread()) {
+    host::thread_rule_violation("the token store is called on the main thread; keychain calls run on the blocking pool");
+  }
+}
 
 TokenStore::Value TokenStore::get(const char* account) const {
+  check_thread();
   auto read = keychain_->read(kService, account);
   if (!read) return err(store_error(read.error()));
   if (*read && !support::is_valid_utf8(**read)) return err(TokenStoreError{"Data is not UTF-8 encoded"});
@@ -31,12 +42,14 @@ TokenStore::Value TokenStore::get(const char* account) const {
 }
 
 TokenStore::Done TokenStore::set(const char* account, const std::string& value) const {
+  check_thread();
   auto written = keychain_->write(kService, account, value);
   if (!written) return err(store_error(written.error()));
   return {};
 }
 
 TokenStore::Done TokenStore::clear(const char* account) const {
+  check_thread();
   auto removed = keychain_->remove(kService, account);
   if (!removed) return err(store_error(removed.error()));
   return {};

@@ -1,12 +1,13 @@
 // The three session values in the user's keychain: access token, refresh token and workspace slug.
 // Keeps no values: every call opens the item afresh. Every call blocks its thread for one keychain
-// round trip, so never call it on the main thread.
+// round trip, so it belongs on the blocking pool and never runs on the main thread.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "host/app.hpp"
 #include "host/keychain.hpp"
 #include "support/result.hpp"
 
@@ -28,6 +29,9 @@ class TokenStore {
   // The items of this build's service (kKeychainService) in `keychain`: the Secret Service in the
   // shell, the double in tests. Copies share the keychain.
   explicit TokenStore(std::shared_ptr<host::Keychain> keychain);
+  // The same, holding the thread rule of `app`: a call on its main thread stops the process in every
+  // build that checks thread rules (host/thread_check.hpp). The shell's store is made so.
+  TokenStore(std::shared_ptr<host::Keychain> keychain, const host::App& app);
 
   Value get_access_token() const;
   Done set_access_token(const std::string& value) const;
@@ -46,8 +50,10 @@ class TokenStore {
   Value get(const char* account) const;
   Done set(const char* account, const std::string& value) const;
   Done clear(const char* account) const;
+  void check_thread() const;
 
   std::shared_ptr<host::Keychain> keychain_;
+  const host::App* app_ = nullptr;  // the application outlives every store
 };
 
 }  // namespace quibel::auth

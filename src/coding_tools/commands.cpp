@@ -297,4 +297,58 @@ Result<Json, CodingToolError> cmd_open_coding_tools_config_folder(const CommandC
   return Json(lossy_utf8(dir));
 }
 
+namespace {
+
+CommandContext context_of(const ipc::Request& q) {
+  CommandContext c;
+  c.window_label = q.window_label;
+  c.cache_dir = q.app.paths().cache.string();
+  c.home_dir = q.app.paths().home.string();
+  return c;
+}
+
+// A coding-tool answer: the value, or the error record.
+ipc::Answer answer(Result<Json, CodingToolError> r) {
+  if (!r) return err(host::Json(to_json(r.error())));
+  return std::move(*r);
+}
+
+ipc::Prepared launch_coding_tool_command(const ipc::Request& q) {
+  QTRY(auto req, q.args.get<host::Json>("req"));
+  auto request = parse_launch_request(req);
+  if (!request) return err(q.args.error("req", request.error()));
+  QTRY(auto state, q.state<CodingToolsState>("state"));
+  return ipc::answer_with([context = context_of(q), state, request = *request] {
+    return answer(cmd_launch_coding_tool(context, *state, request));
+  });
+}
+
+ipc::Prepared list_terminals_command(const ipc::Request& q) {
+  return ipc::answer_with([context = context_of(q)]() -> ipc::Answer { return cmd_list_terminals(context); });
+}
+
+ipc::Prepared coding_tools_capabilities_command(const ipc::Request&) {
+  return ipc::answer_with([]() -> ipc::Answer { return cmd_coding_tools_capabilities(); });
+}
+
+ipc::Prepared read_coding_tools_config_command(const ipc::Request& q) {
+  return ipc::answer_with([context = context_of(q)] { return answer(cmd_read_coding_tools_config(context)); });
+}
+
+ipc::Prepared open_coding_tools_config_folder_command(const ipc::Request& q) {
+  return ipc::answer_with([context = context_of(q)] { return answer(cmd_open_coding_tools_config_folder(context)); });
+}
+
+}  // namespace
+
+ipc::Commands commands() {
+  return {
+      {"cmd_launch_coding_tool", ipc::Kind::Async, launch_coding_tool_command},
+      {"cmd_list_terminals", ipc::Kind::Async, list_terminals_command},
+      {"cmd_coding_tools_capabilities", ipc::Kind::Sync, coding_tools_capabilities_command},
+      {"cmd_read_coding_tools_config", ipc::Kind::Async, read_coding_tools_config_command},
+      {"cmd_open_coding_tools_config_folder", ipc::Kind::Async, open_coding_tools_config_folder_command},
+  };
+}
+
 }  // namespace quibel::coding_tools

@@ -1,11 +1,11 @@
 // The five page commands of the coding-tool launcher and their state.
 //
-// How the dispatcher calls them (no GTK or host types here; it fills a CommandContext per call):
+// Their bodies take no host types: the declarations (commands()) fill a CommandContext per call.
 //   cmd_launch_coding_tool               async (worker thread; may block up to the login-PATH limit
-//                                        plus an opener's limit). Parse "req" with
+//                                        plus an opener's limit). "req" is read with
 //                                        parse_launch_request first: its error text is the argument
-//                                        error's detail. Pass the calling window's label in the context
-//                                        and the one CodingToolsState created in setup.
+//                                        error's detail. The context carries the calling window's
+//                                        label, and the one CodingToolsState created in setup is passed.
 //   cmd_list_terminals                   async (probes the file system); cannot fail.
 //   cmd_coding_tools_capabilities        sync, on the main thread; touches nothing.
 //   cmd_read_coding_tools_config         async; answers JSON null when there is no file.
@@ -16,6 +16,7 @@
 
 #include "coding_tools/error.hpp"
 #include "coding_tools/platform.hpp"
+#include "ipc/command.hpp"
 #include "support/result.hpp"
 
 #include <chrono>
@@ -92,5 +93,7 @@ Result<Json, CodingToolError> cmd_open_coding_tools_config_folder(const CommandC
 
 // The 203-byte example written beside the configuration.
 std::string_view example_config_text();
+
+ipc::Commands commands();
 
 }  // namespace quibel::coding_tools

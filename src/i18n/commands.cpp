@@ -143,4 +143,25 @@ Result<void, std::string> cmd_set_ui_locale(const std::optional<std::filesystem:
   return {};
 }
 
+namespace {
+
+ipc::Prepared ui_text_command(const ipc::Request& q) {
+  QTRY(auto scope, q.args.get<std::string>("scope"));
+  return ipc::answer_with([scope]() -> ipc::Answer { return host::Json(cmd_ui_text(scope)); });
+}
+
+ipc::Prepared set_ui_locale_command(const ipc::Request& q) {
+  QTRY(auto locale, q.args.get<std::string>("locale"));
+  return ipc::answer_with([config = q.app.paths().config, locale] { return ipc::done(cmd_set_ui_locale(config, locale)); });
+}
+
+}  // namespace
+
+ipc::Commands commands() {
+  return {
+      {"cmd_set_ui_locale", ipc::Kind::Async, set_ui_locale_command},
+      {"cmd_ui_text", ipc::Kind::Sync, ui_text_command},
+  };
+}
+
 }  // namespace quibel::i18n

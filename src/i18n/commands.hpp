@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/command.hpp"
 #include "support/result.hpp"
 
 namespace quibel::i18n {
@@ -67,5 +68,8 @@ void set_relabel_hooks(RelabelHooks hooks);
 // be stored, they keep the previous language.
 Result<void, std::string> cmd_set_ui_locale(const std::optional<std::filesystem::path>& config_dir,
                                             std::string_view locale);
+
+// cmd_ui_text (sync) and cmd_set_ui_locale (async).
+ipc::Commands commands();
 
 }  // namespace quibel::i18n

@@ -1,10 +1,14 @@
-// The bodies of the shell's commands, given to the dispatcher once at start.
+// The shell's commands: the shell core's own, and the declarations every module makes beside its
+// bodies, collected here once at start.
 #pragma once
 
+#include "ipc/command.hpp"
 #include "main/dispatcher.hpp"
 
 namespace quibel::shell {
 
+// Every command of the shell, module by module.
+ipc::Commands commands();
 void define_commands(ipc::Dispatcher& dispatcher);
 
 }  // namespace quibel::shell

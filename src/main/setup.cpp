@@ -57,7 +57,7 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   // Sign-in attempts, and the parked link of the page.
   app.manage(std::make_shared<auth::AuthState>(app.tasks().clock()));
   app.manage(std::make_shared<auth::DeepLinkNavState>());
-  const auth::TokenStore tokens(backends.keychain(app.tasks().stopping()));
+  const auth::TokenStore tokens(backends.keychain(app.tasks().stopping()), app);
   auto services = auth::production_services(auth::service_origins(), tokens, backends.open_uri);
   services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
   app.manage(std::make_shared<auth::Services>(std::move(services)));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <vector>
 
@@ -88,6 +89,73 @@ Result<void, std::string> cmd_open_notification_settings(std::string_view curren
     return {};
   }
   return err(none_found_text());
+}
+
+namespace {
+
+ipc::Prepared show_native_notification_command(const ipc::Request& q) {
+  QTRY(auto id, q.args.get<std::string>("id"));
+  QTRY(auto title, q.args.get<std::string>("title"));
+  QTRY(auto body, q.args.get<std::string>("body"));
+  QTRY(auto url, q.args.optional<std::string>("url"));
+  QTRY(auto tag, q.args.optional<std::string>("tag"));
+  // The native path answers before the service does; the plain one waits for it.
+  if (auto center = native::center(q.app)) {
+    return ipc::answer_with([center, id, title, body, url, tag]() -> ipc::Answer {
+      native::show(*center, id, title, body, url, tag);
+      return host::Json();
+    });
+  }
+  QTRY(auto plugin, q.state<host::Notifications>("notification"));
+  return ipc::Work(ipc::Kind::Blocking, ipc::answer_with([plugin, title, body] {
+                     return ipc::done(cmd_show_native_notification(*plugin, title, body));
+                   }));
+}
+
+ipc::Prepared take_pending_notification_click_command(const ipc::Request& q) {
+  QTRY(auto pending, q.state<PendingNotificationClick>("pending"));
+  return ipc::answer_with([pending]() -> ipc::Answer { return cmd_take_pending_notification_click(*pending); });
+}
+
+ipc::Prepared request_notification_authorization_command(const ipc::Request& q) {
+  return ipc::answer_with([&app = q.app]() -> ipc::Answer {
+    cmd_request_notification_authorization(app);
+    return host::Json();
+  });
+}
+
+ipc::Prepared clear_native_notification_command(const ipc::Request& q) {
+  QTRY(auto tag, q.args.get<std::string>("tag"));
+  return ipc::answer_with([&app = q.app, tag]() -> ipc::Answer {
+    cmd_clear_native_notification(app, tag);
+    return host::Json();
+  });
+}
+
+ipc::Prepared notification_authorization_command(const ipc::Request& q) {
+  return ipc::answer_with([&app = q.app]() -> ipc::Answer { return host::Json(cmd_notification_authorization(app)); });
+}
+
+ipc::Prepared open_notification_settings_command(const ipc::Request& q) {
+  QTRY(auto programs, q.state<Programs>("programs"));
+  return ipc::answer_with([programs] {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return ipc::done(cmd_open_notification_settings(desktop != nullptr ? desktop : "", *programs));
+  });
+}
+
+}  // namespace
+
+ipc::Commands commands() {
+  return {
+      // Blocking on the plain path alone: there it waits for the service.
+      {"cmd_show_native_notification", ipc::Kind::Sync, show_native_notification_command},
+      {"cmd_take_pending_notification_click", ipc::Kind::Sync, take_pending_notification_click_command},
+      {"cmd_request_notification_authorization", ipc::Kind::Sync, request_notification_authorization_command},
+      {"cmd_clear_native_notification", ipc::Kind::Sync, clear_native_notification_command},
+      {"cmd_notification_authorization", ipc::Kind::Blocking, notification_authorization_command},
+      {"cmd_open_notification_settings", ipc::Kind::Blocking, open_notification_settings_command},
+  };
 }
 
 }  // namespace quibel::notifications

@@ -11,6 +11,7 @@
 
 #include "host/app.hpp"
 #include "host/notifications.hpp"
+#include "ipc/command.hpp"
 #include "notifications/click.hpp"
 #include "notifications/native.hpp"
 
@@ -34,5 +35,9 @@ struct Programs {
 // the PATH: the panels of the desktops `current_desktop` lists (XDG_CURRENT_DESKTOP, a list such as
 // "ubuntu:GNOME") first, in its order. Blocks while the program starts, not until it ends.
 Result<void, std::string> cmd_open_notification_settings(std::string_view current_desktop, const Programs& programs);
+
+// The six notification commands. What waits on the notification service or starts a program runs on
+// the blocking pool.
+ipc::Commands commands();
 
 }  // namespace quibel::notifications

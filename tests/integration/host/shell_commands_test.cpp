@@ -35,12 +35,12 @@ std::shared_ptr<host::Window> open(const std::string& label, const std::string& 
 
 TEST(ShellCommands, ACommandOfEitherKindThatThrowsAnswersThePageWithAnErrorText) {
   quibel::ipc::Dispatcher d;
-  d.define("cmd_shell_version", [](const quibel::ipc::Request&) -> quibel::Result<quibel::ipc::Work, std::string> {
-    return quibel::ipc::Work([](host::Responder&) { throw 42; });
-  });
-  d.define("cmd_current_session", [](const quibel::ipc::Request&) -> quibel::Result<quibel::ipc::Work, std::string> {
-    return quibel::ipc::Work([](host::Responder&) { throw std::runtime_error("keyring gone"); });
-  });
+  d.add({"cmd_shell_version", quibel::ipc::Kind::Sync, [](const quibel::ipc::Request&) -> quibel::ipc::Prepared {
+            return quibel::ipc::Work([](host::Responder&) { throw 42; });
+          }});
+  d.add({"cmd_current_session", quibel::ipc::Kind::Blocking, [](const quibel::ipc::Request&) -> quibel::ipc::Prepared {
+            return quibel::ipc::Work([](host::Responder&) { throw std::runtime_error("keyring gone"); });
+          }});
   harness::set_commands([&d](host::App& app, host::Call& call) { return d.dispatch(app, call); });
   harness::set_page("app", "/throws.html", page(R"JS(
     (async function () {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/testing/fake_app.hpp"
 #include "host/testing/fake_keychain.hpp"
+#include "host/thread_check.hpp"
 #include "packaged/build_settings.hpp"
 
 namespace {
@@ -35,6 +37,25 @@ TEST_F(TokenStoreWords, KeychainFailuresBecomeTheStoresTexts) {
 TEST_F(TokenStoreWords, BytesThatAreNotUtf8AreAReadError) {
   ASSERT_TRUE(keychain->write(kService, "access_token", "ok \xc3"));
   EXPECT_EQ(store.get_access_token().error().text(), "keyring: Data is not UTF-8 encoded");
+}
+
+// The shell's store refuses its application's main thread, where a keychain round trip would hold
+// up every window; on the blocking pool it works.
+TEST(TokenStoreThreads, TheMainThreadIsRefusedAndTheBlockingPoolServed) {
+  if (!host::thread_checks()) GTEST_SKIP() << "release builds check no thread rules";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto keychain = std::make_shared<host::testing::FakeKeychain>();
+  host::testing::FakeApp app;
+  const TokenStore store(keychain, app);
+  app.spawn_blocking([&] {
+    ASSERT_TRUE(store.set_workspace_slug("acme"));
+    EXPECT_EQ(store.get_workspace_slug()->value_or(""), "acme");
+  });
+  app.run_pending();
+  EXPECT_EQ(keychain->item(kService, "workspace_slug"), "acme");
+  EXPECT_DEATH((void)store.get_access_token(), "token store is called on the main thread");
+  EXPECT_DEATH((void)store.set_access_token("x"), "token store is called on the main thread");
+  EXPECT_DEATH((void)store.clear_workspace_slug(), "token store is called on the main thread");
 }
 
 }  // namespace

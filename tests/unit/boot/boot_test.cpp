@@ -208,7 +208,9 @@ TEST_F(OverDouble, SetupHandsTheGivenBackendsToTheModules) {
   // The sign-in services write there, under this build's service.
   auto services = app_.state<quibel::auth::Services>();
   ASSERT_NE(services, nullptr);
-  ASSERT_TRUE(services->tokens.set_access_token("at"));
+  // On the blocking pool, where the shell's keychain calls run.
+  app_.spawn_blocking([&] { ASSERT_TRUE(services->tokens.set_access_token("at")); });
+  app_.run_pending();
   EXPECT_EQ(keychain->item(service, "access_token"), "at");
   // The commands find the file manager and the plain notifications they were given.
   EXPECT_EQ(app_.state<host::FileManager>(), backends.file_manager);

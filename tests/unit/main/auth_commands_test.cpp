@@ -1,12 +1,11 @@
 // The sign-in, session and notification commands as the dispatcher offers them.
-#include "main/auth_commands.hpp"
+#include "main/commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "auth/deep_link.hpp"
 #include "host/notifications.hpp"
-#include "main/commands.hpp"
 #include "main/handlers.hpp"
 #include "notifications/click.hpp"
 #include "unit/auth/auth_env.hpp"
@@ -39,8 +38,7 @@ class Wired : public ::testing::Test {
     e.app.manage(nav);
     e.app.manage(pending);
   }
-  // Dispatches one call; `answered_at_once` tells whether the answer came before any queued work ran.
-  std::pair<bool, json> run(const std::string& command, json args = json::object(), bool* answered_at_once = nullptr) {
+  std::shared_ptr<Recorder> dispatch(const std::string& command, json args) {
     host::Call c;
     c.command = command;
     c.args = std::move(args);
@@ -49,6 +47,11 @@ class Wired : public ::testing::Test {
     auto recorder = std::make_shared<Recorder>();
     c.responder = recorder;
     EXPECT_TRUE(d.dispatch(e.app, c)) << command;
+    return recorder;
+  }
+  // Dispatches one call; `answered_at_once` tells whether the answer came before any queued work ran.
+  std::pair<bool, json> run(const std::string& command, json args = json::object(), bool* answered_at_once = nullptr) {
+    auto recorder = dispatch(command, std::move(args));
     if (answered_at_once != nullptr) *answered_at_once = !recorder->answers.empty();
     e.app.run_pending();
     EXPECT_EQ(recorder->answers.size(), 1u) << command;
@@ -86,6 +89,33 @@ TEST_F(Wired, KeychainCommandsAnswerOffTheMainThreadWithTheSameAnswer) {
   EXPECT_EQ(run("cmd_set_workspace_slug", {{"slug", "x"}}),
             (std::pair<bool, json>{false, json("token store: keyring: " + auth_test::kKeyringDown)}));
   EXPECT_EQ(run("cmd_refresh_access_token"), (std::pair<bool, json>{false, json("token store: keyring: " + auth_test::kKeyringDown)}));
+}
+
+// Every command that reaches the keychain runs on the blocking pool: neither on the main thread nor
+// on a worker of the runtime.
+TEST_F(Wired, KeychainCommandsRunOnTheBlockingPool) {
+  manage_all();
+  using Queue = host::testing::FakeApp::Queue;
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"cmd_current_session", json::object()},
+      {"cmd_set_access_token", {{"token", "a"}}},
+      {"cmd_set_session_token", {{"token", "r"}}},
+      {"cmd_set_workspace_slug", {{"slug", "acme"}}},
+      {"cmd_select_workspace", {{"slug", "acme"}}},
+      {"cmd_refresh_access_token", json::object()},
+      {"cmd_clear_session", json::object()},
+      {"cmd_desktop_bootstrap_globals", json::object()},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    auto recorder = dispatch(command, args);
+    e.app.run_queued(Queue::Main);
+    e.app.run_queued(Queue::Spawned);
+    EXPECT_TRUE(recorder->answers.empty());
+    e.app.run_queued(Queue::Blocking);
+    EXPECT_EQ(recorder->answers.size(), 1u);
+    e.app.run_pending();
+  }
 }
 
 TEST_F(Wired, SmallCommandsAnswerTheirValues) {

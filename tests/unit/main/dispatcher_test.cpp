@@ -3,13 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
+#include <optional>
 
 #include "host/testing/fake_app.hpp"
 #include "host/thread_check.hpp"
 #include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
 #include "desktop/saved_files.hpp"
+#include "host/file_manager.hpp"
 #include "unit/main/double_backends.hpp"
 
 namespace {
@@ -17,7 +19,6 @@ namespace {
 using json = host::Json;
 using quibel::ipc::Request;
 using quibel::ipc::Dispatcher;
-using quibel::ipc::kCommandTable;
 using quibel::ipc::Kind;
 
 struct Recorder : host::Responder {
@@ -39,55 +40,124 @@ host::Call call(std::string command, json args = json::object(), std::string lab
 
 Recorder& answers(const host::Call& c) { return static_cast<Recorder&>(*c.responder); }
 
-// The names are the bridge's: unique, `cmd_` and snake case, each found by itself alone.
-TEST(CommandTable, NamesAreUniqueSnakeCaseAndFoundExactly) {
-  std::set<std::string_view> names;
-  for (const auto& c : kCommandTable) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(names.insert(c.name).second) << "twice in the table";
-    EXPECT_TRUE(c.name.starts_with("cmd_"));
-    EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
-    EXPECT_FALSE(c.name.ends_with("_"));
-    EXPECT_EQ(c.name.find("__"), std::string_view::npos);
-    EXPECT_EQ(quibel::ipc::find_command(c.name), &c);
-    const std::string name(c.name);
-    for (const std::string& near : {name + "_", name.substr(0, name.size() - 1), "x" + name}) {
-      EXPECT_EQ(quibel::ipc::find_command(near), nullptr) << near;
-    }
+// The shell's commands and their kinds, as the bridge documents them. "answers" is when the page may
+// get its answer: sync before the dispatch returns, async later. A body that blocks (keychain,
+// notification service, a program) runs on the blocking pool, whichever of the two it is.
+TEST(CommandTable, TheShellDeclaresTheListedCommandsWithTheirKinds) {
+  enum Answers { Sync, Async };
+  struct Row {
+    std::string_view name;
+    Answers answers;
+    Kind kind;
+  };
+  const std::vector<Row> listed = {
+      {"cmd_reveal_saved_file", Async, Kind::Async},
+      {"cmd_quit_app", Sync, Kind::Sync},
+      {"cmd_retry_boot", Sync, Kind::Sync},
+      {"cmd_install_shell_update", Async, Kind::Async},
+      {"cmd_sign_in_with_browser", Async, Kind::Async},
+      {"cmd_select_workspace", Async, Kind::Blocking},
+      {"cmd_clear_session", Async, Kind::Blocking},
+      {"cmd_current_session", Async, Kind::Blocking},
+      {"cmd_set_access_token", Async, Kind::Blocking},
+      {"cmd_set_session_token", Async, Kind::Blocking},
+      {"cmd_refresh_access_token", Async, Kind::Blocking},
+      {"cmd_set_workspace_slug", Async, Kind::Blocking},
+      {"cmd_set_ui_locale", Async, Kind::Async},
+      {"cmd_ui_text", Sync, Kind::Sync},
+      {"cmd_focus_main_window", Async, Kind::Async},
+      {"cmd_show_native_notification", Sync, Kind::Sync},
+      {"cmd_take_pending_notification_click", Sync, Kind::Sync},
+      {"cmd_request_notification_authorization", Sync, Kind::Sync},
+      {"cmd_clear_native_notification", Sync, Kind::Sync},
+      {"cmd_notification_authorization", Async, Kind::Blocking},
+      {"cmd_open_notification_settings", Sync, Kind::Blocking},
+      {"cmd_shell_version", Sync, Kind::Sync},
+      {"cmd_open_workspace_picker", Async, Kind::Async},
+      {"cmd_take_desktop_auth_handoff", Sync, Kind::Sync},
+      {"cmd_take_pending_deep_link", Sync, Kind::Sync},
+      {"cmd_take_desktop_auth_debug_events", Sync, Kind::Sync},
+      {"cmd_record_desktop_auth_debug", Sync, Kind::Sync},
+      {"cmd_desktop_bootstrap_globals", Sync, Kind::Blocking},
+      {"cmd_set_unread_badge", Sync, Kind::Sync},
+      {"cmd_launch_coding_tool", Async, Kind::Async},
+      {"cmd_list_terminals", Async, Kind::Async},
+      {"cmd_coding_tools_capabilities", Sync, Kind::Sync},
+      {"cmd_read_coding_tools_config", Async, Kind::Async},
+      {"cmd_open_coding_tools_config_folder", Async, Kind::Async},
+      {"cmd_apply_staged_bundle", Async, Kind::Async},
+  };
+  ASSERT_EQ(listed.size(), 35u);
+  std::map<std::string_view, Kind> declared;
+  for (const auto& c : quibel::shell::commands()) {
+    EXPECT_TRUE(declared.emplace(c.name, c.kind).second) << c.name << " declared twice";
   }
-}
+  EXPECT_EQ(declared.size(), listed.size());
 
-// Every name of the table reaches a body of the shell's own: none is left to the bridge's
-// unknown-command error.
-TEST(CommandTable, EveryNameIsDispatchedToTheShellsOwnBody) {
   host::testing::FakeApp app{host::AppPaths{"/nonexistent/config", "/nonexistent/data", "/nonexistent/cache",
                                             "/nonexistent/log", "/nonexistent/home"}};
   Dispatcher d;
   quibel::shell::define_commands(d);
-  for (const auto& c : kCommandTable) {
-    auto k = call(std::string(c.name));
-    EXPECT_TRUE(d.dispatch(app, k)) << c.name;
+  for (const auto& row : listed) {
+    SCOPED_TRACE(row.name);
+    auto it = declared.find(row.name);
+    ASSERT_NE(it, declared.end()) << "not declared";
+    EXPECT_EQ(it->second, row.kind);
+    EXPECT_TRUE(row.kind == Kind::Blocking || (row.kind == Kind::Sync) == (row.answers == Sync));
+    // Dispatched to the shell's own body, not left to the bridge's unknown-command error; names
+    // near it are not commands.
+    const std::string name(row.name);
+    auto k = call(name);
+    EXPECT_TRUE(d.dispatch(app, k));
+    for (const std::string& near : {name + "_", name.substr(0, name.size() - 1), "x" + name}) {
+      auto n = call(near);
+      EXPECT_FALSE(d.dispatch(app, n)) << near;
+    }
   }
 }
 
-// Whatever a command's kind in the table, the dispatcher runs it so: a sync one answers before the
-// dispatch returns, an async one only once the runtime has run it.
-TEST(CommandTable, EachCommandRunsAsItsKindSays) {
+// Each kind runs its body where it says: sync at once, async on the workers, blocking on the
+// blocking pool; a call whose work names a kind runs there.
+TEST(Dispatcher, EachKindRunsWhereItSays) {
+  auto ran = [](const Request&) -> quibel::ipc::Prepared {
+    return quibel::ipc::answer_with([]() -> quibel::ipc::Answer { return json("ran"); });
+  };
   host::testing::FakeApp app;
   Dispatcher d;
-  for (const auto& c : kCommandTable) {
-    d.define(c.name, [](const Request&) -> quibel::Result<quibel::ipc::Work, std::string> {
-      return quibel::ipc::answer_with([]() -> quibel::ipc::Answer { return json("ran"); });
-    });
-  }
-  for (const auto& c : kCommandTable) {
-    SCOPED_TRACE(c.name);
-    auto k = call(std::string(c.name));
+  d.add({{"cmd_sync", Kind::Sync, ran},
+         {"cmd_async", Kind::Async, ran},
+         {"cmd_blocking", Kind::Blocking, ran},
+         {"cmd_sync_but_blocking_here", Kind::Sync, [&](const Request& q) -> quibel::ipc::Prepared {
+            return quibel::ipc::Work(Kind::Blocking, ran(q)->body);
+          }}});
+  using Queue = host::testing::FakeApp::Queue;
+  struct Case {
+    const char* command;
+    std::optional<Queue> queue;  // none: answered before the dispatch returns
+  } cases[] = {
+      {"cmd_sync", std::nullopt},
+      {"cmd_async", Queue::Spawned},
+      {"cmd_blocking", Queue::Blocking},
+      {"cmd_sync_but_blocking_here", Queue::Blocking},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto k = call(c.command);
     ASSERT_TRUE(d.dispatch(app, k));
-    EXPECT_EQ(answers(k).answers.size(), c.kind == Kind::Sync ? 1u : 0u);
+    for (Queue other : {Queue::Main, Queue::Spawned, Queue::Blocking}) {
+      if (other != c.queue) app.run_queued(other);
+    }
+    EXPECT_EQ(answers(k).answers.size(), c.queue ? 0u : 1u);
     app.run_pending();
     EXPECT_EQ(answers(k).answers, (std::vector<std::pair<bool, json>>{{true, json("ran")}}));
   }
+}
+
+TEST(Dispatcher, ANameDeclaredTwiceIsRefused) {
+  Dispatcher d;
+  auto none = [](const Request&) -> quibel::ipc::Prepared { return quibel::err(std::string("unused")); };
+  d.add({"cmd_ui_text", Kind::Sync, none});
+  EXPECT_THROW(d.add({"cmd_ui_text", Kind::Async, none}), std::logic_error);
 }
 
 TEST(CallerCheck, AcceptsOnlyTheShellsOwnPages) {
@@ -122,30 +192,30 @@ TEST(CallerCheck, AcceptsOnlyTheShellsOwnPages) {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    d.define("cmd_ui_text", [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
+    d.add({"cmd_ui_text", Kind::Sync, [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
       auto scope = q.args.get<std::string>("scope");
       if (!scope) return quibel::err(scope.error());
       return quibel::ipc::answer_with([this, s = *scope]() -> quibel::ipc::Answer {
         ran.push_back("ui_text " + s);
         return json{{"scope", s}};
       });
-    });
-    d.define("cmd_set_unread_badge", [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
+    }});
+    d.add({"cmd_set_unread_badge", Kind::Sync, [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
       auto count = q.args.get<std::int64_t>("count");
       if (!count) return quibel::err(count.error());
       return quibel::ipc::answer_with([this, n = *count]() -> quibel::ipc::Answer {
         ran.push_back("badge " + std::to_string(n));
         return json();
       });
-    });
-    d.define("cmd_refresh_access_token", [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
+    }});
+    d.add({"cmd_refresh_access_token", Kind::Async, [this](const Request& q) -> quibel::Result<quibel::ipc::Work, std::string> {
       auto slug = q.args.optional<std::string>("workspaceSlug");
       if (!slug) return quibel::err(slug.error());
       return quibel::ipc::answer_with([this, s = *slug]() -> quibel::ipc::Answer {
         ran.push_back("refresh " + s.value_or("<absent>"));
         return quibel::err(json("no session"));
       });
-    });
+    }});
   }
   host::testing::FakeApp app;
   Dispatcher d;
@@ -162,7 +232,7 @@ TEST_F(DispatcherTest, MatchesNamesExactly) {
   EXPECT_EQ(answers(c).answers, (std::vector<std::pair<bool, json>>{{true, json{{"scope", "splash"}}}}));
 }
 
-TEST_F(DispatcherTest, ATableNameWithoutABodyIsNotHandled) {
+TEST_F(DispatcherTest, ANameNoModuleDeclaredIsNotHandled) {
   auto c = call("cmd_shell_version");
   EXPECT_FALSE(d.dispatch(app, c));
   EXPECT_TRUE(answers(c).answers.empty());
@@ -218,29 +288,31 @@ TEST_F(DispatcherTest, SyncCommandsAnswerAtOnceAndAsyncOnesOnTheRuntime) {
 }
 
 TEST(Dispatcher, ACommandThatThrowsAnswersWithAnErrorTextWhateverItThrows) {
-  // Sync and async commands of the table whose bodies throw, while reading arguments or running.
+  // Commands of every kind whose bodies throw, while reading arguments or running.
   struct Case {
-    const char* command;  // cmd_shell_version is sync, cmd_current_session async
+    Kind kind;
     bool while_preparing;
     std::function<void()> thrower;
     const char* text;
   } cases[] = {
-      {"cmd_shell_version", false, [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
-      {"cmd_shell_version", false, [] { throw 42; }, "command cmd_shell_version failed"},
-      {"cmd_shell_version", true, [] { throw std::string("text"); }, "arguments of cmd_shell_version failed"},
-      {"cmd_current_session", false, [] { throw std::out_of_range("no such key"); }, "no such key"},
-      {"cmd_current_session", false, [] { throw 42; }, "command cmd_current_session failed"},
-      {"cmd_current_session", true, [] { throw std::logic_error("bad"); }, "bad"},
+      {Kind::Sync, false, [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {Kind::Sync, false, [] { throw 42; }, "command cmd_x failed"},
+      {Kind::Sync, true, [] { throw std::string("text"); }, "arguments of cmd_x failed"},
+      {Kind::Async, false, [] { throw std::out_of_range("no such key"); }, "no such key"},
+      {Kind::Async, false, [] { throw 42; }, "command cmd_x failed"},
+      {Kind::Async, true, [] { throw std::logic_error("bad"); }, "bad"},
+      {Kind::Blocking, false, [] { throw std::runtime_error("keyring gone"); }, "keyring gone"},
+      {Kind::Blocking, false, [] { throw 42; }, "command cmd_x failed"},
   };
   for (const auto& c : cases) {
     host::testing::FakeApp app;
     Dispatcher d;
-    d.define(c.command, [&c](const Request&) -> quibel::Result<quibel::ipc::Work, std::string> {
-      if (c.while_preparing) c.thrower();
-      return quibel::ipc::Work([&c](host::Responder&) { c.thrower(); });
-    });
-    auto k = call(c.command);
-    ASSERT_TRUE(d.dispatch(app, k)) << c.command;
+    d.add({"cmd_x", c.kind, [&c](const Request&) -> quibel::ipc::Prepared {
+             if (c.while_preparing) c.thrower();
+             return quibel::ipc::Work([&c](host::Responder&) { c.thrower(); });
+           }});
+    auto k = call("cmd_x");
+    ASSERT_TRUE(d.dispatch(app, k));
     app.run_pending();
     EXPECT_EQ(answers(k).answers, (std::vector<std::pair<bool, json>>{{false, json(c.text)}})) << c.text;
   }
