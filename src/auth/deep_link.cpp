@@ -12,15 +12,27 @@ namespace {
 
 constexpr const char* kTarget = "quibel_desktop_lib::auth::deep_link";
 
+std::string scrubbed(const Result<Url, std::string>& parsed) {
+  if (!parsed) return "<unparseable-url>";
+  Url url = *parsed;
+  url.username.clear();
+  url.password.clear();
+  url.query.reset();
+  url.fragment.reset();
+  return url.serialize();
+}
+
 }  // namespace
+
+DeepLink::DeepLink(std::string text) : text_(std::move(text)), url_(parse_url(text_)) {}
 
 std::string DeepLinkError::text() const {
   return kind == Kind::BadUrl ? "invalid URL: " + detail : "missing required parameter: " + detail;
 }
 
-Result<AuthCallback, DeepLinkError> parse_auth_callback(std::string_view link) {
+Result<AuthCallback, DeepLinkError> parse_auth_callback(const DeepLink& link) {
   auto bad = [](std::string message) { return err(DeepLinkError{DeepLinkError::Kind::BadUrl, std::move(message)}); };
-  auto url = parse_url(link);
+  const auto& url = link.url();
   if (!url) return bad(url.error());
   if (url->scheme != "quibel") return bad("scheme must be 'quibel', got '" + url->scheme + "'");
   const std::string host = url->host.value_or("");
@@ -42,15 +54,9 @@ Result<AuthCallback, DeepLinkError> parse_auth_callback(std::string_view link) {
   return callback;
 }
 
-std::string scrub_query(std::string_view link) {
-  auto url = parse_url(link);
-  if (!url) return "<unparseable-url>";
-  url->username.clear();
-  url->password.clear();
-  url->query.reset();
-  url->fragment.reset();
-  return url->serialize();
-}
+std::string scrub_query(const DeepLink& link) { return scrubbed(link.url()); }
+
+std::string scrub_query(std::string_view url) { return scrubbed(parse_url(url)); }
 
 // Stray bytes count as one character each (U+FFFD), so the suffix stays six characters and valid
 // UTF-8 for the diagnostics record whatever the state holds.
@@ -66,13 +72,13 @@ std::optional<std::string> DeepLinkNavState::take() {
   return std::exchange(link_, std::nullopt);
 }
 
-void dispatch_url(const Env& env, DeepLinkNavState* nav, const std::string& link) {
+void dispatch_url(const Env& env, DeepLinkNavState* nav, const DeepLink& link) {
   host::App& app = *env.app;
   auto callback = parse_auth_callback(link);
   if (!callback) {
     QLOG_DEBUG(kTarget, "non-auth deep link {}: {}", scrub_query(link), callback.error().text());
-    if (nav != nullptr) nav->remember(link);
-    app.emit("deep-link", host::Json(link));
+    if (nav != nullptr) nav->remember(link.text());
+    app.emit("deep-link", host::Json(link.text()));
     return;
   }
   AuthState& state = *env.state;
@@ -98,14 +104,14 @@ void dispatch_url(const Env& env, DeepLinkNavState* nav, const std::string& link
   app.emit("auth:failed", host::Json("callback-state-miss"));
 }
 
-void dispatch_url(host::App& app, const std::string& link) {
+void dispatch_url(host::App& app, const DeepLink& link) {
   auto env = managed_env(app);
   if (!env) return;
   dispatch_url(*env, app.state<DeepLinkNavState>().get(), link);
 }
 
 void dispatch_startup_urls(host::App& app, const std::vector<std::string>& links) {
-  for (const auto& link : links) dispatch_url(app, link);
+  for (const auto& link : links) dispatch_url(app, DeepLink(link));
 }
 
 }  // namespace quibel::auth

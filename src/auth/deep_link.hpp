@@ -4,7 +4,8 @@
 // is parked for the page and announced as "deep-link".
 //
 // On Linux each link arrives once, as an argument of a launch of the executable: of this process
-// (dispatch_startup_urls, from setup) or of a later one (the second-instance handler).
+// (dispatch_startup_urls, from setup) or of a later one (the second-instance handler). The link is
+// parsed once, into a DeepLink, and every step reads that parse.
 #pragma once
 
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "auth/services.hpp"
+#include "auth/url.hpp"
 #include "support/result.hpp"
 
 namespace quibel::auth {
@@ -31,10 +33,25 @@ struct DeepLinkError {
   std::string text() const;
 };
 
-Result<AuthCallback, DeepLinkError> parse_auth_callback(std::string_view link);
+// A link exactly as received, with its parse by the URL Standard.
+class DeepLink {
+ public:
+  explicit DeepLink(std::string text);
+  const std::string& text() const { return text_; }
+  // The URL, or the parser's message when the text is no URL.
+  const Result<Url, std::string>& url() const { return url_; }
+
+ private:
+  std::string text_;
+  Result<Url, std::string> url_;
+};
+
+Result<AuthCallback, DeepLinkError> parse_auth_callback(const DeepLink& link);
 // The link without user information, query and fragment, for diagnostics; "<unparseable-url>" when
 // it is no URL.
-std::string scrub_query(std::string_view link);
+std::string scrub_query(const DeepLink& link);
+// The same for any URL text, such as one the shell built.
+std::string scrub_query(std::string_view url);
 // The state's last 6 characters after trimming, for diagnostics.
 std::string state_suffix(std::string_view state);
 
@@ -50,9 +67,10 @@ class DeepLinkNavState {
 };
 
 // Handles one link; never fails. `nav` may be null (no parking).
-void dispatch_url(const Env& env, DeepLinkNavState* nav, const std::string& link);
+void dispatch_url(const Env& env, DeepLinkNavState* nav, const DeepLink& link);
 // The same with the managed state; nothing happens before setup registered it.
-void dispatch_url(host::App& app, const std::string& link);
+void dispatch_url(host::App& app, const DeepLink& link);
+// Parses and dispatches each link in order.
 void dispatch_startup_urls(host::App& app, const std::vector<std::string>& links);
 
 }  // namespace quibel::auth

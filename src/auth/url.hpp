@@ -3,6 +3,14 @@
 // the others), the port without the scheme's default, the path with its dot segments resolved, the
 // query and the fragment, each percent-encoded as the standard says. Not supported: international
 // domain names (refused) and the numeric forms of IPv4 addresses (kept as domains).
+//
+// Use it where the shell must read a URL exactly as a browser and the page do: the links of the
+// shell's scheme "quibel" (where "quibel:/auth/callback" has no host and a host stays as written) and
+// their scrubbed form for diagnostics, and the URLs the shell builds and serialises back, such as the
+// main window's address that navigation checks by its origin and rewrites with a new path. The
+// checks of which pages are the shell's own, the HTTP client and the bundle's download URLs use
+// host::url (host/url.hpp) instead, over libcurl: that one is the host layer's, which cannot use this
+// one, and it reads some URLs otherwise than the Standard, so the two are not merged.
 #pragma once
 
 #include <cstdint>

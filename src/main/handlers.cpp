@@ -15,7 +15,8 @@ std::vector<std::string> deep_link_args(const std::vector<std::string>& args) {
 }
 
 void on_second_instance(host::App& app, const std::vector<std::string>& args) {
-  for (const auto& link : deep_link_args(args)) {
+  for (auto& text : deep_link_args(args)) {
+    const auth::DeepLink link(std::move(text));
     // Link queries can carry sign-in codes: never logged.
     QLOG_DEBUG("quibel_desktop", "second launch link: {}", auth::scrub_query(link));
     auth::dispatch_url(app, link);

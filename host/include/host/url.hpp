@@ -1,6 +1,14 @@
-// Absolute URLs as the platform's URL parser (libcurl's) reads them, for every caller that parses
-// or builds one: the caller check of the shell's own pages, the HTTP client, the bundle's download
-// URLs. Any scheme parses; what a caller accepts is its own decision.
+// Absolute URLs as the platform's URL parser (libcurl's) reads them. This is the parser of the host
+// layer and of what the shell fetches: the checks of the URLs the webview reports (whether a page is
+// one of the shell's own origins, host/origin.hpp, for the bridge, the `app` scheme and the windows),
+// the HTTP client's check of a request URL, read as the transfer reads it, and the bundle's download
+// URLs resolved against their base. Any scheme parses; what a caller accepts is its own decision.
+//
+// The shell's deep links, and the URLs it builds, scrubs and serialises back, go through the other
+// parser, quibel::auth::parse_url (src/auth/url.hpp), which follows the WHATWG URL Standard to the
+// letter. They stay two: libcurl reads some URLs otherwise than the Standard (one slash or three
+// after the scheme count as two, it knows no opaque origin and serialises by its own rules), and the
+// host layer cannot use code above it.
 #pragma once
 
 #include <memory>

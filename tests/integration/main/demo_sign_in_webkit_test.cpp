@@ -169,7 +169,7 @@ TEST(DemoSignIn, AKeychainThatRefusesTheTokensFailsTheSignInOnThePicker) {
   auto page = browser.Get(login.substr(service->origin().size()));
   ASSERT_TRUE(page && page->status == 302);
   const std::string link = page->get_header_value("Location");
-  harness::run_on_main([&] { quibel::auth::dispatch_url(env, nullptr, link); });
+  harness::run_on_main([&] { quibel::auth::dispatch_url(env, nullptr, quibel::auth::DeepLink(link)); });
 
   const std::string shown = failure_shown(*picker);
   const json data = record_data(*env.state, "exchange-keychain-refused");

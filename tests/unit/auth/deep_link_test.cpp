@@ -8,6 +8,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quibel::auth::DeepLink;
 using quibel::auth::parse_auth_callback;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
@@ -45,7 +46,7 @@ TEST(CallbackParsing, AcceptsOnlyTheCallbackAndReadsItsQuery) {
       {"quibel://auth/callback?code=c&state=s&workspace_slug=", "c|s|-"},
   };
   for (const auto& c : cases) {
-    auto r = parse_auth_callback(c.link);
+    auto r = parse_auth_callback(DeepLink(c.link));
     const std::string got = r ? r->code + "|" + r->state + "|" + r->workspace_slug.value_or("-") : r.error().text();
     EXPECT_EQ(got, c.expect) << c.link;
   }
@@ -61,7 +62,10 @@ TEST(CallbackParsing, DiagnosticsShowNoQueryNoUserAndTheStatesEnd) {
       {"quibel:/auth/callback?code=x", "quibel:/auth/callback"},
       {"not a link", "<unparseable-url>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quibel::auth::scrub_query(c.link), c.scrubbed) << c.link;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quibel::auth::scrub_query(DeepLink(c.link)), c.scrubbed) << c.link;
+    EXPECT_EQ(quibel::auth::scrub_query(c.link), c.scrubbed) << c.link;
+  }
 
   EXPECT_EQ(quibel::auth::state_suffix("abcd"), "abcd");
   EXPECT_EQ(quibel::auth::state_suffix("  abcdefgh \t"), "cdefgh");
@@ -79,7 +83,7 @@ class Dispatch : public ::testing::Test {
     EXPECT_TRUE(p);
     return p ? p->state : "";
   }
-  void dispatch(const std::string& link) { quibel::auth::dispatch_url(e.env, &nav, link); }
+  void dispatch(const std::string& link) { quibel::auth::dispatch_url(e.env, &nav, DeepLink(link)); }
 };
 
 TEST_F(Dispatch, ACallbackOfAPendingAttemptStartsTheExchangeAndIsNoDeepLink) {
@@ -134,7 +138,7 @@ TEST_F(Dispatch, OtherLinksAreParkedAsReceivedAndAnnounced) {
 }
 
 TEST_F(Dispatch, ManagedDispatchWaitsForTheStateAndStartupLinksGoOnceEach) {
-  quibel::auth::dispatch_url(e.app, "quibel://open/x");  // before setup: nothing
+  quibel::auth::dispatch_url(e.app, DeepLink("quibel://open/x"));  // before setup: nothing
   EXPECT_TRUE(e.app.calls().empty());
 
   e.app.manage(e.state);

@@ -41,7 +41,7 @@ TEST_F(DevService, SignsInOnceAndRefreshes) {
   const std::string link = page->get_header_value("Location");
   ASSERT_TRUE(link.starts_with("quibel://auth/callback?code=")) << link;
 
-  quibel::auth::dispatch_url(e->env, nullptr, link);
+  quibel::auth::dispatch_url(e->env, nullptr, quibel::auth::DeepLink(link));
   e->app.run_pending();
   EXPECT_EQ(e->taken_events(), (std::vector<std::string>{"sign-in-started", "callback-received", "exchange-started",
                                                          "exchange-succeeded", "main-navigation-requested"}));
@@ -51,7 +51,7 @@ TEST_F(DevService, SignsInOnceAndRefreshes) {
   EXPECT_EQ(items.at("workspace_slug"), "acme");
 
   // The browser opens the link again: a duplicate, and no second exchange.
-  quibel::auth::dispatch_url(e->env, nullptr, link);
+  quibel::auth::dispatch_url(e->env, nullptr, quibel::auth::DeepLink(link));
   e->app.run_pending();
   EXPECT_EQ(e->taken_events(), (std::vector<std::string>{"callback-received", "callback-duplicate"}));
   EXPECT_EQ(service.exchanges(), 1);
@@ -69,7 +69,7 @@ TEST_F(DevService, TheExchangeWantsTheRightVerifierAndUsesACodeOnce) {
   auto login = [&] {
     auto page = browser.Get(quibel::auth::browser_sign_in_entry_url({origin(), ""}, *params));  // the path alone
     EXPECT_TRUE(page && page->status == 302);
-    auto callback = quibel::auth::parse_auth_callback(page ? page->get_header_value("Location") : "");
+    auto callback = quibel::auth::parse_auth_callback(quibel::auth::DeepLink(page ? page->get_header_value("Location") : ""));
     EXPECT_TRUE(callback);
     EXPECT_EQ(callback->state, params->state);
     return callback->code;
