@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/deep_link.hpp"
 #include "host/testing/fake_app.hpp"
 #include "main/assembly.hpp"
+#include "unit/auth/auth_env.hpp"
 
 namespace {
 
@@ -38,6 +40,21 @@ TEST(SecondInstance, BringsMainToTheFrontIgnoringFailures) {
   app.clear_calls();
   quibel::shell::on_second_instance(app, {"quibel-desktop", "quibel://x"});
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"window main show", "window main unminimize", "window main focus"}));
+}
+
+TEST(SecondInstance, HandsEachLinkDownAsReceivedOnceSetupRegisteredTheState) {
+  auth_test::AuthEnv e;
+  const std::vector<std::string> args{"quibel-desktop", "quibel://open/a?id=1#f", "--flag", "quibel://open/b"};
+  quibel::shell::on_second_instance(e.app, args);
+  EXPECT_TRUE(e.emitted("deep-link").empty());
+
+  e.app.manage(e.state);
+  e.app.manage(std::const_pointer_cast<quibel::auth::Services>(e.services));
+  auto parked = std::make_shared<quibel::auth::DeepLinkNavState>();
+  e.app.manage(parked);
+  quibel::shell::on_second_instance(e.app, args);
+  EXPECT_EQ(e.emitted("deep-link"), (std::vector<std::string>{"\"quibel://open/a?id=1#f\"", "\"quibel://open/b\""}));
+  EXPECT_EQ(parked->take(), "quibel://open/b");
 }
 
 TEST(RunEvents, ReopenWithoutAMainWindowChangesNothing) {
