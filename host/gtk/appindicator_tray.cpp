@@ -83,15 +83,16 @@ class IndicatorMenu final : public TrayMenu {
     gtk_widget_set_sensitive(widget, entry.enabled ? TRUE : FALSE);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
     if (entry.separator()) return;
-    connect<void(GtkMenuItem*)>(widget, "activate", kTarget, "tray menu handler", [this, id = entry.id](GtkMenuItem* item) {
-      // The exported menu activates an item on a bus client's "clicked" event whether the item is
-      // enabled or not: a disabled item does nothing.
-      if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
-      // Copies: the handler may take this menu off its tray, which ends both.
-      auto handler = handler_;
-      const std::string chosen = id;
-      if (handler) handler(chosen);
-    });
+    connect<void(GtkMenuItem*)>(
+        widget, "activate", kTarget, "tray menu handler", [this, id = entry.id](GtkMenuItem* item) {
+          // The exported menu activates an item on a bus client's "clicked" event whether the item
+          // is enabled or not: a disabled item does nothing.
+          if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
+          // Copies: the handler may take this menu off its tray, which ends both.
+          auto handler = handler_;
+          const std::string chosen = id;
+          if (handler) handler(chosen);
+        });
     items_.emplace(entry.id, std::make_shared<IndicatorItem>(app_, GTK_MENU_ITEM(widget)));
   }
   void finish() { gtk_widget_show_all(GTK_WIDGET(menu_.get())); }

@@ -255,10 +255,10 @@ GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_p
         }
       });
   if (n->kind == Kind::Check) {
-    connect<void(GtkCheckMenuItem*)>(item, "toggled", kTarget, "menu item toggle",
-                                     [weak = std::weak_ptr<Node>(n)](GtkCheckMenuItem* check) {
-                                       if (auto live = weak.lock()) live->checked = gtk_check_menu_item_get_active(check);
-                                     });
+    connect<void(GtkCheckMenuItem*)>(
+        item, "toggled", kTarget, "menu item toggle", [weak = std::weak_ptr<Node>(n)](GtkCheckMenuItem* check) {
+          if (auto live = weak.lock()) live->checked = gtk_check_menu_item_get_active(check);
+        });
   }
   return item;
 }
