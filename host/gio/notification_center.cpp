@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "host/core/glib_closure.hpp"
 #include "host/core/glib_ref.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
@@ -64,12 +65,13 @@ class Core : public std::enable_shared_from_this<Core> {
         owner_(std::move(owner)) {}
 
   void start() {
+    auto signal_core = hand_over(shared_from_this());
     signals_ = g_dbus_connection_signal_subscribe(
         bus_.get(), gio::kNotificationService, gio::kNotificationInterface, nullptr, gio::kNotificationPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new std::shared_ptr<Core>(shared_from_this()), release);
+        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, signal_core.data, signal_core.destroy);
+    auto watch_core = hand_over(shared_from_this());
     watch_ = g_bus_watch_name_on_connection(bus_.get(), gio::kNotificationService, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            on_appeared, on_vanished, new std::shared_ptr<Core>(shared_from_this()),
-                                            release);
+                                            on_appeared, on_vanished, watch_core.data, watch_core.destroy);
   }
 
   // Thread: any.
@@ -82,22 +84,16 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Thread: any. Queued even on the main thread, so that calls keep the order they were made in.
   void post(std::function<void(Core&)> fn) {
-    struct Task {
-      std::shared_ptr<Core> core;
-      std::function<void(Core&)> fn;
-    };
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          auto* task = static_cast<Task*>(data);
-          if (!task->core->stopped_.load()) (void)guarded(kTarget, "notification centre call", [task] { task->fn(*task->core); });
-          return G_SOURCE_REMOVE;
-        },
-        new Task{shared_from_this(), std::move(fn)}, [](gpointer data) { delete static_cast<Task*>(data); });
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    GSourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    auto task = callback<gboolean()>(kTarget, "notification centre call",
+                                     [core = shared_from_this(), fn = std::move(fn)] {
+                                       if (!core->stopped_.load()) fn(*core);
+                                       return G_SOURCE_REMOVE;
+                                     });
+    g_source_set_callback(source.get(), task.call, task.data, task.destroy);
+    g_source_attach(source.get(), nullptr);
+    g_source_unref(source.release());  // the context holds it until it has run
   }
 
   void add(NotificationRequest request, Done done) {
@@ -354,7 +350,6 @@ class Core : public std::enable_shared_from_this<Core> {
     Core& core = **static_cast<std::shared_ptr<Core>*>(data);
     if (!core.stopped_.load()) (void)guarded(kTarget, "notification service owner", [&] { core.set_owner(""); });
   }
-  static void release(gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); }
 
   const NotificationCenterOptions options_;
   const NotificationResponseHandler on_response_;

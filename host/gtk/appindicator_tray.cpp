@@ -19,6 +19,7 @@
 
 #include "desktop.hpp"
 #include "gtk_app.hpp"
+#include "host/core/glib_closure.hpp"
 #include "host/log.hpp"
 #include "main_thread.hpp"
 #include "support/fd_io.hpp"
@@ -82,9 +83,16 @@ class IndicatorMenu final : public TrayMenu {
     gtk_widget_set_sensitive(widget, entry.enabled ? TRUE : FALSE);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
     if (entry.separator()) return;
-    auto* chosen = new Chosen{this, entry.id};
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), chosen,
-                          [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); }, GConnectFlags{});
+    connect<void(GtkMenuItem*)>(
+        widget, "activate", kTarget, "tray menu handler", [this, id = entry.id](GtkMenuItem* item) {
+          // The exported menu activates an item on a bus client's "clicked" event whether the item
+          // is enabled or not: a disabled item does nothing.
+          if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
+          // Copies: the handler may take this menu off its tray, which ends both.
+          auto handler = handler_;
+          const std::string chosen = id;
+          if (handler) handler(chosen);
+        });
     items_.emplace(entry.id, std::make_shared<IndicatorItem>(app_, GTK_MENU_ITEM(widget)));
   }
   void finish() { gtk_widget_show_all(GTK_WIDGET(menu_.get())); }
@@ -97,27 +105,6 @@ class IndicatorMenu final : public TrayMenu {
   void on_menu_event(std::function<void(const std::string&)> handler) { handler_ = std::move(handler); }
 
  private:
-  struct Chosen {
-    IndicatorMenu* menu;
-    std::string id;
-  };
-  static void on_activate(GtkMenuItem* item, gpointer data) {
-    // The exported menu activates an item on a bus client's "clicked" event whether the item is
-    // enabled or not: a disabled item does nothing.
-    if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
-    const auto* chosen = static_cast<Chosen*>(data);
-    try {
-      // Copies: the handler may take this menu off its tray, which ends both.
-      auto handler = chosen->menu->handler_;
-      const std::string id = chosen->id;
-      if (handler) handler(id);
-    } catch (const std::exception& e) {
-      QLOG_ERROR(kTarget, "tray menu handler failed: {}", e.what());
-    } catch (...) {
-      QLOG_ERROR(kTarget, "tray menu handler failed");
-    }
-  }
-
   GtkApp& app_;
   GObjectPtr<GtkMenu> menu_;
   std::map<std::string, std::shared_ptr<IndicatorItem>> items_;

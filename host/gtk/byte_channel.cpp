@@ -7,7 +7,7 @@
 
 #include "gtk_app.hpp"
 #include "host/bridge_protocol.hpp"
-#include "host/guard.hpp"
+#include "host/core/glib_closure.hpp"
 #include "host/origin.hpp"
 #include "support/text.hpp"
 #include "webkit_scheme.hpp"
@@ -78,8 +78,13 @@ quibel::Result<std::string, std::string> ByteChannel::hold(const std::shared_ptr
   v.bytes += size;
   ++v.answers;
   GSourcePtr expiry(g_timeout_source_new(static_cast<guint>(lifetime_.count())));
-  g_source_set_callback(expiry.get(), on_expired, new Expiry{this, *token},
-                        [](gpointer p) { delete static_cast<Expiry*>(p); });
+  auto expired = callback<gboolean()>(kTarget, "byte token expiry", [this, name = *token] {
+    // The entry owns this source: what it names is copied before it goes.
+    const std::string copied = name;
+    if (auto it = held_.find(copied); it != held_.end()) (void)take(it);
+    return G_SOURCE_REMOVE;
+  });
+  g_source_set_callback(expiry.get(), expired.call, expired.data, expired.destroy);
   g_source_attach(expiry.get(), nullptr);
   held_.insert_or_assign(*token, Held{view, std::move(bytes), std::move(expiry)});
   return std::move(*token);
@@ -126,17 +131,6 @@ void ByteChannel::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
 void ByteChannel::on_destroy(GtkWidget* view, gpointer self) {
   (void)guarded(kTarget, "byte answers of a webview gone",
                 [&] { static_cast<ByteChannel*>(self)->release_all(WEBKIT_WEB_VIEW(view)); });
-}
-
-gboolean ByteChannel::on_expired(gpointer data) {
-  const auto* expiry = static_cast<const Expiry*>(data);
-  (void)guarded(kTarget, "byte token expiry", [expiry] {
-    // The entry owns this source: what it names is copied before it goes.
-    const std::string token = expiry->token;
-    ByteChannel* channel = expiry->channel;
-    if (auto it = channel->held_.find(token); it != channel->held_.end()) (void)channel->take(it);
-  });
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace host::gtk

@@ -51,10 +51,6 @@ class ByteChannel {
     GBytesPtr bytes;
     GSourcePtr expiry;
   };
-  struct Expiry {
-    ByteChannel* channel;
-    std::string token;
-  };
   // What a webview's unfetched answers hold, and the handlers that let them go with its page.
   struct View {
     std::size_t bytes = 0;
@@ -64,7 +60,6 @@ class ByteChannel {
   };
   using HeldMap = std::map<std::string, Held, std::less<>>;
 
-  static gboolean on_expired(gpointer expiry);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_destroy(GtkWidget* view, gpointer self);
   // Takes one answer's bytes out of the channel.

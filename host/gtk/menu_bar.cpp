@@ -13,6 +13,7 @@
 
 #include "desktop.hpp"
 #include "gtk_app.hpp"
+#include "host/core/glib_ref.hpp"
 #include "host/log.hpp"
 #include "main_thread.hpp"
 
@@ -159,8 +160,8 @@ class GtkMenuBarHost final : public MenuBars {
 
   void set_window_menu(GtkWindow* window, const std::string& label, Make make) override {
     add_actions();
-    g_object_set_data_full(G_OBJECT(window), kWindowMenu, new WindowMenu{label, std::move(make)},
-                           [](gpointer menu) { delete static_cast<WindowMenu*>(menu); });
+    auto menu = hand_over(WindowMenu{label, std::move(make)});
+    g_object_set_data_full(G_OBJECT(window), kWindowMenu, menu.data, menu.destroy);
     show_bars();
   }
 

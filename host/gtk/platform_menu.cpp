@@ -6,12 +6,14 @@
 
 #include "gtk_app.hpp"
 #include "host/bridge_protocol.hpp"
-#include "host/guard.hpp"
+#include "host/core/glib_closure.hpp"
 #include "platform.hpp"
 #include "support/text.hpp"
 
 namespace host::gtk::platform {
 namespace {
+
+constexpr const char* kTarget = "quibel_desktop::menu";
 
 enum class Kind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
 
@@ -205,27 +207,6 @@ bool parse_accelerator(const std::string& text, guint* key, GdkModifierType* mod
   return *key != 0;
 }
 
-struct Click {
-  GtkApp* app;
-  std::string window;
-  std::string id;
-  const char* action;
-};
-
-void on_item(GtkMenuItem*, gpointer data) {
-  (void)guarded("quibel_desktop::menu", "menu item", [&] {
-    auto* c = static_cast<Click*>(data);
-    if (c->action != nullptr && *c->action != '\0') {
-      GActionGroup* actions = G_ACTION_GROUP(c->app->gtk_application());
-      if (g_action_group_has_action(actions, c->action)) g_action_group_activate_action(actions, c->action, nullptr);
-      return;
-    }
-    if (auto w = std::static_pointer_cast<GtkWebWindow>(c->app->window(c->window))) {
-      w->deliver_event(event_script("menu:item-click", {{"id", c->id}}));
-    }
-  });
-}
-
 GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_ptr<Node>& n);
 
 // The items of `n` in `shell`, a menu unless given (a menu bar).
@@ -261,18 +242,23 @@ GtkWidget* widget_of(GtkApp& app, const std::string& window, const std::shared_p
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu_of(app, window, *n));
     return item;
   }
-  auto* click = new Click{&app, window, n->id, n->role != nullptr ? n->role->action : nullptr};
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_item), click,
-                        [](gpointer data, GClosure*) { delete static_cast<Click*>(data); }, G_CONNECT_DEFAULT);
+  connect<void(GtkMenuItem*)>(
+      item, "activate", kTarget, "menu item",
+      [app = &app, window, id = n->id, action = n->role != nullptr ? n->role->action : nullptr](GtkMenuItem*) {
+        if (action != nullptr && *action != '\0') {
+          GActionGroup* actions = G_ACTION_GROUP(app->gtk_application());
+          if (g_action_group_has_action(actions, action)) g_action_group_activate_action(actions, action, nullptr);
+          return;
+        }
+        if (auto w = std::static_pointer_cast<GtkWebWindow>(app->window(window))) {
+          w->deliver_event(event_script("menu:item-click", {{"id", id}}));
+        }
+      });
   if (n->kind == Kind::Check) {
-    std::weak_ptr<Node> weak = n;
-    auto* follow = new std::weak_ptr<Node>(weak);
-    g_signal_connect_data(
-        item, "toggled",
-        G_CALLBACK(+[](GtkCheckMenuItem* check, gpointer data) {
-          if (auto live = static_cast<std::weak_ptr<Node>*>(data)->lock()) live->checked = gtk_check_menu_item_get_active(check);
-        }),
-        follow, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Node>*>(data); }, G_CONNECT_DEFAULT);
+    connect<void(GtkCheckMenuItem*)>(
+        item, "toggled", kTarget, "menu item toggle", [weak = std::weak_ptr<Node>(n)](GtkCheckMenuItem* check) {
+          if (auto live = weak.lock()) live->checked = gtk_check_menu_item_get_active(check);
+        });
   }
   return item;
 }

@@ -193,7 +193,7 @@ SocketGuard::Role SocketGuard::acquire(const std::filesystem::path& socket_path,
         ::unlink(socket_path.c_str());
         return Role::Failed;
       }
-      listen_fd_ = fd.release();
+      listen_fd_ = std::move(fd);
       path_ = socket_path;
       return Role::Primary;
     }
@@ -208,20 +208,23 @@ SocketGuard::Role SocketGuard::acquire(const std::filesystem::path& socket_path,
 }
 
 void SocketGuard::listen(Handler handler) {
-  if (listen_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  int ends[2];
+  if (!listen_fd_ || ::pipe2(ends, O_CLOEXEC) != 0) return;
+  wake_read_.reset(ends[0]);
+  wake_write_.reset(ends[1]);
   // The instance listener: a thread of the guard's own, joined by release(), not a task of the
   // runtime's pools: it waits on the socket for the whole process, and a pool thread blocked that
   // long would be one fewer for the runtime's tasks. It only reads a launch and hands it to
   // `handler`, which posts it to the main thread.
   thread_ = std::thread([this, handler = std::move(handler)] {
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      UniqueFd c(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd c(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       // Only our own user may hand us a launch.
       if (!c || !same_user(c.get())) continue;
       const auto deadline = Clock::now() + kListenerLimit;
@@ -251,16 +254,13 @@ void SocketGuard::listen(Handler handler) {
 void SocketGuard::release() {
   if (thread_.joinable()) {
     char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+    [[maybe_unused]] auto n = ::write(wake_write_.get(), &b, 1);
     thread_.join();
   }
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  wake_read_.reset();
+  wake_write_.reset();
+  if (listen_fd_) {
+    listen_fd_.reset();
     ::unlink(path_.c_str());
   }
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/unique_fd.hpp"
+
 namespace host::gtk {
 
 class SocketGuard {
@@ -28,8 +30,9 @@ class SocketGuard {
 
  private:
   std::filesystem::path path_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  quibel::support::UniqueFd listen_fd_;
+  quibel::support::UniqueFd wake_read_;  // written to by release() to end the listener
+  quibel::support::UniqueFd wake_write_;
   std::thread thread_;
 };
 

@@ -3,7 +3,7 @@
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
-#include "host/core/glib_ref.hpp"
+#include "host/core/glib_closure.hpp"
 #include "host/guard.hpp"
 #include "host/thread_check.hpp"
 
@@ -74,18 +74,11 @@ void answer(WebKitURISchemeRequest* request, SchemeResponse response) {
   finish_request(request, response, stream.get(), length);
 }
 
-struct Route {
-  App& app;
-  const SchemeHandler& handler;
-  ByteChannel& bytes;
-};
-
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* route = static_cast<const Route*>(data);
+void on_request(WebKitURISchemeRequest* request, App& app, const SchemeHandler& handler, ByteChannel& bytes) {
   // answer() and the channel finish the request as their last step, so a failure before it leaves
   // the request open. The channel's paths never reach the handler.
   if (!guarded(kTarget, "scheme handler", [&] {
-        if (!route->bytes.serve(request)) answer(request, route->handler(route->app, to_request(request)));
+        if (!bytes.serve(request)) answer(request, handler(app, to_request(request)));
       })) {
     return;
   }
@@ -102,8 +95,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 void register_scheme(WebKitWebContext* context, const char* scheme, App& app, const SchemeHandler& handler,
                      ByteChannel& bytes) {
   QASSERT_MAIN_THREAD(app);
-  webkit_web_context_register_uri_scheme(context, scheme, on_request, new Route{app, handler, bytes},
-                                         [](gpointer p) { delete static_cast<Route*>(p); });
+  auto route = callback<void(WebKitURISchemeRequest*)>(
+      kTarget, "scheme request",
+      [&app, &handler, &bytes](WebKitURISchemeRequest* request) { on_request(request, app, handler, bytes); });
+  webkit_web_context_register_uri_scheme(context, scheme, route.call, route.data, route.destroy);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);

@@ -186,8 +186,8 @@ class KeyringWatch {
         bus_ = GObjectPtr<GDBusConnection>::ref(bus);
         matched_ = false;
         changes_->fetch_add(1, std::memory_order_acq_rel);  // nothing learnt on another bus holds here
-        filter_ = g_dbus_connection_add_filter(bus, count_changes, new Changes(changes_),
-                                               [](gpointer data) { delete static_cast<Changes*>(data); });
+        auto counter = hand_over(Changes(changes_));
+        filter_ = g_dbus_connection_add_filter(bus, count_changes, counter.data, counter.destroy);
       }
     }
     for (const char* rule : {"type='signal',sender='org.freedesktop.secrets',path_namespace='/org/freedesktop/secrets'",

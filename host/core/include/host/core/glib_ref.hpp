@@ -70,6 +70,11 @@ inline void destroy_source(GSource* s) {
 }
 // A list of strings the caller owns with its items (gtk_file_chooser_get_filenames).
 inline void free_string_list(GSList* l) { g_slist_free_full(l, g_free); }
+// The destroy notify of a value made by hand_over.
+template <class T>
+void delete_as(gpointer p) {
+  delete static_cast<T*>(p);
+}
 }  // namespace detail
 
 template <class T>
@@ -85,13 +90,26 @@ using GMainContextPtr = RefPtr<GMainContext, g_main_context_unref, g_main_contex
 using GSourcePtr = RefPtr<GSource, detail::destroy_source>;
 using GStringListPtr = RefPtr<GSList, detail::free_string_list>;
 
+// A C++ value for a GLib API that keeps "data" and frees it with a GDestroyNotify
+// (g_object_set_data_full, g_dbus_connection_add_filter, ...). Pass both to that API in the same
+// statement: from then on it owns the value, and `destroy` runs once, when the API lets it go.
+template <class T>
+struct HandedOver {
+  T* data;
+  GDestroyNotify destroy;
+};
+
+template <class T>
+[[nodiscard]] HandedOver<std::remove_cvref_t<T>> hand_over(T&& value) {
+  using Held = std::remove_cvref_t<T>;
+  return {new Held(std::forward<T>(value)), detail::delete_as<Held>};
+}
+
 // GBytes over `data`, moved in and freed with the last reference: the bytes are not copied.
 template <class Container>
 GBytesPtr bytes_taking(Container&& data) {
-  using Held = std::remove_cvref_t<Container>;
-  auto* held = new Held(std::forward<Container>(data));
-  return GBytesPtr(g_bytes_new_with_free_func(held->data(), held->size(), [](gpointer p) { delete static_cast<Held*>(p); },
-                                              held));
+  auto held = hand_over(std::forward<Container>(data));
+  return GBytesPtr(g_bytes_new_with_free_func(held.data->data(), held.data->size(), held.destroy, held.data));
 }
 
 }  // namespace host
