@@ -59,10 +59,10 @@ class OnPool {
 
 // The held staging folder emptied, whatever stood in it (links included, which are removed, never
 // followed), made 0700 and opened.
-Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_dir, const StagingLease& lease) {
+Result<support::UniqueFd, DownloadError> fresh_staging(const StagingLease& lease) {
   std::error_code ec;
   std::vector<fs::path> entries;  // listed whole before any is removed
-  for (fs::directory_iterator it(staging_dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (fs::directory_iterator it(lease.dir(), ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   if (ec) return err(io_failure(io_error(ec)));
   for (const fs::path& e : entries)
     if (fs::remove_all(e, ec); ec) return err(io_failure(io_error(ec)));
@@ -175,13 +175,12 @@ Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view
 }
 
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
-                                                std::string_view manifest_url, const fs::path& staging_dir,
+                                                std::string_view manifest_url, const StagingLease& lease,
                                                 const std::optional<fs::path>& previous_dir,
                                                 const Progress& on_progress, const SizeLimits& limits,
                                                 const ByteProgress& on_bytes, std::stop_token stop) {
-  auto lease = StagingLease::take(staging_dir);
-  if (!lease) return err(io_failure(lease.error()));
-  auto staging = fresh_staging(staging_dir, *lease);
+  const fs::path& staging_dir = lease.dir();
+  auto staging = fresh_staging(lease);
   if (!staging) return err(std::move(staging).error());
   // Made while the files are checked and placed; written once they all are.
   OnPool<Result<std::string, ManifestError>> manifest_text([&manifest] { return manifest.to_json(); });

@@ -1,19 +1,11 @@
 #include "start/boot_update.hpp"
 
 #include <filesystem>
-#include <system_error>
+#include <variant>
+
+#include "bundle/stage.hpp"
 
 namespace quibel::boot {
-namespace {
-
-namespace fs = std::filesystem;
-
-void remove_staging(const fs::path& dir) {
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-}
-
-}  // namespace
 
 Result<std::optional<std::string>, BootError> stage_update(const bundle::BundleCache& cache,
                                                           const std::string& manifest_url, std::stop_token stop) {
@@ -31,18 +23,13 @@ Result<std::optional<std::string>, BootError> stage_update(const bundle::BundleC
 
   auto files_client = bundle::build_client();
   if (!files_client) return err(BootError::http(files_client.error()));
-  const fs::path staging = cache.staging_for(remote->version);
-  // Held until the version is in place, so that no prune or other shell's build touches it meanwhile.
-  auto lease = bundle::StagingLease::take(staging);
-  if (!lease) return err(BootError::download({bundle::DownloadError::Kind::Io, lease.error().message, {}, {}, {}}));
-  const std::optional<fs::path> previous_dir = current ? std::optional<fs::path>(current->dir) : std::nullopt;
-  auto built = bundle::materialize_version(*files_client, *remote, manifest_url, staging, previous_dir, {},
-                                          bundle::default_size_limits(), {}, stop);
-  if (!built) {
-    remove_staging(staging);
-    return err(BootError::download(built.error()));
+  const std::optional<std::filesystem::path> previous_dir =
+      current ? std::optional<std::filesystem::path>(current->dir) : std::nullopt;
+  auto staged = bundle::stage_version(cache, *files_client, *remote, manifest_url, previous_dir, {}, {}, stop);
+  if (!staged) {
+    if (const auto* failed = std::get_if<bundle::DownloadError>(&staged.error())) return err(BootError::download(*failed));
+    return err(BootError::io(std::get<bundle::IoError>(staged.error())));
   }
-  if (auto promoted = cache.promote_staged(remote->version); !promoted) return err(BootError::io(promoted.error()));
   return std::optional<std::string>(remote->version);
 }
 

@@ -95,19 +95,24 @@ TEST(BundleCache, LoadCurrentReadsEveryInconsistencyAsNone) {
 TEST(BundleCache, PromoteMovesStagingOrKeepsTheExistingVersion) {
   bundle_test::TempDir tmp;
   auto c = open_cache(tmp.path());
-  auto missing = c.promote_staged("1");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "staged dir missing: " + c.staging_for("1").string());
+  {
+    auto lease = quibel::bundle::StagingLease::take(c.staging_for("1"));
+    ASSERT_TRUE(lease);
+    fs::remove(c.staging_for("1"));
+    auto missing = c.promote_staged(*lease);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "staged dir missing: " + c.staging_for("1").string());
+  }
 
   spit(c.staging_for("1") / "a.js", "new");
   spit(c.staging_for("1") / ".manifest.json", kManifest);
-  ASSERT_TRUE(c.promote_staged("1"));
+  ASSERT_TRUE(bundle_test::promote(c, "1"));
   EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
   EXPECT_FALSE(fs::exists(c.staging_for("1")));
 
   spit(c.staging_for("1") / "a.js", "newer");
   spit(c.staging_for("1") / ".manifest.json", kManifest);
-  ASSERT_TRUE(c.promote_staged("1"));
+  ASSERT_TRUE(bundle_test::promote(c, "1"));
   EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
   EXPECT_FALSE(fs::exists(c.staging_for("1")));
 }
@@ -205,7 +210,7 @@ TEST(BundleCache, PromoteReplacesWhatIsNoCompleteVersion) {
     spit(cache.staging_for("2") / "index.html", "staged");
     spit(cache.staging_for("2") / ".manifest.json", kManifest);
 
-    ASSERT_TRUE(cache.promote_staged("2")) << c.what;
+    ASSERT_TRUE(bundle_test::promote(cache, "2")) << c.what;
     ASSERT_TRUE(cache.set_current("2")) << c.what;
     auto current = cache.load_current();
     ASSERT_TRUE(current && *current) << c.what;
