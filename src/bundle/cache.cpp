@@ -17,7 +17,6 @@
 #include "bundle/beneath.hpp"
 #include "bundle/current.hpp"
 #include "bundle/new_file.hpp"
-#include "bundle/verified.hpp"
 #include "host/log.hpp"
 #include "support/fd_io.hpp"
 #include "support/json_record.hpp"
@@ -75,6 +74,9 @@ bool is_real_dir(const fs::directory_entry& e) {
 constexpr std::string_view kDeletingPrefix = "\\deleting-";
 // Names of new pointers until they are renamed onto "current.json".
 constexpr std::string_view kPointerTemp = ".current.json.tmp.";
+// The record of checked copies that older builds of the shell kept, and its files while written.
+constexpr std::string_view kOldRecord = ".verified-copies";
+constexpr std::string_view kOldRecordTemp = ".verified-copies.tmp.";
 
 // Renames `folder` out of its name in `versions`, then deletes it. The deletion may fail silently;
 // the renaming's failure is the result.
@@ -201,15 +203,15 @@ std::optional<std::string> newest_complete_version(const fs::path& root) {
   return best->name;
 }
 
-// Removes the temporary pointer files that a crash during set_current left in `root`, and those of
-// the record of checked copies. A live pointer writer whose file goes this way names it again
-// (write_pointer); a record whose file goes is only lost.
-void sweep_pointer_temps(const fs::path& root) {
+// Removes the temporary pointer files that a crash during set_current left in `root`, and what is
+// left of the record of checked copies older builds kept. A live pointer writer whose file goes
+// this way names it again (write_pointer).
+void sweep_root_debris(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
     const std::string name = it->path().filename().string();
-    if ((name.starts_with(kPointerTemp) || name.starts_with(kVerifiedRecordTemp)) &&
+    if ((name.starts_with(kPointerTemp) || name == kOldRecord || name.starts_with(kOldRecordTemp)) &&
         it->symlink_status(ignored).type() == fs::file_type::regular)
       fs::remove(it->path(), ignored);
   }
@@ -330,7 +332,7 @@ Result<BundleCache, IoError> BundleCache::open(fs::path root) {
   {
     // Under the writers' lock, so no set_current of this process loses its temporary file.
     auto writers = lock_writers();
-    sweep_pointer_temps(root);
+    sweep_root_debris(root);
   }
   return BundleCache(std::move(root));
 }

@@ -70,7 +70,7 @@ class StagingLease;
 class BundleCache {
  public:
   // Creates "versions", "staging" and ".lock" where missing; removes temporary pointer files a
-  // crash left.
+  // crash left, and the record of checked copies (".verified-copies") older builds kept.
   static Result<BundleCache, IoError> open(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }

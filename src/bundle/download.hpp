@@ -74,8 +74,8 @@ SizeLimits default_size_limits();
 
 // Makes the folder `staging` holds anew and fills it with every file of `manifest`, then writes its
 // ".manifest.json". Files whose digest is unchanged since the manifest in `previous_dir` are linked
-// from there when their copy (a regular file beneath that folder, reached through no link) is the
-// one this process checked, unchanged since, or still hashes right. Up to the client's parallel
+// from there when their copy (a regular file beneath that folder, reached through no link) still
+// hashes right. Up to the client's parallel
 // limit of files are fetched at once; writing, hashing and naming the files runs on the bundle's
 // pool (work_pool.hpp), never on the transfer loop. A file reaches its final name only once
 // checked, and `on_progress` counts the files in place in manifest order, on the calling thread;

@@ -228,6 +228,9 @@ TEST(BundleCache, CrashLeftoversGoAtOpenAndPrune) {
   // A prune cut short leaves a version renamed out of its name; set_current its temporary file.
   spit(tmp.path() / "versions" / "\\deleting-Ab12Cd" / "a.js", "x");
   spit(tmp.path() / ".current.json.tmp.Xy34Zw", R"({"vers)");
+  // The record of checked copies older builds kept, and one of its files while it was written.
+  spit(tmp.path() / ".verified-copies", "QBVERIF1");
+  spit(tmp.path() / ".verified-copies.tmp.Ab12Cd", "QBVERIF1");
   spit(tmp.path() / "other.tmp", "kept");
   open_cache(tmp.path());
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".lock", "other.tmp", "staging", "versions"}));
