@@ -7,6 +7,7 @@
 //   staging/<version>/    versions being built
 //   current.json          {"version":"<version>"}, replaced by a rename
 //   .lock                 empty; the boot sequence locks it between processes
+//   .verified-copies      left by older builds of the shell; removed at open
 // A crash at any moment leaves only what the next open, prune or build clears away.
 #pragma once
 

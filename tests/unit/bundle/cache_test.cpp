@@ -272,6 +272,21 @@ TEST(BundleCache, ATornPointerServesTheNewestCompleteVersion) {
   EXPECT_EQ((*r)->version, "undated");
 }
 
+// One build per staging folder, in this process too: a second one is refused while the first holds
+// it, and takes it once the first is done.
+TEST(BundleCache, AStagingLeaseIsNeverShared) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  {
+    auto first = quibel::bundle::StagingLease::take(c.staging_for("2"));
+    ASSERT_TRUE(first);
+    auto second = quibel::bundle::StagingLease::take(c.staging_for("2"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "another build is filling " + c.staging_for("2").string());
+  }
+  EXPECT_TRUE(quibel::bundle::StagingLease::take(c.staging_for("2")));
+}
+
 // What cut-short work leaves goes; complete versions and folders a build holds stay.
 TEST(BundleCache, ClearDebrisKeepsCompleteVersionsAndHeldFolders) {
   bundle_test::TempDir tmp;
