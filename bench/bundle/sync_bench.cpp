@@ -64,7 +64,9 @@ std::int64_t sync_into(const qb::BundleCache& cache, const std::string& manifest
   auto client = qb::build_client();
   auto manifest = qb::fetch_manifest(*client, manifest_url);
   if (!manifest) throw std::runtime_error(manifest.error().text());
-  auto r = qb::materialize_version(*client, *manifest, manifest_url, cache.staging_for(manifest->version), previous);
+  auto lease = qb::StagingLease::take(cache.staging_for(manifest->version));
+  if (!lease) throw std::runtime_error(lease.error().message);
+  auto r = qb::materialize_version(*client, *manifest, manifest_url, *lease, previous);
   if (!r) throw std::runtime_error(r.error().text());
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -92,7 +94,7 @@ struct World {
     server.emplace(root / "src");
     cache.emplace(*qb::BundleCache::open(root / "cache"));
     sync_into(*cache, manifest_url(), std::nullopt);
-    (void)cache->promote_staged("1");
+    if (auto lease = qb::StagingLease::take(cache->staging_for("1"))) (void)cache->promote_staged(*lease);
     (void)cache->set_current("1");
     std::ofstream(root / "src" / file_path(0), std::ios::binary) << "changed";
     (void)server->host().reload("2");

@@ -29,7 +29,6 @@
 #include "bundle/download.hpp"
 #include "bundle/manifest.hpp"
 #include "bundle/new_file.hpp"
-#include "bundle/verified.hpp"
 #include "host/http.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
@@ -75,7 +74,6 @@ struct Slot {
   std::optional<DownloadError> error;
   std::string url;
   std::unique_ptr<Incoming> incoming;  // downloads only
-  std::optional<VerifiedCopy> verified;  // the file in place, as checked
 
   void fail(DownloadError e);
   // The checked file takes its name now, unless another entry shares it.

@@ -8,7 +8,6 @@
 
 #include "bundle/beneath.hpp"
 #include "bundle/build.hpp"
-#include "bundle/verified.hpp"
 #include "bundle/work_pool.hpp"
 #include "host/log.hpp"
 #include "support/text.hpp"
@@ -21,17 +20,16 @@ namespace fs = std::filesystem;
 constexpr const char* kLog = "quibel_desktop_lib::bundle::download";
 
 // A previous version's copy beneath its folder, opened without following a link and without
-// waiting (a FIFO answers at once); none unless it is a regular file. `st` describes it.
-std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view path, struct stat& st) {
+// waiting (a FIFO answers at once); none unless it is a regular file.
+std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view path) {
   auto fd = open_beneath(previous, path, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return std::move(*fd);
 }
 
-// Takes over a previous version's copy `old` that hashed right (`checked`), sharing its storage
-// where it can.
-void take_over(const Plan& plan, int old, const std::optional<VerifiedCopy>& checked, const std::string& expected,
-               Slot& slot) {
+// Takes over a previous version's copy `old` that hashed right, sharing its storage where it can.
+void take_over(const Plan& plan, int old, const std::string& expected, Slot& slot) {
   support::UniqueFd holder;
   const int folder = plan.folder_fd(slot, holder);
   if (folder < 0) return;
@@ -39,11 +37,9 @@ void take_over(const Plan& plan, int old, const std::optional<VerifiedCopy>& che
   // temporary name given the file's name in manifest order.
   if (!slot.shared_path) {
     if (link_fd(old, folder, slot.name) == 0) {
-      slot.verified = checked;
       return slot.state.store(Slot::State::Placed, std::memory_order_release);
     }
   } else if (auto linked = NewFile::link_of(folder, old)) {
-    slot.verified = checked;
     slot.file.emplace(std::move(*linked));
     return slot.settle();
   }
@@ -52,7 +48,6 @@ void take_over(const Plan& plan, int old, const std::optional<VerifiedCopy>& che
   if (!copy || ::lseek(old, 0, SEEK_SET) != 0) return;
   auto copied = hash_stream(old, copy->fd());
   if (!copied || *copied != expected) return;
-  if (struct stat st {}; ::fstat(copy->fd(), &st) == 0) slot.verified = remember_verified(st, expected);
   slot.file.emplace(std::move(*copy));
   slot.settle();
 }
@@ -74,18 +69,16 @@ void reuse_previous(Plan& plan, const fs::path& previous_dir, const std::unorder
     const std::size_t i = unchanged[k];
     const BundleFile& entry = plan.manifest.files[i];
     const std::string expected = support::ascii_lower(entry.sha256);
-    struct stat st {};
-    const auto old = open_old_copy(previous->get(), entry.path, st);
+    const auto old = open_old_copy(previous->get(), entry.path);
     if (!old) return;
-    // Hashed every time: a copy can change in place with its size and time kept, so no record of
-    // an earlier check stands in for this one.
+    // Hashed every time: a copy can change in place with its size and time kept.
     const auto digest = hash_stream(old->get());
     if (!digest) return;
     if (*digest != expected) {
       QLOG_WARN(kLog, "cached copy of {} failed integrity; re-downloading", (previous_dir / entry.path).string());
       return;
     }
-    take_over(plan, old->get(), remember_verified(st, expected), expected, slots[i]);
+    take_over(plan, old->get(), expected, slots[i]);
   });
 }
 

@@ -219,7 +219,6 @@ class Transfers {
     if (got != expected)
       return s.fail(
           {Kind::IntegrityMismatch, {}, (plan_.staging_dir / entry.path).string(), std::move(expected), std::move(got)});
-    if (struct stat st {}; ::fstat(s.file->fd(), &st) == 0) s.verified = remember_verified(st, expected);
     s.settle();
   }
 

@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -16,7 +17,6 @@
 #include "bundle/beneath.hpp"
 #include "bundle/current.hpp"
 #include "bundle/new_file.hpp"
-#include "bundle/verified.hpp"
 #include "host/log.hpp"
 #include "support/fd_io.hpp"
 #include "support/json_record.hpp"
@@ -31,20 +31,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLog = "quibel_desktop_lib::bundle::cache";
 
-std::recursive_mutex& writers_mutex() {
-  static std::recursive_mutex m;
+// Orders the cache writers of this process: set_current, promote_staged, the sweeps, and the
+// taking and dropping of staging leases. Never held while the switch lock is waited for: that one
+// is taken first.
+std::mutex& writers_mutex() {
+  static std::mutex m;
   return m;
 }
+std::unique_lock<std::mutex> lock_writers() { return std::unique_lock<std::mutex>(writers_mutex()); }
 
-// Staging folders this process holds, each open and locked once however often it is taken;
-// guarded by writers_mutex().
-struct Held {
-  support::UniqueFd folder;
-  int count = 0;
-};
-std::map<std::string, Held>& held() {
-  static std::map<std::string, Held> m;
-  return m;
+// The staging folders this process's builds hold; guarded by writers_mutex().
+std::set<std::string>& held() {
+  static std::set<std::string> s;
+  return s;
 }
 
 std::string lease_key(const fs::path& dir) { return dir.lexically_normal().string(); }
@@ -75,6 +74,9 @@ bool is_real_dir(const fs::directory_entry& e) {
 constexpr std::string_view kDeletingPrefix = "\\deleting-";
 // Names of new pointers until they are renamed onto "current.json".
 constexpr std::string_view kPointerTemp = ".current.json.tmp.";
+// The record of checked copies that older builds of the shell kept, and its files while written.
+constexpr std::string_view kOldRecord = ".verified-copies";
+constexpr std::string_view kOldRecordTemp = ".verified-copies.tmp.";
 
 // Renames `folder` out of its name in `versions`, then deletes it. The deletion may fail silently;
 // the renaming's failure is the result.
@@ -124,6 +126,30 @@ bool has_manifest(const fs::path& dir) {
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto manifest = read_cached_shared(dir);
   return manifest && *manifest;
+}
+
+// With the writers' lock held: empties "staging" of the folders no build holds, finishes the
+// deletions cut short under "versions", and deletes the version folders (of UTF-8 names) that
+// `doomed` picks. A folder that cannot be listed ends the sweep with its error.
+Result<void, IoError> sweep_folders(const fs::path& root,
+                                    const std::function<bool(const fs::path&, const std::string&)>& doomed) {
+  const fs::path staging = root / "staging";
+  if (path_exists(staging)) {
+    auto folders = folders_in(staging);
+    if (!folders) return err(std::move(folders).error());
+    for (const fs::path& p : *folders) remove_unheld_staging(p);
+  }
+  const fs::path versions = root / "versions";
+  if (!path_exists(versions)) return {};
+  auto folders = folders_in(versions);
+  if (!folders) return err(std::move(folders).error());
+  for (const fs::path& p : *folders) {
+    const std::string name = p.filename().string();
+    std::error_code ignored;
+    if (name.starts_with(kDeletingPrefix)) fs::remove_all(p, ignored);
+    else if (support::is_valid_utf8(name) && doomed(p, name)) (void)delete_version_folder(versions, p);
+  }
+  return {};
 }
 
 // The "versions" folders (device:inode) whose switch lock this thread holds.
@@ -177,15 +203,15 @@ std::optional<std::string> newest_complete_version(const fs::path& root) {
   return best->name;
 }
 
-// Removes the temporary pointer files that a crash during set_current left in `root`, and those of
-// the record of checked copies. A live pointer writer whose file goes this way names it again
-// (write_pointer); a record whose file goes is only lost.
-void sweep_pointer_temps(const fs::path& root) {
+// Removes the temporary pointer files that a crash during set_current left in `root`, and what is
+// left of the record of checked copies older builds kept. A live pointer writer whose file goes
+// this way names it again (write_pointer).
+void sweep_root_debris(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
     const std::string name = it->path().filename().string();
-    if ((name.starts_with(kPointerTemp) || name.starts_with(kVerifiedRecordTemp)) &&
+    if ((name.starts_with(kPointerTemp) || name == kOldRecord || name.starts_with(kOldRecordTemp)) &&
         it->symlink_status(ignored).type() == fs::file_type::regular)
       fs::remove(it->path(), ignored);
   }
@@ -306,7 +332,7 @@ Result<BundleCache, IoError> BundleCache::open(fs::path root) {
   {
     // Under the writers' lock, so no set_current of this process loses its temporary file.
     auto writers = lock_writers();
-    sweep_pointer_temps(root);
+    sweep_root_debris(root);
   }
   return BundleCache(std::move(root));
 }
@@ -314,10 +340,6 @@ Result<BundleCache, IoError> BundleCache::open(fs::path root) {
 fs::path BundleCache::version_dir(std::string_view version) const { return root_ / "versions" / version; }
 fs::path BundleCache::staging_for(std::string_view version) const { return root_ / "staging" / version; }
 fs::path BundleCache::lock_path() const { return root_ / ".lock"; }
-
-std::unique_lock<std::recursive_mutex> BundleCache::lock_writers() {
-  return std::unique_lock<std::recursive_mutex>(writers_mutex());
-}
 
 bool BundleCache::is_staged(std::string_view version) const {
   return is_plain_version(version) && is_complete_version(version_dir(version));
@@ -389,18 +411,15 @@ void BundleCache::repair_pointer(const std::string& version) const {
   QLOG_INFO(kLog, "current.json under {} now names {}", root_.string(), version);
 }
 
-Result<void, IoError> BundleCache::promote_staged(std::string_view version) const {
+Result<void, IoError> BundleCache::promote_staged(const StagingLease& staging) const {
   auto lock = lock_writers();
-  const fs::path staging = staging_for(version);
-  const fs::path target = version_dir(version);
-  if (!path_exists(staging)) return err(not_found("staged dir missing: " + staging.string()));
-  // Held through the move: no other shell's build empties or refills the folder meanwhile.
-  auto lease = StagingLease::take(staging);
-  if (!lease) return err(std::move(lease).error());
-  if (!is_complete_version(staging)) return err(not_found("staged dir is not a complete version: " + staging.string()));
+  const fs::path& dir = staging.dir();
+  const fs::path target = version_dir(dir.filename().string());
+  if (!path_exists(dir)) return err(not_found("staged dir missing: " + dir.string()));
+  if (!is_complete_version(dir)) return err(not_found("staged dir is not a complete version: " + dir.string()));
   std::error_code ignored;
   if (is_complete_version(target)) {
-    fs::remove_all(staging, ignored);
+    fs::remove_all(dir, ignored);
     return {};
   }
   // Anything else under the version's name (a deletion cut short, say) is no version: the staged
@@ -409,10 +428,10 @@ Result<void, IoError> BundleCache::promote_staged(std::string_view version) cons
     if (auto moved = delete_version_folder(root_ / "versions", target); !moved) return moved;
   }
   // The files must be on disk before a version that names them can become current.
-  if (::syncfs(lease->folder()) != 0) return err(io_error_errno());
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
+  if (::syncfs(staging.folder()) != 0) return err(io_error_errno());
+  if (::rename(dir.c_str(), target.c_str()) != 0) {
     if (errno != EEXIST && errno != ENOTEMPTY) return err(io_error_errno());
-    fs::remove_all(staging, ignored);
+    fs::remove_all(dir, ignored);
     return {};
   }
   auto synced = support::sync_dir(root_ / "versions");
@@ -429,39 +448,14 @@ Result<void, IoError> BundleCache::prune_other_versions(std::string_view keep,
   auto current = current_version_of(root_);
   if (!current) return err(std::move(current).error());
   auto lock = lock_writers();
-  const fs::path staging = root_ / "staging";
-  if (path_exists(staging)) {
-    auto folders = folders_in(staging);
-    if (!folders) return err(std::move(folders).error());
-    for (const fs::path& p : *folders) remove_unheld_staging(p);
-  }
-  const fs::path versions = root_ / "versions";
-  if (!path_exists(versions)) return {};
-  auto folders = folders_in(versions);
-  if (!folders) return err(std::move(folders).error());
-  for (const fs::path& p : *folders) {
-    const std::string name = p.filename().string();
-    std::error_code ignored;
-    if (name.starts_with(kDeletingPrefix)) fs::remove_all(p, ignored);
-    else if (support::is_valid_utf8(name) && name != keep && !(also_keep && name == *also_keep) && name != *current)
-      (void)delete_version_folder(versions, p);
-  }
-  return {};
+  return sweep_folders(root_, [&](const fs::path&, const std::string& name) {
+    return name != keep && !(also_keep && name == *also_keep) && name != *current;
+  });
 }
 
 void BundleCache::clear_debris() const {
   auto lock = lock_writers();
-  if (auto folders = folders_in(root_ / "staging"))
-    for (const fs::path& p : *folders) remove_unheld_staging(p);
-  const fs::path versions = root_ / "versions";
-  auto folders = folders_in(versions);
-  if (!folders) return;
-  for (const fs::path& p : *folders) {
-    const std::string name = p.filename().string();
-    std::error_code ignored;
-    if (name.starts_with(kDeletingPrefix)) fs::remove_all(p, ignored);
-    else if (support::is_valid_utf8(name) && !has_manifest(p)) (void)delete_version_folder(versions, p);
-  }
+  (void)sweep_folders(root_, [](const fs::path& folder, const std::string&) { return !has_manifest(folder); });
 }
 
 Result<SwitchLock, IoError> SwitchLock::take(const fs::path& root) {
@@ -484,12 +478,13 @@ SwitchLock::~SwitchLock() {
 }
 
 Result<StagingLease, IoError> StagingLease::take(const fs::path& staging_dir) {
-  auto lock = BundleCache::lock_writers();
+  const auto busy = [&staging_dir] {
+    return err(IoError{std::make_error_code(std::errc::device_or_resource_busy),
+                       "another build is filling " + staging_dir.string()});
+  };
+  auto lock = lock_writers();
   std::string key = lease_key(staging_dir);
-  if (auto it = held().find(key); it != held().end()) {
-    ++it->second.count;
-    return StagingLease(std::move(key));
-  }
+  if (held().count(key) != 0) return busy();
   if (staging_dir.has_parent_path())
     if (auto made = support::create_dirs(staging_dir.parent_path()); !made) return err(io_error(made.error()));
   // A folder being removed meanwhile is made anew; one a build holds is briefly waited for, since
@@ -508,35 +503,26 @@ Result<StagingLease, IoError> StagingLease::take(const fs::path& staging_dir) {
     }
     if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return err(io_error_errno());
-      if (still_named(folder->get(), staging_dir) && tries >= 20)
-        return err(IoError{std::make_error_code(std::errc::device_or_resource_busy),
-                           "another build is filling " + staging_dir.string()});
+      if (still_named(folder->get(), staging_dir) && tries >= 20) return busy();
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       lock.lock();
-      if (auto it = held().find(key); it != held().end()) {
-        ++it->second.count;
-        return StagingLease(std::move(key));
-      }
+      if (held().count(key) != 0) return busy();
       continue;
     }
     if (!still_named(folder->get(), staging_dir)) continue;
-    held()[key] = Held{std::move(*folder), 1};
-    return StagingLease(std::move(key));
+    held().insert(key);
+    return StagingLease(staging_dir, std::move(key), std::move(*folder));
   }
   return err(IoError{std::make_error_code(std::errc::device_or_resource_busy),
                      "could not take the staging folder " + staging_dir.string()});
 }
 
-int StagingLease::folder() const {
-  auto lock = BundleCache::lock_writers();
-  return held().at(key_).folder.get();
-}
-
 StagingLease::~StagingLease() {
   if (key_.empty()) return;
-  auto lock = BundleCache::lock_writers();
-  if (auto it = held().find(key_); it != held().end() && --it->second.count == 0) held().erase(it);
+  auto lock = lock_writers();
+  folder_.reset();
+  held().erase(key_);
 }
 
 }  // namespace quibel::bundle

@@ -7,13 +7,11 @@
 //   staging/<version>/    versions being built
 //   current.json          {"version":"<version>"}, replaced by a rename
 //   .lock                 empty; the boot sequence locks it between processes
-//   .verified-copies      the copies the last build checked (verified.hpp); only ever trusted
-//                         for files whose device, inode, size and time still match
+//   .verified-copies      left by older builds of the shell; removed at open
 // A crash at any moment leaves only what the next open, prune or build clears away.
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +66,12 @@ class SwitchLock {
   support::UniqueFd fd_;  // none where the thread held the lock already
 };
 
+class StagingLease;
+
 class BundleCache {
  public:
   // Creates "versions", "staging" and ".lock" where missing; removes temporary pointer files a
-  // crash left.
+  // crash left, and the record of checked copies (".verified-copies") older builds kept.
   static Result<BundleCache, IoError> open(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
@@ -91,10 +91,10 @@ class BundleCache {
   Result<std::optional<CurrentBundle>, IoError> load_current() const;
   // The version "current.json" names, none when it is missing, unparsable or not a plain name.
   Result<std::optional<std::string>, IoError> read_pointer() const;
-  // Moves a complete staged folder into "versions" unless a complete version stands there already;
-  // anything else under the version's name is replaced. Fails while another process's build holds
-  // the staging folder.
-  Result<void, IoError> promote_staged(std::string_view version) const;
+  // Moves the complete folder `staging` holds (one of this cache's, staging_for) into "versions"
+  // unless a complete version stands there already; anything else under the version's name is
+  // replaced.
+  Result<void, IoError> promote_staged(const StagingLease& staging) const;
   // Under the switch lock: empties "staging" (except folders a build holds) and deletes every
   // version folder but `keep`, `also_keep` and the current version as read then, each renamed out
   // of its name first.
@@ -103,11 +103,6 @@ class BundleCache {
   // Deletes what cut-short work left and no one uses: folders renamed for deletion, version folders
   // without their manifest, staging folders no build holds. Complete versions stay.
   void clear_debris() const;
-
-  // Orders the cache writers of this process (set_current, promote_staged, prune_other_versions,
-  // StagingLease). Each takes it itself. Never held while the switch lock is waited for: take that
-  // one first.
-  static std::unique_lock<std::recursive_mutex> lock_writers();
 
  private:
   explicit BundleCache(std::filesystem::path root) : root_(std::move(root)) {}
@@ -118,23 +113,29 @@ class BundleCache {
 
 // A staging folder held by the build that fills it, across processes: a lock on the folder itself,
 // which the kernel drops when the holder dies. While it is held no other build takes the folder and
-// no prune or cleanup removes it. Taken again in the same process, it is shared.
+// no prune or cleanup removes it. Taken once per build, and handed to the steps that fill and
+// promote the folder.
 class StagingLease {
  public:
   // Makes the folder where it is missing (whatever else stands under its name is removed, never
-  // followed); fails while a build of another process holds it.
+  // followed); fails while another build, of this process or another, holds it.
   static Result<StagingLease, IoError> take(const std::filesystem::path& staging_dir);
-  StagingLease(StagingLease&& o) noexcept : key_(std::exchange(o.key_, {})) {}
+  StagingLease(StagingLease&& o) noexcept
+      : dir_(std::move(o.dir_)), key_(std::exchange(o.key_, {})), folder_(std::move(o.folder_)) {}
   StagingLease& operator=(StagingLease&&) = delete;
   StagingLease(const StagingLease&) = delete;
   ~StagingLease();
 
-  // The held folder, open; valid while the lease is.
-  int folder() const;
+  const std::filesystem::path& dir() const { return dir_; }
+  // The held folder, open.
+  int folder() const { return folder_.get(); }
 
  private:
-  explicit StagingLease(std::string key) : key_(std::move(key)) {}
+  StagingLease(std::filesystem::path dir, std::string key, support::UniqueFd folder)
+      : dir_(std::move(dir)), key_(std::move(key)), folder_(std::move(folder)) {}
+  std::filesystem::path dir_;
   std::string key_;
+  support::UniqueFd folder_;
 };
 
 }  // namespace quibel::bundle

@@ -13,7 +13,6 @@
 #include "bundle/build.hpp"
 #include "bundle/cache.hpp"
 #include "bundle/digest.hpp"
-#include "bundle/verified.hpp"
 #include "bundle/work_pool.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -59,10 +58,10 @@ class OnPool {
 
 // The held staging folder emptied, whatever stood in it (links included, which are removed, never
 // followed), made 0700 and opened.
-Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_dir, const StagingLease& lease) {
+Result<support::UniqueFd, DownloadError> fresh_staging(const StagingLease& lease) {
   std::error_code ec;
   std::vector<fs::path> entries;  // listed whole before any is removed
-  for (fs::directory_iterator it(staging_dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (fs::directory_iterator it(lease.dir(), ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   if (ec) return err(io_failure(io_error(ec)));
   for (const fs::path& e : entries)
     if (fs::remove_all(e, ec); ec) return err(io_failure(io_error(ec)));
@@ -70,14 +69,6 @@ Result<support::UniqueFd, DownloadError> fresh_staging(const fs::path& staging_d
   if (!dir) return err(errno_failure(errno));
   if (::fchmod(dir.get(), 0700) != 0) return err(errno_failure(errno));
   return dir;
-}
-
-// The cache whose staging folder `staging_dir` is (BundleCache::staging_for); none for a folder
-// elsewhere.
-std::optional<fs::path> cache_of_staging(const fs::path& staging_dir) {
-  const fs::path parent = staging_dir.lexically_normal().parent_path();
-  if (parent.filename() != "staging") return std::nullopt;
-  return parent.parent_path();
 }
 
 bool is_control(char c) {
@@ -175,13 +166,11 @@ Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view
 }
 
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
-                                                std::string_view manifest_url, const fs::path& staging_dir,
+                                                std::string_view manifest_url, const StagingLease& lease,
                                                 const std::optional<fs::path>& previous_dir,
                                                 const Progress& on_progress, const SizeLimits& limits,
                                                 const ByteProgress& on_bytes, std::stop_token stop) {
-  auto lease = StagingLease::take(staging_dir);
-  if (!lease) return err(io_failure(lease.error()));
-  auto staging = fresh_staging(staging_dir, *lease);
+  auto staging = fresh_staging(lease);
   if (!staging) return err(std::move(staging).error());
   // Made while the files are checked and placed; written once they all are.
   OnPool<Result<std::string, ManifestError>> manifest_text([&manifest] { return manifest.to_json(); });
@@ -197,31 +186,12 @@ Result<void, DownloadError> materialize_version(host::http::Client& client, cons
       return Changed(diff.changed.begin(), diff.changed.end());
     });
 
-  // What earlier processes checked, read while the entries are checked.
-  const std::optional<fs::path> cache_root = cache_of_staging(staging_dir);
-  std::optional<OnPool<bool>> record_read;
-  if (previous_dir && cache_root)
-    record_read.emplace([&cache_root] {
-      load_verified_record(*cache_root);
-      return true;
-    });
-
-  build::Plan plan(manifest, staging_dir, staging->get());
+  build::Plan plan(manifest, lease.dir(), staging->get());
   build::plan_entries(plan, manifest_url);
-  if (record_read) record_read->get();
   if (previous_dir) build::reuse_previous(plan, *previous_dir, changed_since->get());
   build::Commit commit(plan, on_progress, on_bytes);
   if (auto fetched = build::download(plan, client, limits, commit, stop); !fetched) return fetched;
-  if (auto written = commit.write_manifest(manifest_text.get(), manifest_copy.get()); !written) return written;
-  // The files of this version, for the next build that starts from it, in this or a new process.
-  if (cache_root) {
-    std::vector<VerifiedCopy> copies;
-    copies.reserve(plan.slots.size());
-    for (const build::Slot& s : plan.slots)
-      if (s.verified) copies.push_back(*s.verified);
-    store_verified_record(*cache_root, copies);
-  }
-  return {};
+  return commit.write_manifest(manifest_text.get(), manifest_copy.get());
 }
 
 }  // namespace quibel::bundle

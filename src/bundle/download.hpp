@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bundle/cache.hpp"
 #include "bundle/manifest.hpp"
 #include "host/http.hpp"
 #include "support/result.hpp"
@@ -71,10 +72,10 @@ struct SizeLimits {
 // The build settings QUIBEL_BUNDLE_MAX_FILE_BYTES and QUIBEL_BUNDLE_MAX_VERSION_BYTES.
 SizeLimits default_size_limits();
 
-// Makes `staging_dir` anew and fills it with every file of `manifest`, then writes its
+// Makes the folder `staging` holds anew and fills it with every file of `manifest`, then writes its
 // ".manifest.json". Files whose digest is unchanged since the manifest in `previous_dir` are linked
-// from there when their copy (a regular file beneath that folder, reached through no link) is the
-// one this process checked, unchanged since, or still hashes right. Up to the client's parallel
+// from there when their copy (a regular file beneath that folder, reached through no link) still
+// hashes right. Up to the client's parallel
 // limit of files are fetched at once; writing, hashing and naming the files runs on the bundle's
 // pool (work_pool.hpp), never on the transfer loop. A file reaches its final name only once
 // checked, and `on_progress` counts the files in place in manifest order, on the calling thread;
@@ -83,8 +84,7 @@ SizeLimits default_size_limits();
 // the folder holds exactly the manifest's files and their folders. A stop drops the transfers
 // within about 100 ms and gives Stopped, once nothing writes in the staging folder any more.
 Result<void, DownloadError> materialize_version(host::http::Client& client, const Manifest& manifest,
-                                                std::string_view manifest_url,
-                                                const std::filesystem::path& staging_dir,
+                                                std::string_view manifest_url, const StagingLease& staging,
                                                 const std::optional<std::filesystem::path>& previous_dir,
                                                 const Progress& on_progress = {},
                                                 const SizeLimits& limits = default_size_limits(),

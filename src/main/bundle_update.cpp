@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <variant>
 
-#include "start/boot.hpp"
-#include "start/boot_update.hpp"
-#include "bundle/cache.hpp"
+#include "bundle/stage.hpp"
 #include "host/log.hpp"
 
 namespace quibel::shell {
@@ -29,7 +29,7 @@ void check_for_update(host::App& app, std::stop_token stop) {
     return;
   }
   const std::optional<std::string> before = current_version(*cache);
-  auto staged = boot::stage_update(*cache, boot::manifest_url(), stop);
+  auto staged = stage_update(*cache, boot::manifest_url(), stop);
   if (!staged) {
     if (stop.stop_requested()) return;  // the shell is exiting: nothing failed
     QLOG_WARN(kTarget, "bundle update check failed: {}", staged.error().text());
@@ -41,6 +41,33 @@ void check_for_update(host::App& app, std::stop_token stop) {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>, boot::BootError> stage_update(const bundle::BundleCache& cache,
+                                                                 const std::string& manifest_url,
+                                                                 std::stop_token stop) {
+  auto manifest_client = bundle::build_manifest_client();
+  if (!manifest_client) return err(boot::BootError::http(manifest_client.error()));
+  auto remote = bundle::fetch_manifest(*manifest_client, manifest_url, stop);
+  if (!remote) return err(boot::BootError::download(remote.error()));
+  auto loaded = cache.load_current();
+  if (!loaded) return err(boot::BootError::io(loaded.error()));
+  const std::optional<bundle::CurrentBundle>& current = *loaded;
+
+  if (current && (remote->version == current->manifest.version || remote->is_older_release_than(current->manifest)))
+    return std::optional<std::string>{};
+  if (cache.is_staged(remote->version)) return std::optional<std::string>(remote->version);
+
+  auto files_client = bundle::build_client();
+  if (!files_client) return err(boot::BootError::http(files_client.error()));
+  const std::optional<std::filesystem::path> previous_dir =
+      current ? std::optional<std::filesystem::path>(current->dir) : std::nullopt;
+  auto staged = bundle::stage_version(cache, *files_client, *remote, manifest_url, previous_dir, {}, {}, stop);
+  if (!staged) {
+    if (const auto* failed = std::get_if<bundle::DownloadError>(&staged.error())) return err(boot::BootError::download(*failed));
+    return err(boot::BootError::io(std::get<bundle::IoError>(staged.error())));
+  }
+  return std::optional<std::string>(remote->version);
+}
 
 void spawn_bundle_update_loop(host::App& app) {
   app.tasks().spawn_loop([&app] { run_bundle_update_loop(app, app.tasks().clock(), app.tasks().stopping()); });

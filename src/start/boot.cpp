@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <variant>
 
 #include "support/text.hpp"
 #include "host/log.hpp"
 #include "i18n/i18n.hpp"
 #include "packaged/build_settings.hpp"
+#include "bundle/stage.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quibel::boot {
@@ -21,11 +23,6 @@ constexpr const char* kTarget = "quibel_desktop_lib::boot";
 
 BootOutcome cached(const bundle::CurrentBundle& current, bool sync_failed) {
   return BootOutcome{current.version, false, sync_failed};
-}
-
-void remove_staging(const fs::path& dir) {
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 // Done of total as a whole percentage, rounded down.
@@ -56,12 +53,6 @@ class DownloadMeter {
   SplashController& splash_;
   std::uint8_t shown_ = 0;
 };
-
-// Promotes the built version and makes it current.
-Result<void, bundle::IoError> activate(const bundle::BundleCache& cache, const std::string& version) {
-  if (auto promoted = cache.promote_staged(version); !promoted) return promoted;
-  return cache.set_current(version);
-}
 
 // The part of the boot that writes the cache: with the lock held, or without a lock when the lock
 // file cannot be opened.
@@ -95,38 +86,33 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
   }
 
   splash.set_status(i18n::text("splash.status.downloading"));
-  const fs::path staging = cache.staging_for(remote->version);
-  // Held until the version is in place, so no other shell's build or prune touches the folder
-  // meanwhile; one another shell is filling fails this build instead.
-  auto lease = bundle::StagingLease::take(staging);
   const std::optional<fs::path> previous_dir = current ? std::optional<fs::path>(current->dir) : std::nullopt;
   DownloadMeter meter(splash);
-  auto built = [&]() -> Result<void, bundle::DownloadError> {
-    if (!lease) return err(bundle::DownloadError{bundle::DownloadError::Kind::Io, lease.error().message, {}, {}, {}});
-    return bundle::materialize_version(
-        *files_client, *remote, manifest_url, staging, previous_dir,
-        [&meter](std::uint64_t done, std::uint64_t total) { meter.files(done, total); }, bundle::default_size_limits(),
-        [&meter](std::uint64_t arrived, std::uint64_t total) { meter.bytes(arrived, total); }, stop);
-  }();
-  if (!built) {
-    if (lease) remove_staging(staging);
-    if (!current) return err(BootError::download(built.error()));
-    QLOG_WARN(kTarget, "download failed, serving cached bundle: {}", built.error().text());
+  auto staged = bundle::stage_version(
+      cache, *files_client, *remote, manifest_url, previous_dir,
+      [&meter](std::uint64_t done, std::uint64_t total) { meter.files(done, total); },
+      [&meter](std::uint64_t arrived, std::uint64_t total) { meter.bytes(arrived, total); }, stop);
+  if (const auto* failed = staged ? nullptr : std::get_if<bundle::DownloadError>(&staged.error())) {
+    if (!current) return err(BootError::download(*failed));
+    QLOG_WARN(kTarget, "download failed, serving cached bundle: {}", failed->text());
     splash.set_status(i18n::text("splash.status.offline"));
     return cached(*current, true);
   }
 
-  if (auto activated = activate(cache, remote->version); !activated) {
-    remove_staging(staging);
+  // Not promoted, or not made current.
+  std::optional<bundle::IoError> not_activated;
+  if (!staged) not_activated = std::get<bundle::IoError>(staged.error());
+  else if (auto set = cache.set_current(remote->version); !set) not_activated = std::move(set).error();
+  if (not_activated) {
     // The pointer is replaced by a rename, so a failure normally leaves the previous version
     // current: serve it rather than refuse to start.
     auto still = cache.load_current();
     if (current && still && *still && (*still)->version == current->version) {
-      QLOG_WARN(kTarget, "could not activate the downloaded bundle, serving cached bundle: {}", activated.error().message);
+      QLOG_WARN(kTarget, "could not activate the downloaded bundle, serving cached bundle: {}", not_activated->message);
       splash.set_status(i18n::text("splash.status.offline"));
       return cached(*current, true);
     }
-    return err(BootError::io(activated.error()));
+    return err(BootError::io(*not_activated));
   }
   (void)cache.prune_other_versions(remote->version, current ? std::optional<std::string_view>(current->version)
                                                             : std::nullopt);

@@ -22,7 +22,6 @@
 #include "deadline.hpp"
 #include "host/testing/fake_app.hpp"
 #include "main/bundle_update.hpp"
-#include "start/boot_update.hpp"
 
 namespace {
 
@@ -77,7 +76,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "stage") {
     ready();
-    auto staged = quibel::boot::stage_update(*cache, argv[3], {});
+    auto staged = quibel::shell::stage_update(*cache, argv[3], {});
     if (!staged) return fail(staged.error().text());
     return 0;
   }

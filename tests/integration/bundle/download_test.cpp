@@ -58,8 +58,8 @@ class DownloadTest : public ::testing::Test {
                                             quibel::bundle::Progress progress = {}) {
     auto client = quibel::bundle::build_client(limits_);
     EXPECT_TRUE(client);
-    return quibel::bundle::materialize_version(*client, m, host_->manifest_url(), cache_.staging_for(m.version),
-                                               previous, progress);
+    return bundle_test::build_into(*client, m, host_->manifest_url(), cache_.staging_for(m.version), previous,
+                                   progress);
   }
 
   bundle_test::TempDir tmp_;
@@ -231,7 +231,7 @@ TEST_F(DownloadTest, RefusedPathsEndTheBuildBeforeLaterFiles) {
 TEST_F(DownloadTest, ReusesUnchangedFilesAndRedownloadsTamperedCopies) {
   Manifest v1 = manifest_of("1", {"index.html", "assets/app.js", "assets/app.css"});
   ASSERT_TRUE(build(v1));
-  ASSERT_TRUE(cache_.promote_staged("1"));
+  ASSERT_TRUE(bundle_test::promote(cache_, "1"));
   const fs::path prev = cache_.version_dir("1");
   spit(prev / "assets/app.css", "tampered");
 
@@ -259,7 +259,7 @@ TEST_F(DownloadTest, ReusesUnchangedFilesAndRedownloadsTamperedCopies) {
 // out by its hash, though this very process checked it when it built the version it belongs to.
 TEST_F(DownloadTest, ACopyAlteredInPlaceWithItsSizeAndTimeKeptIsHashedAndFetchedAgain) {
   ASSERT_TRUE(build(manifest_of("1", {"index.html", "assets/app.css"})));
-  ASSERT_TRUE(cache_.promote_staged("1"));
+  ASSERT_TRUE(bundle_test::promote(cache_, "1"));
   const fs::path old = cache_.version_dir("1") / "assets/app.css";
   struct stat before {};
   ASSERT_EQ(::stat(old.c_str(), &before), 0);
@@ -300,7 +300,7 @@ TEST_F(DownloadTest, PreviousFolderWithoutManifestDownloadsEverything) {
 // A later entry with the path of a reused file replaces the link, never the shared file.
 TEST_F(DownloadTest, DuplicatePathAfterAReusedFileLeavesThePreviousVersionIntact) {
   ASSERT_TRUE(build(manifest_of("1", {"assets/app.js"})));
-  ASSERT_TRUE(cache_.promote_staged("1"));
+  ASSERT_TRUE(bundle_test::promote(cache_, "1"));
   const fs::path prev = cache_.version_dir("1");
   const std::string before = slurp(prev / "assets/app.js");
 
@@ -606,7 +606,7 @@ TEST_F(DownloadTest, ReuseTakesOnlyRegularFilesBeneathThePreviousVersion) {
     fs::remove_all(prev);
     fs::remove_all(outside);
     ASSERT_TRUE(build(v1));
-    ASSERT_TRUE(cache_.promote_staged("1"));
+    ASSERT_TRUE(bundle_test::promote(cache_, "1"));
     c.plant(prev, outside);
     auto built = std::async(std::launch::async, [&] { return build(v2, prev); });
     if (built.wait_for(quibel::test::deadline()) == std::future_status::timeout) {
@@ -671,8 +671,8 @@ TEST_F(DownloadTest, SizeLimitsHoldWhateverTheManifestDeclares) {
     for (auto& f : m.files) f.size = c.declared;
     auto client = quibel::bundle::build_client(limits_);
     ASSERT_TRUE(client);
-    auto r = quibel::bundle::materialize_version(*client, m, host_->manifest_url(), cache_.staging_for("1"),
-                                                 std::nullopt, {}, c.limits);
+    auto r = bundle_test::build_into(*client, m, host_->manifest_url(), cache_.staging_for("1"), std::nullopt, {},
+                                     c.limits);
     const std::string label = std::to_string(c.declared) + "/" + std::to_string(c.limits.file_bytes) + "/" +
                               std::to_string(c.limits.version_bytes) + "/" + (c.fault ? c.fault : "");
     if (c.error == nullptr) {

@@ -7,7 +7,7 @@
 
 #include "bundle/download.hpp"
 #include "start/boot.hpp"
-#include "start/boot_update.hpp"
+#include "main/bundle_update.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
 
@@ -43,7 +43,7 @@ TEST(FirstStart, ABundleOfManyFilesBuildsFromAHostWithAThreadPerTransfer) {
     ASSERT_TRUE(cache) << cache.error().message;
 
     if (c.refresh) {
-      auto staged = quibel::boot::stage_update(*cache, host.manifest_url(), {});
+      auto staged = quibel::shell::stage_update(*cache, host.manifest_url(), {});
       ASSERT_TRUE(staged) << staged.error().text();
       EXPECT_EQ(*staged, std::optional<std::string>("1.0.0"));
       EXPECT_TRUE(cache->is_staged("1.0.0"));

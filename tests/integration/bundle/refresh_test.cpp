@@ -18,7 +18,6 @@
 #include "main/bundle_update.hpp"
 #include "main/commands.hpp"
 #include "main/dispatcher.hpp"
-#include "start/boot_update.hpp"
 #include "unit/boot/boot_support.hpp"
 #include "unit/bundle/loopback_host.hpp"
 
@@ -296,7 +295,7 @@ TEST_F(BundleUpdate, AStopEndsACheckInFlightAndLeavesNothingStaged) {
       testing::internal::CaptureStderr();
       std::thread check([&] {
         if (through_loop) run_bundle_update_loop(app_, clock, stop.get_token());
-        else staged.emplace(quibel::boot::stage_update(cache, server_.manifest_url(), stop.get_token()));
+        else staged.emplace(quibel::shell::stage_update(cache, server_.manifest_url(), stop.get_token()));
       });
       const bool held = quibel::test::eventually([&] { return server_.host().stalled() == held_before + 1; });
       stop.request_stop();

@@ -55,13 +55,16 @@ int main(int argc, char** argv) {
   const auto staging = cache->staging_for(version);
   std::optional<std::filesystem::path> previous;
   if (*current) previous = (*current)->dir;
-  if (auto built = qb::materialize_version(*client, *manifest, url, staging, previous); !built) {
+  // One lease for the build and the promotion, as a shell's build holds it.
+  auto lease = qb::StagingLease::take(staging);
+  if (!lease) return fail("lease: " + lease.error().message);
+  if (auto built = qb::materialize_version(*client, *manifest, url, *lease, previous); !built) {
     std::error_code ignored;
     std::filesystem::remove_all(staging, ignored);
     return fail(built.error().text());
   }
   step('P');
-  if (auto r = cache->promote_staged(version); !r) return fail("promote: " + r.error().message);
+  if (auto r = cache->promote_staged(*lease); !r) return fail("promote: " + r.error().message);
   step('C');
   if (auto r = cache->set_current(version); !r) return fail("set_current: " + r.error().message);
   step('X');

@@ -60,7 +60,7 @@ class TwoShells : public ::testing::Test {
     auto client = qb::build_client();
     auto manifest = qb::fetch_manifest(*client, host_->manifest_url());
     ASSERT_TRUE(manifest);
-    auto built = qb::materialize_version(*client, *manifest, host_->manifest_url(), cache_.staging_for("2"), {});
+    auto built = bundle_test::build_into(*client, *manifest, host_->manifest_url(), cache_.staging_for("2"), {});
     ASSERT_TRUE(built) << built.error().text();
   }
 
@@ -112,7 +112,7 @@ TEST_F(TwoShells, AHalfBuiltStagingFolderIsNeverPromotedNorMadeCurrent) {
                            std::chrono::milliseconds(1));
   ASSERT_FALSE(fs::exists(manifest)) << "the other shell's build never started: " << child_log();
 
-  auto promoted = cache_.promote_staged("2");
+  auto promoted = bundle_test::promote(cache_, "2");
   ASSERT_FALSE(promoted);
   EXPECT_EQ(promoted.error().message, "another build is filling " + cache_.staging_for("2").string());
   EXPECT_FALSE(fs::exists(cache_.version_dir("2")));
@@ -124,7 +124,7 @@ TEST_F(TwoShells, AHalfBuiltStagingFolderIsNeverPromotedNorMadeCurrent) {
 TEST_F(TwoShells, PromotionAndSwitchTakeOnlyACompleteVersion) {
   build_staged();
   fs::remove(cache_.staging_for("2") / "d0" / "f0.js");
-  auto promoted = cache_.promote_staged("2");
+  auto promoted = bundle_test::promote(cache_, "2");
   ASSERT_FALSE(promoted);
   EXPECT_EQ(promoted.error().message, "staged dir is not a complete version: " + cache_.staging_for("2").string());
   fs::rename(cache_.staging_for("2"), cache_.version_dir("2"));

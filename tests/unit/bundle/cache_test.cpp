@@ -95,19 +95,24 @@ TEST(BundleCache, LoadCurrentReadsEveryInconsistencyAsNone) {
 TEST(BundleCache, PromoteMovesStagingOrKeepsTheExistingVersion) {
   bundle_test::TempDir tmp;
   auto c = open_cache(tmp.path());
-  auto missing = c.promote_staged("1");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "staged dir missing: " + c.staging_for("1").string());
+  {
+    auto lease = quibel::bundle::StagingLease::take(c.staging_for("1"));
+    ASSERT_TRUE(lease);
+    fs::remove(c.staging_for("1"));
+    auto missing = c.promote_staged(*lease);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "staged dir missing: " + c.staging_for("1").string());
+  }
 
   spit(c.staging_for("1") / "a.js", "new");
   spit(c.staging_for("1") / ".manifest.json", kManifest);
-  ASSERT_TRUE(c.promote_staged("1"));
+  ASSERT_TRUE(bundle_test::promote(c, "1"));
   EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
   EXPECT_FALSE(fs::exists(c.staging_for("1")));
 
   spit(c.staging_for("1") / "a.js", "newer");
   spit(c.staging_for("1") / ".manifest.json", kManifest);
-  ASSERT_TRUE(c.promote_staged("1"));
+  ASSERT_TRUE(bundle_test::promote(c, "1"));
   EXPECT_EQ(slurp(c.version_dir("1") / "a.js"), "new");
   EXPECT_FALSE(fs::exists(c.staging_for("1")));
 }
@@ -205,7 +210,7 @@ TEST(BundleCache, PromoteReplacesWhatIsNoCompleteVersion) {
     spit(cache.staging_for("2") / "index.html", "staged");
     spit(cache.staging_for("2") / ".manifest.json", kManifest);
 
-    ASSERT_TRUE(cache.promote_staged("2")) << c.what;
+    ASSERT_TRUE(bundle_test::promote(cache, "2")) << c.what;
     ASSERT_TRUE(cache.set_current("2")) << c.what;
     auto current = cache.load_current();
     ASSERT_TRUE(current && *current) << c.what;
@@ -223,6 +228,9 @@ TEST(BundleCache, CrashLeftoversGoAtOpenAndPrune) {
   // A prune cut short leaves a version renamed out of its name; set_current its temporary file.
   spit(tmp.path() / "versions" / "\\deleting-Ab12Cd" / "a.js", "x");
   spit(tmp.path() / ".current.json.tmp.Xy34Zw", R"({"vers)");
+  // The record of checked copies older builds kept, and one of its files while it was written.
+  spit(tmp.path() / ".verified-copies", "QBVERIF1");
+  spit(tmp.path() / ".verified-copies.tmp.Ab12Cd", "QBVERIF1");
   spit(tmp.path() / "other.tmp", "kept");
   open_cache(tmp.path());
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".lock", "other.tmp", "staging", "versions"}));
@@ -262,6 +270,21 @@ TEST(BundleCache, ATornPointerServesTheNewestCompleteVersion) {
   auto r = c.load_current();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->version, "undated");
+}
+
+// One build per staging folder, in this process too: a second one is refused while the first holds
+// it, and takes it once the first is done.
+TEST(BundleCache, AStagingLeaseIsNeverShared) {
+  bundle_test::TempDir tmp;
+  auto c = open_cache(tmp.path());
+  {
+    auto first = quibel::bundle::StagingLease::take(c.staging_for("2"));
+    ASSERT_TRUE(first);
+    auto second = quibel::bundle::StagingLease::take(c.staging_for("2"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "another build is filling " + c.staging_for("2").string());
+  }
+  EXPECT_TRUE(quibel::bundle::StagingLease::take(c.staging_for("2")));
 }
 
 // What cut-short work leaves goes; complete versions and folders a build holds stay.

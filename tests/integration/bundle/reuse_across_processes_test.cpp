@@ -1,13 +1,13 @@
-// The record of checked copies kept in the cache, across processes: each sync is a new process
-// (bundle_sync_child), so what one build checked is known to the next only through the record file.
+// Taking over the previous version's copies across processes: each sync is a new process
+// (bundle_sync_child), and whatever the copy's stamp says, it is hashed before it is taken over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "bundle/cache.hpp"
-#include "bundle/verified.hpp"
 #include "child_process.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"
@@ -24,16 +24,15 @@ struct stat stat_of(const fs::path& p) {
   return st;
 }
 
-class VerifiedRecord : public ::testing::Test {
+class ReuseAcrossProcesses : public ::testing::Test {
  protected:
-  VerifiedRecord() {
+  ReuseAcrossProcesses() {
     spit(src() / "index.html", "<!doctype html>");
     spit(src() / "assets/app.js", std::string(4096, 'a'));
     host_.emplace(src());
   }
   fs::path src() const { return tmp_.path() / "src"; }
   fs::path root() const { return tmp_.path() / "cache"; }
-  fs::path record() const { return quibel::bundle::verified_record_path(root()); }
 
   // One sync in a new process; gives what it logged.
   std::string sync() {
@@ -44,8 +43,8 @@ class VerifiedRecord : public ::testing::Test {
     return fs::exists(log) ? slurp(log) : "";
   }
 
-  // Rewrites a file in place with other bytes of the same size, and gives it back its time: to
-  // the record, the same copy.
+  // Rewrites a file in place with other bytes of the same size, and gives it back its time: by its
+  // stamp, the same copy.
   static void alter_keeping_stamp(const fs::path& p) {
     const struct stat before = stat_of(p);
     std::string bytes = slurp(p);
@@ -64,39 +63,16 @@ class VerifiedRecord : public ::testing::Test {
 
 }  // namespace
 
-// Version 1 is built by one process, version 2 by the next, after one old copy was altered. Whatever
-// the record says of the copy (whole and vouching for its stamp, torn, foreign or no file of its
-// own), the copy is hashed, found out and fetched again.
-TEST_F(VerifiedRecord, ANewProcessHashesAnAlteredCopyWhateverTheRecordSays) {
+// Version 1 is built by one process, version 2 by the next, after one old copy was altered: the
+// copy is hashed, found out and fetched again, whether its stamp was kept or not.
+TEST_F(ReuseAcrossProcesses, ANewProcessHashesAnAlteredCopy) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path& record, const fs::path& old_copy)> before_second_sync;
+    std::function<void(const fs::path& old_copy)> before_second_sync;
   };
   const Case cases[] = {
-      {"record whole, copy's stamp kept", [](const fs::path&, const fs::path& old) { alter_keeping_stamp(old); }},
-      {"copy rewritten (its time moves)", [](const fs::path&, const fs::path& old) {
-         spit(old, std::string(4096, 'z'));
-       }},
-      {"record torn", [](const fs::path& record, const fs::path& old) {
-         alter_keeping_stamp(old);
-         fs::resize_file(record, fs::file_size(record) - 10);
-       }},
-      {"record with one byte changed", [](const fs::path& record, const fs::path& old) {
-         alter_keeping_stamp(old);
-         std::string bytes = slurp(record);
-         bytes[20] = static_cast<char>(bytes[20] ^ 1);
-         spit(record, bytes);
-       }},
-      {"record foreign", [](const fs::path& record, const fs::path& old) {
-         alter_keeping_stamp(old);
-         spit(record, "{\"not\":\"a record\"}");
-       }},
-      {"record a link to a whole record", [](const fs::path& record, const fs::path& old) {
-         alter_keeping_stamp(old);
-         const fs::path elsewhere = record.parent_path().parent_path() / "elsewhere";
-         fs::rename(record, elsewhere);
-         fs::create_symlink(elsewhere, record);
-       }},
+      {"copy's stamp kept", [](const fs::path& old) { alter_keeping_stamp(old); }},
+      {"copy rewritten (its time moves)", [](const fs::path& old) { spit(old, std::string(4096, 'z')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +81,7 @@ TEST_F(VerifiedRecord, ANewProcessHashesAnAlteredCopyWhateverTheRecordSays) {
     ASSERT_TRUE(host_->host().reload("1"));
     sync();
     const fs::path old = root() / "versions/1/assets/app.js";
-    ASSERT_TRUE(fs::is_regular_file(record()));
-    c.before_second_sync(record(), old);
+    c.before_second_sync(old);
     const std::string altered = slurp(old);
 
     spit(src() / "index.html", "<!doctype html><p>2");
@@ -118,7 +93,5 @@ TEST_F(VerifiedRecord, ANewProcessHashesAnAlteredCopyWhateverTheRecordSays) {
     EXPECT_EQ(slurp(taken), std::string(4096, 'a'));
     EXPECT_TRUE(failed_check) << log;
     EXPECT_EQ(slurp(old), altered);  // the previous version is never written
-    // Whatever stood there, the build left a whole record of its own.
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record()))) << record();
   }
 }
