@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "bundle/beneath.hpp"
 #include "bundle/build.hpp"
 #include "bundle/verified.hpp"
 #include "bundle/work_pool.hpp"
 #include "host/log.hpp"
+#include "support/beneath.hpp"
 #include "support/text.hpp"
 
 namespace quibel::bundle::build {
@@ -24,7 +24,7 @@ constexpr const char* kLog = "quibel_desktop_lib::bundle::download";
 // A previous version's copy beneath its folder, opened without following a link and without
 // waiting (a FIFO answers at once); none unless it is a regular file. `st` describes it.
 std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view path, struct stat& st) {
-  auto fd = open_beneath(previous, path, O_RDONLY | O_NONBLOCK);
+  auto fd = support::open_beneath(previous, path, O_RDONLY | O_NONBLOCK);
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return std::move(*fd);
 }
@@ -75,7 +75,7 @@ void take_over(const Plan& plan, int old, const VerifiedCopy& checked, const std
 // The threads take the folders in turn, since links are added a folder at a time (the kernel
 // locks the folder).
 void reuse_previous(Plan& plan, const fs::path& previous_dir, const std::unordered_set<const BundleFile*>& changed) {
-  auto previous = open_folder(previous_dir);
+  auto previous = support::open_folder(previous_dir);
   if (!previous) return;
   std::vector<Slot>& slots = plan.slots;
   std::vector<std::size_t> unchanged;
@@ -87,7 +87,7 @@ void reuse_previous(Plan& plan, const fs::path& previous_dir, const std::unorder
   std::vector<support::UniqueFd> previous_folders(plan.folders.size());
   for (std::size_t f = 0; f < plan.folders.size(); ++f) {
     if (!plan.folders[f].fd) continue;
-    if (auto opened = open_folder_beneath(previous->get(), plan.folders[f].path)) previous_folders[f] = std::move(*opened);
+    if (auto opened = support::open_folder_beneath(previous->get(), plan.folders[f].path)) previous_folders[f] = std::move(*opened);
   }
   parallel_for(unchanged.size(), [&](std::size_t k) {
     const std::size_t i = unchanged[k];

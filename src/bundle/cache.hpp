@@ -19,7 +19,6 @@
 
 #include "bundle/manifest.hpp"
 #include "support/result.hpp"
-#include "support/text.hpp"
 
 namespace quibel::bundle {
 
@@ -31,8 +30,6 @@ struct CurrentBundle {
 
 // A version that can name a folder: not empty, not "." or "..", no "/", "\", NUL or control character.
 bool is_plain_version(std::string_view version);
-// `text` without the Unicode white space at either end.
-using support::trim_white_space;
 
 // A complete version at `dir`: a real folder (no link) whose ".manifest.json" is a regular file that
 // reads, holding every file of that manifest as a regular file reached through no link.

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bundle/beneath.hpp"
 #include "bundle/digest.hpp"
+#include "bundle/random_name.hpp"
 #include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 
