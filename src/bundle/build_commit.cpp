@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "bundle/build.hpp"
+#include "bundle/manifest_memo.hpp"
 #include "bundle/work_pool.hpp"
 #include "support/beneath.hpp"
 #include "support/fd_io.hpp"

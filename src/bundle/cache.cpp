@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bundle/current.hpp"
+#include "bundle/manifest_memo.hpp"
 #include "bundle/new_file.hpp"
 #include "bundle/random_name.hpp"
 #include "bundle/verified.hpp"

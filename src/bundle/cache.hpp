@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bundle/io_error.hpp"
 #include "bundle/manifest.hpp"
 #include "support/result.hpp"
 

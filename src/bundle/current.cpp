@@ -10,6 +10,7 @@
 #include <map>
 
 #include "bundle/cache.hpp"
+#include "bundle/manifest_memo.hpp"
 #include "support/beneath.hpp"
 
 namespace quibel::bundle {

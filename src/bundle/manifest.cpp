@@ -1,23 +1,19 @@
 #include "bundle/manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <deque>
-#include <mutex>
-#include <cerrno>
+#include <cstddef>
+#include <exception>
 #include <map>
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
-#include "support/json_record.hpp"
-#include "host/url.hpp"
-#include "support/unique_fd.hpp"
+#include "bundle/manifest_memo.hpp"
+#include "bundle/rfc3339.hpp"
 #include "support/atomic_file.hpp"
+#include "support/json_record.hpp"
 
 namespace quibel::bundle {
 namespace {
@@ -333,20 +329,7 @@ class PlainManifestReader {
   const char* end_;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
-
-IoError io_error(std::error_code code) { return {code, code.message()}; }
-IoError io_error_errno() { return io_error({errno, std::generic_category()}); }
 
 std::string ManifestError::text() const {
   switch (kind) {
@@ -397,205 +380,12 @@ ManifestDiff Manifest::diff_against(const Manifest* previous) const {
   return diff;
 }
 
-std::optional<Instant> parse_rfc3339(std::string_view t) {
-  std::size_t pos = 0;
-  auto digits = [&](std::size_t n) -> std::optional<unsigned> {
-    if (pos + n > t.size()) return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = t[pos + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    pos += n;
-    return v;
-  };
-  auto expect = [&](std::string_view any) {
-    if (pos < t.size() && any.find(t[pos]) != std::string_view::npos) return t[pos++];
-    return '\0';
-  };
-  auto y = digits(4);
-  if (!y || !expect("-")) return std::nullopt;
-  auto mo = digits(2);
-  if (!mo || !expect("-")) return std::nullopt;
-  auto d = digits(2);
-  if (!d || !expect("Tt")) return std::nullopt;
-  auto h = digits(2);
-  if (!h || !expect(":")) return std::nullopt;
-  auto mi = digits(2);
-  if (!mi || !expect(":")) return std::nullopt;
-  auto s = digits(2);
-  if (!s) return std::nullopt;
-  static constexpr std::array<unsigned, 12> kDays{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > kDays[*mo - 1] || (*mo == 2 && *d == 29 && !leap)) return std::nullopt;
-  if (*h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  Instant out;
-  if (expect(".")) {
-    const std::size_t start = pos;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-    out.fraction = std::string(t.substr(start, pos - start));
-    while (!out.fraction.empty() && out.fraction.back() == '0') out.fraction.pop_back();
-  }
-  std::int64_t offset = 0;
-  if (!expect("Zz")) {
-    const char sign = expect("+-");
-    if (sign == '\0') return std::nullopt;
-    auto oh = digits(2);
-    if (!oh || !expect(":")) return std::nullopt;
-    auto om = digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (sign == '-' ? -1 : 1) * static_cast<std::int64_t>(*oh * 3600 + *om * 60);
-  }
-  if (pos != t.size()) return std::nullopt;
-  out.seconds = days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *s - offset;
-  return out;
-}
-
 bool Manifest::is_older_release_than(const Manifest& other) const {
   const auto mine = parse_rfc3339(released_at);
   if (!mine) return false;
   const auto theirs = parse_rfc3339(other.released_at);
   if (!theirs) return false;
   return *mine < *theirs;
-}
-
-Result<FileUrls, ManifestError> FileUrls::of(const Manifest& manifest, std::string_view fallback_base) {
-  std::string base = manifest.base_url.empty() ? std::string(fallback_base) : manifest.base_url;
-  // The files lie in the base's folder: its query and fragment name no folder.
-  base.resize(std::min(base.find_first_of("?#"), base.size()));
-  if (!manifest.base_url.empty() && !base.empty() && base.back() != '/') base += '/';
-  auto parsed = host::url::Base::parse(base);
-  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
-    return err(ManifestError{ManifestError::Kind::InvalidBaseUrl, {}});
-  return FileUrls(std::move(*parsed));
-}
-
-Result<std::string, ManifestError> FileUrls::url_for(const BundleFile& file) const {
-  const ManifestError invalid{ManifestError::Kind::InvalidBaseUrl, {}};
-  // Only a relative path without ".." segments resolves into the base's folder, on its host: a
-  // first segment with ":" names a scheme (file:, http:...), a leading "/" a host or the root, a
-  // ".." segment the folder above. So the URL keeps the base's scheme.
-  const std::string_view path = file.path;
-  if (path.starts_with('/') || path.substr(0, path.find('/')).find(':') != std::string_view::npos) return err(invalid);
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == "..") return err(invalid);
-    start = end + 1;
-  }
-  // "?" and "#" are part of the file's name, not the start of a query or a fragment.
-  std::string reference;
-  reference.reserve(path.size());
-  for (char c : path) {
-    if (c == '?') reference += "%3F";
-    else if (c == '#') reference += "%23";
-    else reference += c;
-  }
-  auto url = base_.resolve(reference);
-  if (!url) return err(invalid);
-  return std::move(*url);
-}
-
-Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std::string_view fallback_base) const {
-  auto urls = FileUrls::of(*this, fallback_base);
-  if (!urls) return err(std::move(urls).error());
-  return urls->url_for(file);
-}
-
-namespace {
-
-// An open file's whole bytes; the descriptor is checked to be a regular file first.
-Result<std::string, IoError> read_open_file(int fd, const struct stat& st, const std::filesystem::path& path) {
-  if (S_ISDIR(st.st_mode)) return err(io_error(std::make_error_code(std::errc::is_a_directory)));
-  if (!S_ISREG(st.st_mode))
-    return err(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file: " + path.string()});
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(io_error_errno());
-    }
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
-// Opens without waiting (a FIFO in the file's place answers at once); none when it does not exist.
-Result<std::optional<support::UniqueFd>, IoError> open_existing(const std::filesystem::path& path, struct stat& st) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<support::UniqueFd>{};
-    return err(io_error_errno());
-  }
-  if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
-  return std::optional<support::UniqueFd>(std::move(fd));
-}
-
-// The manifests last read or written, by the file they stand in: a version's manifest is parsed once
-// per process however often a build, a switch or the `app` handler asks for it again.
-struct Remembered {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  std::int64_t mtime_ns;
-  std::shared_ptr<const Manifest> manifest;
-  bool same_file(const struct stat& st) const {
-    return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-           mtime_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  }
-};
-constexpr std::size_t kRemembered = 4;
-std::mutex g_remembered_mutex;
-std::deque<Remembered> g_remembered;  // the newest first
-
-std::shared_ptr<const Manifest> remembered(const struct stat& st) {
-  std::lock_guard lock(g_remembered_mutex);
-  for (const Remembered& r : g_remembered)
-    if (r.same_file(st)) return r.manifest;
-  return nullptr;
-}
-
-}  // namespace
-
-void remember_manifest(const struct stat& st, std::shared_ptr<const Manifest> manifest) {
-  if (!S_ISREG(st.st_mode)) return;
-  std::lock_guard lock(g_remembered_mutex);
-  std::erase_if(g_remembered, [&](const Remembered& r) { return r.dev == st.st_dev && r.ino == st.st_ino; });
-  g_remembered.push_front({st.st_dev, st.st_ino, st.st_size,
-                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                           std::move(manifest)});
-  if (g_remembered.size() > kRemembered) g_remembered.pop_back();
-}
-
-Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
-  struct stat st {};
-  auto fd = open_existing(path, st);
-  if (!fd) return err(std::move(fd).error());
-  if (!*fd) return std::optional<std::string>{};
-  auto bytes = read_open_file((*fd)->get(), st, path);
-  if (!bytes) return err(std::move(bytes).error());
-  return std::optional<std::string>(std::move(*bytes));
-}
-
-Result<std::shared_ptr<const Manifest>, ManifestError> read_cached_shared(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / kCachedManifestName;
-  struct stat st {};
-  auto fd = open_existing(path, st);
-  if (!fd) return err(ManifestError{ManifestError::Kind::Io, fd.error().message});
-  if (!*fd) return std::shared_ptr<const Manifest>{};
-  if (auto known = remembered(st)) return known;
-  auto bytes = read_open_file((*fd)->get(), st, path);
-  if (!bytes) return err(ManifestError{ManifestError::Kind::Io, bytes.error().message});
-  auto m = Manifest::from_slice(*bytes);
-  if (!m) return err(std::move(m).error());
-  auto shared = std::make_shared<const Manifest>(std::move(*m));
-  remember_manifest(st, shared);
-  return shared;
 }
 
 Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem::path& dir) {
