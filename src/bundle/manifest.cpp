@@ -22,6 +22,73 @@ namespace jr = support::json_record;
 
 ManifestError parse_error(std::string detail) { return {ManifestError::Kind::Parse, std::move(detail)}; }
 
+// One field of a record, and the member it is read into and written from: a string, an unsigned
+// 64-bit integer, or the manifest's list of files (exactly one of them).
+template <class Record>
+struct FieldOf {
+  std::string_view name;
+  bool required;
+  std::string Record::*text = nullptr;
+  std::uint64_t Record::*number = nullptr;
+  std::vector<BundleFile> Record::*list = nullptr;
+};
+
+// The fields of both records in their order, which is also the order of the positional form and of
+// the keys when a manifest is written. Both readers and the writer go by these tables alone.
+constexpr FieldOf<Manifest> kManifestFields[] = {
+    {"version", true, &Manifest::version},
+    {"base_url", false, &Manifest::base_url},
+    {"entrypoint", false, &Manifest::entrypoint},
+    {"min_shell_version", false, &Manifest::min_shell_version},
+    {"released_at", false, &Manifest::released_at},
+    {"files", true, nullptr, nullptr, &Manifest::files},
+};
+constexpr FieldOf<BundleFile> kFileFields[] = {
+    {"path", true, &BundleFile::path},
+    {"sha256", true, &BundleFile::sha256},
+    {"size", false, nullptr, &BundleFile::size},
+};
+
+// The table as the shared record reader names its fields (the names are literals: NUL-terminated).
+template <class Record, std::size_t N>
+constexpr std::array<jr::Field, N> record_fields(const FieldOf<Record> (&fields)[N]) {
+  std::array<jr::Field, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = {fields[i].name.data(), fields[i].required};
+  return out;
+}
+constexpr auto kManifestRecord = record_fields(kManifestFields);
+constexpr auto kFileRecord = record_fields(kFileFields);
+
+// The record's required fields, by bit.
+template <class Record, std::size_t N>
+constexpr unsigned required_bits(const FieldOf<Record> (&fields)[N]) {
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].required) bits |= 1u << i;
+  return bits;
+}
+
+constexpr std::size_t kFilesField = [] {
+  for (std::size_t i = 0; i < std::size(kManifestFields); ++i)
+    if (kManifestFields[i].list) return i;
+  return std::size(kManifestFields);
+}();
+static_assert(kFilesField < std::size(kManifestFields));
+
+// What a field's value must be, in the reader's words.
+template <class Record>
+std::string_view expected(const FieldOf<Record>& f) {
+  if (f.text) return "a string";
+  if (f.number) return "u64";
+  return "a sequence";
+}
+
+// Two readers, because one cannot be both: the general one (ManifestSax) takes everything the
+// reading rules accept and words each fault as the shared record reader does, through the JSON
+// parser's events; the plain one (PlainManifestReader) takes only the form bundle hosts and the
+// shell itself write, in one pass, several times as fast on a manifest of thousands of files.
+// What the plain one does not take goes to the general one, so a plain manifest reads alike in both.
+
 // Reads a manifest straight from the parser's events (a document of thousands of entries is never
 // built as a tree), by the rules and with the wording of the shared record reader
 // (support/json_record.hpp): a record is an object or its positional array, keys a record does not
@@ -64,11 +131,6 @@ class ManifestSax {
  private:
   enum class Kind { Manifest, File, Files };
   static constexpr std::size_t kUnknown = ~std::size_t{0};
-  static constexpr jr::Field kManifestFields[] = {{"version", true},           {"base_url", false},
-                                                  {"entrypoint", false},       {"min_shell_version", false},
-                                                  {"released_at", false},      {"files", true}};
-  static constexpr jr::Field kFileFields[] = {{"path", true}, {"sha256", true}, {"size", false}};
-  static constexpr std::size_t kFilesField = 5;
   using Scalar = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string*>;
 
   struct Frame {
@@ -81,8 +143,12 @@ class ManifestSax {
   };
 
   static std::span<const jr::Field> fields_of(Kind k) {
-    if (k == Kind::Manifest) return kManifestFields;
-    return kFileFields;
+    if (k == Kind::Manifest) return kManifestRecord;
+    return kFileRecord;
+  }
+  static std::string_view expected_of(Kind k, std::size_t field) {
+    if (k == Kind::Manifest) return expected(kManifestFields[field]);
+    return expected(kFileFields[field]);
   }
   static std::string describe(const Scalar& v) {
     return std::visit(
@@ -105,6 +171,9 @@ class ManifestSax {
     if (fault && !(r < fault_rank_)) return;
     fault_rank_ = std::move(r);
     fault = std::move(message);
+  }
+  void wrong(const Frame& f, std::size_t field, std::string_view what, const std::string& value) {
+    report(rank(f, 1, field), std::string(what) + value + ", expected " + std::string(expected_of(f.kind, field)));
   }
 
   // The field the next value of `f` is for, kUnknown when it is to be skipped.
@@ -129,31 +198,23 @@ class ManifestSax {
       return true;
     }
     const std::size_t field = next_field(f);
-    if (field != kUnknown) fill(f, field, v);
+    if (field == kUnknown) return true;
+    if (f.kind == Kind::Manifest) fill(f, field, kManifestFields[field], m_, v);
+    else fill(f, field, kFileFields[field], m_.files[f.file], v);
     return true;
   }
 
-  void fill(const Frame& f, std::size_t field, Scalar& v) {
-    auto* text = std::get_if<std::string*>(&v);
-    if (f.kind == Kind::Manifest) {
-      if (field == kFilesField) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a sequence");
-      if (!text) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a string");
-      std::string* const members[] = {&m_.version, &m_.base_url, &m_.entrypoint, &m_.min_shell_version, &m_.released_at};
-      *members[field] = std::move(**text);
-      return;
+  template <class Record>
+  void fill(const Frame& f, std::size_t field, const FieldOf<Record>& spec, Record& record, Scalar& v) {
+    if (auto* text = std::get_if<std::string*>(&v); text && spec.text) return void(record.*spec.text = std::move(**text));
+    if (spec.number) {
+      if (auto* u = std::get_if<std::uint64_t>(&v)) return void(record.*spec.number = *u);
+      if (auto* i = std::get_if<std::int64_t>(&v)) {
+        if (*i >= 0) return void(record.*spec.number = static_cast<std::uint64_t>(*i));
+        return wrong(f, field, "invalid value: ", describe(v));
+      }
     }
-    BundleFile& file = m_.files[f.file];
-    if (field < 2) {
-      if (!text) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a string");
-      (field == 0 ? file.path : file.sha256) = std::move(**text);
-      return;
-    }
-    if (auto* u = std::get_if<std::uint64_t>(&v)) return void(file.size = *u);
-    if (auto* i = std::get_if<std::int64_t>(&v)) {
-      if (*i >= 0) return void(file.size = static_cast<std::uint64_t>(*i));
-      return report(rank(f, 1, field), "invalid value: " + describe(v) + ", expected u64");
-    }
-    report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected u64");
+    wrong(f, field, "invalid type: ", describe(v));
   }
 
   bool open(bool array) {
@@ -179,10 +240,7 @@ class ManifestSax {
         stack_.push_back({Kind::Files});
         return true;
       }
-      const bool files = f.kind == Kind::Manifest && field == kFilesField;
-      const bool size = f.kind == Kind::File && field == 2;
-      report(rank(f, 1, field), "invalid type: " + describe_container(array) + ", expected " +
-                                    (files ? "a sequence" : size ? "u64" : "a string"));
+      wrong(f, field, "invalid type: ", describe_container(array));
     }
     skip_ = 1;
     return true;
@@ -235,21 +293,34 @@ class PlainManifestReader {
 
   std::optional<Manifest> read() {
     Manifest m;
-    unsigned seen = 0;
-    if (!object([&](std::string_view key) {
-          static constexpr std::string_view kNames[] = {"version", "base_url", "entrypoint", "min_shell_version", "released_at"};
-          std::string* const members[] = {&m.version, &m.base_url, &m.entrypoint, &m.min_shell_version, &m.released_at};
-          for (std::size_t i = 0; i < std::size(kNames); ++i)
-            if (key == kNames[i]) return once(seen, i) && string(*members[i]);
-          return key == "files" && once(seen, 5) && files(m.files);
-        }))
-      return std::nullopt;
+    if (!record<kManifestFields>(m)) return std::nullopt;
     space();
-    if (p_ != end_ || (seen & 0b100001) != 0b100001) return std::nullopt;
+    if (p_ != end_) return std::nullopt;
     return m;
   }
 
  private:
+  // An object holding each required field of `Fields` and no other key, none twice.
+  template <const auto& Fields, class Record>
+  bool record(Record& out) {
+    unsigned seen = 0;
+    if (!object([&](std::string_view key) {
+          for (std::size_t i = 0; i < std::size(Fields); ++i)
+            if (key == Fields[i].name) return once(seen, i) && value(out, Fields[i]);
+          return false;
+        }))
+      return false;
+    constexpr unsigned kRequired = required_bits(Fields);
+    return (seen & kRequired) == kRequired;
+  }
+
+  template <class Record>
+  bool value(Record& out, const FieldOf<Record>& field) {
+    if (field.text) return string(out.*field.text);
+    if (field.number) return unsigned_number(out.*field.number);
+    return files(out.*field.list);
+  }
+
   // Marks the field `bit` of a record as read; false when it already was.
   static bool once(unsigned& seen, std::size_t bit) {
     const unsigned b = 1u << bit;
@@ -312,15 +383,7 @@ class PlainManifestReader {
     if (!take('[')) return false;
     if (take(']')) return true;
     do {
-      BundleFile& f = out.emplace_back();
-      unsigned seen = 0;
-      if (!object([&](std::string_view key) {
-            if (key == "path") return once(seen, 0) && string(f.path);
-            if (key == "sha256") return once(seen, 1) && string(f.sha256);
-            return key == "size" && once(seen, 2) && unsigned_number(f.size);
-          }))
-        return false;
-      if ((seen & 0b11) != 0b11) return false;
+      if (!record<kFileFields>(out.emplace_back())) return false;
     } while (take(','));
     return take(']');
   }
@@ -328,6 +391,24 @@ class PlainManifestReader {
   const char* p_;
   const char* end_;
 };
+
+// The record as an object with the keys of `fields` in their order.
+template <class Record, std::size_t N>
+jr::Json record_json(const Record& record, const FieldOf<Record> (&fields)[N]) {
+  jr::Json j = jr::Json::object();
+  for (const FieldOf<Record>& f : fields) {
+    jr::Json& v = j[std::string(f.name)];
+    if (f.text) {
+      v = record.*f.text;
+    } else if (f.number) {
+      v = record.*f.number;
+    } else {
+      v = jr::Json::array();
+      for (const BundleFile& file : record.*f.list) v.push_back(record_json(file, kFileFields));
+    }
+  }
+  return j;
+}
 
 }  // namespace
 
@@ -353,16 +434,8 @@ Result<Manifest, ManifestError> Manifest::from_slice(std::string_view json) {
 }
 
 Result<std::string, ManifestError> Manifest::to_json() const {
-  jr::Json files_json = jr::Json::array();
-  for (const BundleFile& f : files) files_json.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size", f.size}});
-  jr::Json j = {{"version", version},
-                {"base_url", base_url},
-                {"entrypoint", entrypoint},
-                {"min_shell_version", min_shell_version},
-                {"released_at", released_at},
-                {"files", std::move(files_json)}};
   try {
-    return j.dump(2);
+    return record_json(*this, kManifestFields).dump(2);
   } catch (const std::exception& e) {
     return err(parse_error(e.what()));
   }
