@@ -1,6 +1,6 @@
 // The JSON the sign-in code assembles itself (diagnostics records and their data, the handoff record,
-// request bodies) keeps its keys sorted by their bytes, at every level: nlohmann's default object.
-// It becomes a host::Json (which keeps the order it is given) only where it leaves for a page.
+// request bodies) keeps its keys sorted by their bytes, at every level: nlohmann's default object,
+// not the ordered support::Json of the rest of the shell (support/json.hpp tells them apart).
 #pragma once
 
 #include <nlohmann/json.hpp>

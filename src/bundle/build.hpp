@@ -27,6 +27,8 @@
 
 #include "bundle/digest.hpp"
 #include "bundle/download.hpp"
+#include "bundle/file_urls.hpp"
+#include "bundle/io_error.hpp"
 #include "bundle/manifest.hpp"
 #include "bundle/new_file.hpp"
 #include "host/http.hpp"

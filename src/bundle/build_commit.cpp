@@ -8,9 +8,10 @@
 
 #include <unordered_set>
 
-#include "bundle/beneath.hpp"
 #include "bundle/build.hpp"
+#include "bundle/manifest_memo.hpp"
 #include "bundle/work_pool.hpp"
+#include "support/beneath.hpp"
 #include "support/fd_io.hpp"
 
 namespace quibel::bundle::build {
@@ -52,7 +53,7 @@ Result<void, DownloadError> check_only_manifest_entries(int dir, const std::stri
     if (type == DT_REG && files.count(path) != 0) continue;
     if (type != DT_DIR || folders.count(path) == 0)
       return err(failure(Kind::Io, "staging folder holds what the manifest does not list: " + (staging_dir / path).string()));
-    auto sub = open_folder_beneath(dir, name);
+    auto sub = support::open_folder_beneath(dir, name);
     if (!sub) return err(errno_failure(sub.error()));
     if (deferred != nullptr && deferred->size() < kMaxHeldFolders) {
       deferred->push_back({path, std::move(*sub)});

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "bundle/beneath.hpp"
 #include "bundle/build.hpp"
+#include "support/beneath.hpp"
 
 namespace quibel::bundle::build {
 namespace {
@@ -49,7 +49,7 @@ void make_folders(Plan& plan) {
     if (added) {
       Folder f{folder, {}, {}};
       if (!folder.empty()) {
-        auto made = open_folder_beneath(plan.staging, folder, true);
+        auto made = support::open_folder_beneath(plan.staging, folder, true);
         if (!made) f.error = errno_failure(made.error());
         else if (index.size() <= kMaxHeldFolders) f.fd = std::move(*made);
       }
@@ -96,7 +96,7 @@ int Plan::folder_fd(const Slot& s, support::UniqueFd& holder) const {
   const Folder& f = folders[s.folder];
   if (f.path.empty()) return staging;
   if (f.fd) return f.fd.get();
-  auto opened = open_folder_beneath(staging, f.path);
+  auto opened = support::open_folder_beneath(staging, f.path);
   if (!opened) return -1;
   holder = std::move(*opened);
   return holder.get();

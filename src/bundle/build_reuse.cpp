@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "bundle/beneath.hpp"
 #include "bundle/build.hpp"
 #include "bundle/work_pool.hpp"
 #include "host/log.hpp"
+#include "support/beneath.hpp"
 #include "support/text.hpp"
 
 namespace quibel::bundle::build {
@@ -22,7 +22,7 @@ constexpr const char* kLog = "quibel_desktop_lib::bundle::download";
 // A previous version's copy beneath its folder, opened without following a link and without
 // waiting (a FIFO answers at once); none unless it is a regular file.
 std::optional<support::UniqueFd> open_old_copy(int previous, std::string_view path) {
-  auto fd = open_beneath(previous, path, O_RDONLY | O_NONBLOCK);
+  auto fd = support::open_beneath(previous, path, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return std::move(*fd);
@@ -57,7 +57,7 @@ void take_over(const Plan& plan, int old, const std::string& expected, Slot& slo
 // The threads take the folders in turn, since links are added a folder at a time (the kernel
 // locks the folder).
 void reuse_previous(Plan& plan, const fs::path& previous_dir, const std::unordered_set<const BundleFile*>& changed) {
-  auto previous = open_folder(previous_dir);
+  auto previous = support::open_folder(previous_dir);
   if (!previous) return;
   std::vector<Slot>& slots = plan.slots;
   std::vector<std::size_t> unchanged;

@@ -14,10 +14,12 @@
 #include <tuple>
 #include <vector>
 
-#include "bundle/beneath.hpp"
 #include "bundle/current.hpp"
+#include "bundle/manifest_memo.hpp"
 #include "bundle/new_file.hpp"
+#include "bundle/random_name.hpp"
 #include "host/log.hpp"
+#include "support/beneath.hpp"
 #include "support/fd_io.hpp"
 #include "support/json_record.hpp"
 #include "support/unique_fd.hpp"
@@ -112,7 +114,7 @@ Result<std::vector<fs::path>, IoError> folders_in(const fs::path& dir) {
 // build takes it over half-removed), then removed. Links and plain files are left.
 void remove_unheld_staging(const fs::path& path) {
   if (held().count(lease_key(path)) != 0) return;
-  auto folder = open_folder(path);
+  auto folder = support::open_folder(path);
   if (!folder || ::flock(folder->get(), LOCK_EX | LOCK_NB) != 0 || !still_named(folder->get(), path)) return;
   const fs::path doomed = path.parent_path() / random_name(kDeletingPrefix);
   if (::rename(path.c_str(), doomed.c_str()) != 0) return;
@@ -242,7 +244,7 @@ int write_pointer_file(int dir, const std::string& temp, std::string_view conten
 // Replaces "current.json" with `content` through a rename. Should another shell's sweep remove the
 // temporary name before the rename, the pointer is written again.
 Result<void, IoError> write_pointer(const fs::path& root, std::string_view content) {
-  auto dir = open_folder(root);
+  auto dir = support::open_folder(root);
   if (!dir) return err(io_error({dir.error(), std::generic_category()}));
   int e = 0;
   for (int tries = 0; tries < 100; ++tries) {
@@ -305,7 +307,7 @@ bool is_plain_version(std::string_view v) {
 }
 
 bool is_complete_version(const fs::path& dir) {
-  auto folder = open_folder(dir);
+  auto folder = support::open_folder(dir);
   if (!folder) return false;
   struct stat st {};
   if (::fstatat(folder->get(), kCachedManifestName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -313,7 +315,7 @@ bool is_complete_version(const fs::path& dir) {
   auto manifest = read_cached_shared(dir);
   if (!manifest || !*manifest) return false;
   for (const BundleFile& f : (*manifest)->files) {
-    auto file = open_beneath(folder->get(), f.path, O_PATH);
+    auto file = support::open_beneath(folder->get(), f.path, O_PATH);
     if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   }
   return true;
@@ -491,7 +493,7 @@ Result<StagingLease, IoError> StagingLease::take(const fs::path& staging_dir) {
   // a cleanup holds it only for its removal.
   for (int tries = 0; tries < 100; ++tries) {
     if (::mkdir(staging_dir.c_str(), 0700) != 0 && errno != EEXIST) return err(io_error_errno());
-    auto folder = open_folder(staging_dir);
+    auto folder = support::open_folder(staging_dir);
     if (!folder) {
       if (folder.error() == ELOOP || folder.error() == ENOTDIR) {
         // Not a folder (a link, say): removed, never followed.

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <utility>
 
+#include "bundle/io_error.hpp"
 #include "bundle/manifest.hpp"
 #include "support/result.hpp"
-#include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quibel::bundle {
@@ -32,8 +32,6 @@ struct CurrentBundle {
 
 // A version that can name a folder: not empty, not "." or "..", no "/", "\", NUL or control character.
 bool is_plain_version(std::string_view version);
-// `text` without the Unicode white space at either end.
-using support::trim_white_space;
 
 // A complete version at `dir`: a real folder (no link) whose ".manifest.json" is a regular file that
 // reads, holding every file of that manifest as a regular file reached through no link.

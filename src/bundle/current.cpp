@@ -9,8 +9,9 @@
 #include <cstring>
 #include <map>
 
-#include "bundle/beneath.hpp"
 #include "bundle/cache.hpp"
+#include "bundle/manifest_memo.hpp"
+#include "support/beneath.hpp"
 
 namespace quibel::bundle {
 namespace {
@@ -243,7 +244,7 @@ void CurrentView::reload_locked(bool pointer_only) {
   fresh->dir = dir;
   fresh->manifest = std::move(*manifest);
   fresh->folder_id = folder_at(dir);
-  if (auto folder = open_folder(dir)) fresh->folder = std::move(*folder);
+  if (auto folder = support::open_folder(dir)) fresh->folder = std::move(*folder);
   store_locked(std::move(fresh));
 }
 

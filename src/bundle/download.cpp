@@ -13,6 +13,7 @@
 #include "bundle/build.hpp"
 #include "bundle/cache.hpp"
 #include "bundle/digest.hpp"
+#include "bundle/manifest_memo.hpp"
 #include "bundle/work_pool.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"

@@ -1,23 +1,19 @@
 #include "bundle/manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <deque>
-#include <mutex>
-#include <cerrno>
+#include <cstddef>
+#include <exception>
 #include <map>
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
-#include "support/json_record.hpp"
-#include "host/url.hpp"
-#include "support/unique_fd.hpp"
+#include "bundle/manifest_memo.hpp"
+#include "bundle/rfc3339.hpp"
 #include "support/atomic_file.hpp"
+#include "support/json_record.hpp"
 
 namespace quibel::bundle {
 namespace {
@@ -25,6 +21,73 @@ namespace {
 namespace jr = support::json_record;
 
 ManifestError parse_error(std::string detail) { return {ManifestError::Kind::Parse, std::move(detail)}; }
+
+// One field of a record, and the member it is read into and written from: a string, an unsigned
+// 64-bit integer, or the manifest's list of files (exactly one of them).
+template <class Record>
+struct FieldOf {
+  std::string_view name;
+  bool required;
+  std::string Record::*text = nullptr;
+  std::uint64_t Record::*number = nullptr;
+  std::vector<BundleFile> Record::*list = nullptr;
+};
+
+// The fields of both records in their order, which is also the order of the positional form and of
+// the keys when a manifest is written. Both readers and the writer go by these tables alone.
+constexpr FieldOf<Manifest> kManifestFields[] = {
+    {"version", true, &Manifest::version},
+    {"base_url", false, &Manifest::base_url},
+    {"entrypoint", false, &Manifest::entrypoint},
+    {"min_shell_version", false, &Manifest::min_shell_version},
+    {"released_at", false, &Manifest::released_at},
+    {"files", true, nullptr, nullptr, &Manifest::files},
+};
+constexpr FieldOf<BundleFile> kFileFields[] = {
+    {"path", true, &BundleFile::path},
+    {"sha256", true, &BundleFile::sha256},
+    {"size", false, nullptr, &BundleFile::size},
+};
+
+// The table as the shared record reader names its fields (the names are literals: NUL-terminated).
+template <class Record, std::size_t N>
+constexpr std::array<jr::Field, N> record_fields(const FieldOf<Record> (&fields)[N]) {
+  std::array<jr::Field, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = {fields[i].name.data(), fields[i].required};
+  return out;
+}
+constexpr auto kManifestRecord = record_fields(kManifestFields);
+constexpr auto kFileRecord = record_fields(kFileFields);
+
+// The record's required fields, by bit.
+template <class Record, std::size_t N>
+constexpr unsigned required_bits(const FieldOf<Record> (&fields)[N]) {
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].required) bits |= 1u << i;
+  return bits;
+}
+
+constexpr std::size_t kFilesField = [] {
+  for (std::size_t i = 0; i < std::size(kManifestFields); ++i)
+    if (kManifestFields[i].list) return i;
+  return std::size(kManifestFields);
+}();
+static_assert(kFilesField < std::size(kManifestFields));
+
+// What a field's value must be, in the reader's words.
+template <class Record>
+std::string_view expected(const FieldOf<Record>& f) {
+  if (f.text) return "a string";
+  if (f.number) return "u64";
+  return "a sequence";
+}
+
+// Two readers, because one cannot be both: the general one (ManifestSax) takes everything the
+// reading rules accept and words each fault as the shared record reader does, through the JSON
+// parser's events; the plain one (PlainManifestReader) takes only the form bundle hosts and the
+// shell itself write, in one pass, several times as fast on a manifest of thousands of files.
+// What the plain one does not take goes to the general one, so a plain manifest reads alike in both.
 
 // Reads a manifest straight from the parser's events (a document of thousands of entries is never
 // built as a tree), by the rules and with the wording of the shared record reader
@@ -68,11 +131,6 @@ class ManifestSax {
  private:
   enum class Kind { Manifest, File, Files };
   static constexpr std::size_t kUnknown = ~std::size_t{0};
-  static constexpr jr::Field kManifestFields[] = {{"version", true},           {"base_url", false},
-                                                  {"entrypoint", false},       {"min_shell_version", false},
-                                                  {"released_at", false},      {"files", true}};
-  static constexpr jr::Field kFileFields[] = {{"path", true}, {"sha256", true}, {"size", false}};
-  static constexpr std::size_t kFilesField = 5;
   using Scalar = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string*>;
 
   struct Frame {
@@ -85,8 +143,12 @@ class ManifestSax {
   };
 
   static std::span<const jr::Field> fields_of(Kind k) {
-    if (k == Kind::Manifest) return kManifestFields;
-    return kFileFields;
+    if (k == Kind::Manifest) return kManifestRecord;
+    return kFileRecord;
+  }
+  static std::string_view expected_of(Kind k, std::size_t field) {
+    if (k == Kind::Manifest) return expected(kManifestFields[field]);
+    return expected(kFileFields[field]);
   }
   static std::string describe(const Scalar& v) {
     return std::visit(
@@ -109,6 +171,9 @@ class ManifestSax {
     if (fault && !(r < fault_rank_)) return;
     fault_rank_ = std::move(r);
     fault = std::move(message);
+  }
+  void wrong(const Frame& f, std::size_t field, std::string_view what, const std::string& value) {
+    report(rank(f, 1, field), std::string(what) + value + ", expected " + std::string(expected_of(f.kind, field)));
   }
 
   // The field the next value of `f` is for, kUnknown when it is to be skipped.
@@ -133,31 +198,23 @@ class ManifestSax {
       return true;
     }
     const std::size_t field = next_field(f);
-    if (field != kUnknown) fill(f, field, v);
+    if (field == kUnknown) return true;
+    if (f.kind == Kind::Manifest) fill(f, field, kManifestFields[field], m_, v);
+    else fill(f, field, kFileFields[field], m_.files[f.file], v);
     return true;
   }
 
-  void fill(const Frame& f, std::size_t field, Scalar& v) {
-    auto* text = std::get_if<std::string*>(&v);
-    if (f.kind == Kind::Manifest) {
-      if (field == kFilesField) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a sequence");
-      if (!text) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a string");
-      std::string* const members[] = {&m_.version, &m_.base_url, &m_.entrypoint, &m_.min_shell_version, &m_.released_at};
-      *members[field] = std::move(**text);
-      return;
+  template <class Record>
+  void fill(const Frame& f, std::size_t field, const FieldOf<Record>& spec, Record& record, Scalar& v) {
+    if (auto* text = std::get_if<std::string*>(&v); text && spec.text) return void(record.*spec.text = std::move(**text));
+    if (spec.number) {
+      if (auto* u = std::get_if<std::uint64_t>(&v)) return void(record.*spec.number = *u);
+      if (auto* i = std::get_if<std::int64_t>(&v)) {
+        if (*i >= 0) return void(record.*spec.number = static_cast<std::uint64_t>(*i));
+        return wrong(f, field, "invalid value: ", describe(v));
+      }
     }
-    BundleFile& file = m_.files[f.file];
-    if (field < 2) {
-      if (!text) return report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected a string");
-      (field == 0 ? file.path : file.sha256) = std::move(**text);
-      return;
-    }
-    if (auto* u = std::get_if<std::uint64_t>(&v)) return void(file.size = *u);
-    if (auto* i = std::get_if<std::int64_t>(&v)) {
-      if (*i >= 0) return void(file.size = static_cast<std::uint64_t>(*i));
-      return report(rank(f, 1, field), "invalid value: " + describe(v) + ", expected u64");
-    }
-    report(rank(f, 1, field), "invalid type: " + describe(v) + ", expected u64");
+    wrong(f, field, "invalid type: ", describe(v));
   }
 
   bool open(bool array) {
@@ -183,10 +240,7 @@ class ManifestSax {
         stack_.push_back({Kind::Files});
         return true;
       }
-      const bool files = f.kind == Kind::Manifest && field == kFilesField;
-      const bool size = f.kind == Kind::File && field == 2;
-      report(rank(f, 1, field), "invalid type: " + describe_container(array) + ", expected " +
-                                    (files ? "a sequence" : size ? "u64" : "a string"));
+      wrong(f, field, "invalid type: ", describe_container(array));
     }
     skip_ = 1;
     return true;
@@ -239,21 +293,34 @@ class PlainManifestReader {
 
   std::optional<Manifest> read() {
     Manifest m;
-    unsigned seen = 0;
-    if (!object([&](std::string_view key) {
-          static constexpr std::string_view kNames[] = {"version", "base_url", "entrypoint", "min_shell_version", "released_at"};
-          std::string* const members[] = {&m.version, &m.base_url, &m.entrypoint, &m.min_shell_version, &m.released_at};
-          for (std::size_t i = 0; i < std::size(kNames); ++i)
-            if (key == kNames[i]) return once(seen, i) && string(*members[i]);
-          return key == "files" && once(seen, 5) && files(m.files);
-        }))
-      return std::nullopt;
+    if (!record<kManifestFields>(m)) return std::nullopt;
     space();
-    if (p_ != end_ || (seen & 0b100001) != 0b100001) return std::nullopt;
+    if (p_ != end_) return std::nullopt;
     return m;
   }
 
  private:
+  // An object holding each required field of `Fields` and no other key, none twice.
+  template <const auto& Fields, class Record>
+  bool record(Record& out) {
+    unsigned seen = 0;
+    if (!object([&](std::string_view key) {
+          for (std::size_t i = 0; i < std::size(Fields); ++i)
+            if (key == Fields[i].name) return once(seen, i) && value(out, Fields[i]);
+          return false;
+        }))
+      return false;
+    constexpr unsigned kRequired = required_bits(Fields);
+    return (seen & kRequired) == kRequired;
+  }
+
+  template <class Record>
+  bool value(Record& out, const FieldOf<Record>& field) {
+    if (field.text) return string(out.*field.text);
+    if (field.number) return unsigned_number(out.*field.number);
+    return files(out.*field.list);
+  }
+
   // Marks the field `bit` of a record as read; false when it already was.
   static bool once(unsigned& seen, std::size_t bit) {
     const unsigned b = 1u << bit;
@@ -316,15 +383,7 @@ class PlainManifestReader {
     if (!take('[')) return false;
     if (take(']')) return true;
     do {
-      BundleFile& f = out.emplace_back();
-      unsigned seen = 0;
-      if (!object([&](std::string_view key) {
-            if (key == "path") return once(seen, 0) && string(f.path);
-            if (key == "sha256") return once(seen, 1) && string(f.sha256);
-            return key == "size" && once(seen, 2) && unsigned_number(f.size);
-          }))
-        return false;
-      if ((seen & 0b11) != 0b11) return false;
+      if (!record<kFileFields>(out.emplace_back())) return false;
     } while (take(','));
     return take(']');
   }
@@ -333,20 +392,25 @@ class PlainManifestReader {
   const char* end_;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+// The record as an object with the keys of `fields` in their order.
+template <class Record, std::size_t N>
+jr::Json record_json(const Record& record, const FieldOf<Record> (&fields)[N]) {
+  jr::Json j = jr::Json::object();
+  for (const FieldOf<Record>& f : fields) {
+    jr::Json& v = j[std::string(f.name)];
+    if (f.text) {
+      v = record.*f.text;
+    } else if (f.number) {
+      v = record.*f.number;
+    } else {
+      v = jr::Json::array();
+      for (const BundleFile& file : record.*f.list) v.push_back(record_json(file, kFileFields));
+    }
+  }
+  return j;
 }
 
 }  // namespace
-
-IoError io_error(std::error_code code) { return {code, code.message()}; }
-IoError io_error_errno() { return io_error({errno, std::generic_category()}); }
 
 std::string ManifestError::text() const {
   switch (kind) {
@@ -370,16 +434,8 @@ Result<Manifest, ManifestError> Manifest::from_slice(std::string_view json) {
 }
 
 Result<std::string, ManifestError> Manifest::to_json() const {
-  jr::Json files_json = jr::Json::array();
-  for (const BundleFile& f : files) files_json.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size", f.size}});
-  jr::Json j = {{"version", version},
-                {"base_url", base_url},
-                {"entrypoint", entrypoint},
-                {"min_shell_version", min_shell_version},
-                {"released_at", released_at},
-                {"files", std::move(files_json)}};
   try {
-    return j.dump(2);
+    return record_json(*this, kManifestFields).dump(2);
   } catch (const std::exception& e) {
     return err(parse_error(e.what()));
   }
@@ -397,205 +453,12 @@ ManifestDiff Manifest::diff_against(const Manifest* previous) const {
   return diff;
 }
 
-std::optional<Instant> parse_rfc3339(std::string_view t) {
-  std::size_t pos = 0;
-  auto digits = [&](std::size_t n) -> std::optional<unsigned> {
-    if (pos + n > t.size()) return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = t[pos + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    pos += n;
-    return v;
-  };
-  auto expect = [&](std::string_view any) {
-    if (pos < t.size() && any.find(t[pos]) != std::string_view::npos) return t[pos++];
-    return '\0';
-  };
-  auto y = digits(4);
-  if (!y || !expect("-")) return std::nullopt;
-  auto mo = digits(2);
-  if (!mo || !expect("-")) return std::nullopt;
-  auto d = digits(2);
-  if (!d || !expect("Tt")) return std::nullopt;
-  auto h = digits(2);
-  if (!h || !expect(":")) return std::nullopt;
-  auto mi = digits(2);
-  if (!mi || !expect(":")) return std::nullopt;
-  auto s = digits(2);
-  if (!s) return std::nullopt;
-  static constexpr std::array<unsigned, 12> kDays{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > kDays[*mo - 1] || (*mo == 2 && *d == 29 && !leap)) return std::nullopt;
-  if (*h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  Instant out;
-  if (expect(".")) {
-    const std::size_t start = pos;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-    out.fraction = std::string(t.substr(start, pos - start));
-    while (!out.fraction.empty() && out.fraction.back() == '0') out.fraction.pop_back();
-  }
-  std::int64_t offset = 0;
-  if (!expect("Zz")) {
-    const char sign = expect("+-");
-    if (sign == '\0') return std::nullopt;
-    auto oh = digits(2);
-    if (!oh || !expect(":")) return std::nullopt;
-    auto om = digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (sign == '-' ? -1 : 1) * static_cast<std::int64_t>(*oh * 3600 + *om * 60);
-  }
-  if (pos != t.size()) return std::nullopt;
-  out.seconds = days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *s - offset;
-  return out;
-}
-
 bool Manifest::is_older_release_than(const Manifest& other) const {
   const auto mine = parse_rfc3339(released_at);
   if (!mine) return false;
   const auto theirs = parse_rfc3339(other.released_at);
   if (!theirs) return false;
   return *mine < *theirs;
-}
-
-Result<FileUrls, ManifestError> FileUrls::of(const Manifest& manifest, std::string_view fallback_base) {
-  std::string base = manifest.base_url.empty() ? std::string(fallback_base) : manifest.base_url;
-  // The files lie in the base's folder: its query and fragment name no folder.
-  base.resize(std::min(base.find_first_of("?#"), base.size()));
-  if (!manifest.base_url.empty() && !base.empty() && base.back() != '/') base += '/';
-  auto parsed = host::url::Base::parse(base);
-  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
-    return err(ManifestError{ManifestError::Kind::InvalidBaseUrl, {}});
-  return FileUrls(std::move(*parsed));
-}
-
-Result<std::string, ManifestError> FileUrls::url_for(const BundleFile& file) const {
-  const ManifestError invalid{ManifestError::Kind::InvalidBaseUrl, {}};
-  // Only a relative path without ".." segments resolves into the base's folder, on its host: a
-  // first segment with ":" names a scheme (file:, http:...), a leading "/" a host or the root, a
-  // ".." segment the folder above. So the URL keeps the base's scheme.
-  const std::string_view path = file.path;
-  if (path.starts_with('/') || path.substr(0, path.find('/')).find(':') != std::string_view::npos) return err(invalid);
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == "..") return err(invalid);
-    start = end + 1;
-  }
-  // "?" and "#" are part of the file's name, not the start of a query or a fragment.
-  std::string reference;
-  reference.reserve(path.size());
-  for (char c : path) {
-    if (c == '?') reference += "%3F";
-    else if (c == '#') reference += "%23";
-    else reference += c;
-  }
-  auto url = base_.resolve(reference);
-  if (!url) return err(invalid);
-  return std::move(*url);
-}
-
-Result<std::string, ManifestError> Manifest::url_for(const BundleFile& file, std::string_view fallback_base) const {
-  auto urls = FileUrls::of(*this, fallback_base);
-  if (!urls) return err(std::move(urls).error());
-  return urls->url_for(file);
-}
-
-namespace {
-
-// An open file's whole bytes; the descriptor is checked to be a regular file first.
-Result<std::string, IoError> read_open_file(int fd, const struct stat& st, const std::filesystem::path& path) {
-  if (S_ISDIR(st.st_mode)) return err(io_error(std::make_error_code(std::errc::is_a_directory)));
-  if (!S_ISREG(st.st_mode))
-    return err(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file: " + path.string()});
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(io_error_errno());
-    }
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
-// Opens without waiting (a FIFO in the file's place answers at once); none when it does not exist.
-Result<std::optional<support::UniqueFd>, IoError> open_existing(const std::filesystem::path& path, struct stat& st) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<support::UniqueFd>{};
-    return err(io_error_errno());
-  }
-  if (::fstat(fd.get(), &st) != 0) return err(io_error_errno());
-  return std::optional<support::UniqueFd>(std::move(fd));
-}
-
-// The manifests last read or written, by the file they stand in: a version's manifest is parsed once
-// per process however often a build, a switch or the `app` handler asks for it again.
-struct Remembered {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  std::int64_t mtime_ns;
-  std::shared_ptr<const Manifest> manifest;
-  bool same_file(const struct stat& st) const {
-    return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-           mtime_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  }
-};
-constexpr std::size_t kRemembered = 4;
-std::mutex g_remembered_mutex;
-std::deque<Remembered> g_remembered;  // the newest first
-
-std::shared_ptr<const Manifest> remembered(const struct stat& st) {
-  std::lock_guard lock(g_remembered_mutex);
-  for (const Remembered& r : g_remembered)
-    if (r.same_file(st)) return r.manifest;
-  return nullptr;
-}
-
-}  // namespace
-
-void remember_manifest(const struct stat& st, std::shared_ptr<const Manifest> manifest) {
-  if (!S_ISREG(st.st_mode)) return;
-  std::lock_guard lock(g_remembered_mutex);
-  std::erase_if(g_remembered, [&](const Remembered& r) { return r.dev == st.st_dev && r.ino == st.st_ino; });
-  g_remembered.push_front({st.st_dev, st.st_ino, st.st_size,
-                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                           std::move(manifest)});
-  if (g_remembered.size() > kRemembered) g_remembered.pop_back();
-}
-
-Result<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
-  struct stat st {};
-  auto fd = open_existing(path, st);
-  if (!fd) return err(std::move(fd).error());
-  if (!*fd) return std::optional<std::string>{};
-  auto bytes = read_open_file((*fd)->get(), st, path);
-  if (!bytes) return err(std::move(bytes).error());
-  return std::optional<std::string>(std::move(*bytes));
-}
-
-Result<std::shared_ptr<const Manifest>, ManifestError> read_cached_shared(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / kCachedManifestName;
-  struct stat st {};
-  auto fd = open_existing(path, st);
-  if (!fd) return err(ManifestError{ManifestError::Kind::Io, fd.error().message});
-  if (!*fd) return std::shared_ptr<const Manifest>{};
-  if (auto known = remembered(st)) return known;
-  auto bytes = read_open_file((*fd)->get(), st, path);
-  if (!bytes) return err(ManifestError{ManifestError::Kind::Io, bytes.error().message});
-  auto m = Manifest::from_slice(*bytes);
-  if (!m) return err(std::move(m).error());
-  auto shared = std::make_shared<const Manifest>(std::move(*m));
-  remember_manifest(st, shared);
-  return shared;
 }
 
 Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem::path& dir) {

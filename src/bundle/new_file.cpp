@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "bundle/beneath.hpp"
+#include "bundle/random_name.hpp"
 
 namespace quibel::bundle {
 namespace {

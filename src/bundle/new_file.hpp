@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "bundle/manifest.hpp"
+#include "bundle/io_error.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 

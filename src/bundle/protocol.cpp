@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "bundle/beneath.hpp"
+#include "support/beneath.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -96,7 +96,7 @@ host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& requ
   // Beneath the version's folder, through no link (a link anywhere on the way reads as missing);
   // O_NONBLOCK so that a FIFO cannot hang the thread, regular files ignore it.
   if (!current->folder) return not_found();
-  auto fd = open_beneath(current->folder.get(), rel, O_RDONLY | O_NONBLOCK);
+  auto fd = support::open_beneath(current->folder.get(), rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error() == ENOENT || fd.error() == ELOOP ? not_found() : server_error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return server_error();

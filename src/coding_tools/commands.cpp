@@ -6,7 +6,6 @@
 #include "coding_tools/resolve.hpp"
 #include "coding_tools/spawn.hpp"
 #include "coding_tools/terminals.hpp"
-#include "coding_tools/text.hpp"
 #include "coding_tools/validate.hpp"
 #include "host/log.hpp"
 #include "support/path_search.hpp"
@@ -146,7 +145,7 @@ std::optional<std::string> capture_login_path(const std::string& shell, std::chr
   }
   if (!exited_successfully(done->status))
     QLOG_WARN(kResolveTarget, "{} exited with {} while capturing PATH", shell, exit_status_text(done->status));
-  return parse_env_output_path(lossy_utf8(done->out));
+  return parse_env_output_path(support::lossy_utf8(done->out));
 }
 
 std::optional<std::string> login_path(const CommandContext& ctx, CodingToolsState& state) {
@@ -200,7 +199,7 @@ Result<Json, CodingToolError> cmd_launch_coding_tool(const CommandContext& ctx, 
   auto resolved = resolver.resolve(req.program);
   if (!resolved) {
     Json searched = Json::array();
-    for (const auto& d : resolver.dirs) searched.push_back(lossy_utf8(d));
+    for (const auto& d : resolver.dirs) searched.push_back(support::lossy_utf8(d));
     Json detail = Json::object();
     detail["program"] = req.program;
     detail["searched"] = std::move(searched);
@@ -225,7 +224,7 @@ Result<Json, CodingToolError> cmd_launch_coding_tool(const CommandContext& ctx, 
   auto pid = run_planned_command(to_std_command(plan->command), plan->command, ctx.opener_limit);
   if (!pid) return err(std::move(pid).error());
 
-  const std::string program = lossy_utf8(resolved->path);
+  const std::string program = support::lossy_utf8(resolved->path);
   QLOG_INFO(kCommandsTarget, "coding tool launched tool={} terminal={} program={} cwd={}", req.tool_id,
             wire_id(terminal->id), program, req.cwd);
   Json out = Json::object();
@@ -294,7 +293,7 @@ Result<Json, CodingToolError> cmd_open_coding_tools_config_folder(const CommandC
   } else {
     QLOG_DEBUG(kCommandsTarget, "could not start {}: {}", *opener, os_error_text(child.error()));
   }
-  return Json(lossy_utf8(dir));
+  return Json(support::lossy_utf8(dir));
 }
 
 namespace {

@@ -1,9 +1,9 @@
 #include "coding_tools/config.hpp"
 
-#include "coding_tools/text.hpp"
 #include "coding_tools/validate.hpp"
 #include "support/json_record.hpp"
 #include "support/small_file.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 
@@ -277,7 +277,7 @@ Result<CodingToolsConfig, CodingToolError> parse_coding_tools_config(Platform pl
     return err(invalid(fmt::format("unsupported version {} \u2014 this build understands version 1", config.version)));
   if (!config.custom_script) return config;
   CustomScriptConfig& script = *config.custom_script;
-  const std::string command{trim_white_space(script.command)};
+  const std::string command{support::trim_white_space(script.command)};
   if (command.empty()) return err(invalid("customScript.command is empty"));
   if (command.size() > kMaxProgramBytes) return err(invalid("customScript.command is too long"));
   if (auto form = validate_program(platform, command); !form)
@@ -289,8 +289,8 @@ Result<CodingToolsConfig, CodingToolError> parse_coding_tools_config(Platform pl
     if (arg.size() > kMaxScriptArgBytes) return err(invalid("a customScript argument is too long"));
     if (arg.find('\0') != std::string::npos) return err(invalid("a customScript argument contains a NUL byte"));
   }
-  const std::string_view label = trim_white_space(script.label);
-  script.label = label.empty() ? std::string(kDefaultLabel) : std::string(cut_on_char_boundary(label, kMaxLabelBytes));
+  const std::string_view label = support::trim_white_space(script.label);
+  script.label = label.empty() ? std::string(kDefaultLabel) : std::string(support::cut_on_char_boundary(label, kMaxLabelBytes));
   return config;
 }
 
@@ -308,11 +308,11 @@ Result<std::optional<CodingToolsConfig>, CodingToolError> read_coding_tools_conf
     return err(invalid(fmt::format("coding-tools.json is larger than {} bytes", kMaxConfigBytes)));
   }
   const std::string& text = *read;
-  if (!is_valid_utf8(text))
+  if (!support::is_valid_utf8(text))
     return err(CodingToolError::io(kReadContext, "InvalidData", "stream did not contain valid UTF-8"));
   auto config = parse_coding_tools_config(platform, text);
   if (!config) return err(std::move(config).error());
-  config->path = lossy_utf8(path);
+  config->path = support::lossy_utf8(path);
   return std::optional<CodingToolsConfig>{std::move(config).value()};
 }
 

@@ -1,15 +1,15 @@
 // The one error type of the coding-tool launcher and the record the page receives for it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/json.hpp"
+
 namespace quibel::coding_tools {
 
-using Json = nlohmann::ordered_json;  // key order of every answer is part of the page contract
+using support::Json;  // key order of every answer is part of the page contract (support/json.hpp)
 
 enum class CodingToolErrorCode {
   invalid_request,

@@ -1,7 +1,7 @@
 #include "coding_tools/plan.hpp"
 
 #include "coding_tools/launcher.hpp"
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 
@@ -44,7 +44,7 @@ PlannedCommand opener(std::vector<std::string> args) {
 Result<LaunchPlan, CodingToolError> plan_macos(const LaunchPlanInput& in) {
   LaunchPlan plan;
   plan.files.push_back(posix_launcher_file(in, "command"));
-  const std::string launcher = lossy_utf8(plan.files.front().path);
+  const std::string launcher = support::lossy_utf8(plan.files.front().path);
   const DetectedTerminal& t = in.terminal;
   if (t.id == T::Warp) {
     if (!in.home) return err(CodingToolError(Code::terminal_launch_failed, "the home directory is unknown"));
@@ -69,7 +69,7 @@ Result<LaunchPlan, CodingToolError> plan_macos(const LaunchPlanInput& in) {
 Result<LaunchPlan, CodingToolError> plan_linux(const LaunchPlanInput& in) {
   LaunchPlan plan;
   plan.files.push_back(posix_launcher_file(in, "sh"));
-  const std::string launcher = lossy_utf8(plan.files.front().path);
+  const std::string launcher = support::lossy_utf8(plan.files.front().path);
   const DetectedTerminal& t = in.terminal;
   if (!t.cli_path) return err(CodingToolError(Code::terminal_launch_failed, fmt::format("{} was not found", t.label)));
   plan.command = cli_command(*t.cli_path, *terminal_args(Platform::Linux, t.id, in.cwd, launcher), in.login_path);
@@ -83,7 +83,7 @@ Result<LaunchPlan, CodingToolError> plan_windows(const LaunchPlanInput& in) {
   const std::string base = base_name(in);
   const std::string script = fmt::format("{}.ps1", base), sidecar = fmt::format("{}.json", base),
                     batch = fmt::format("{}.cmd", base);
-  const auto launch = WindowsLaunchSpec::make(in.cwd, lossy_utf8(in.resolved.program), leading_then_args(in),
+  const auto launch = WindowsLaunchSpec::make(in.cwd, support::lossy_utf8(in.resolved.program), leading_then_args(in),
                                             in.resolved.kind);
   auto json = render_windows_launch_json(launch);
   if (!json) return err(CodingToolError(Code::terminal_launch_failed, json.error()));
@@ -137,7 +137,7 @@ std::vector<std::string> leading_then_args(const LaunchPlanInput& input) {
 }
 
 PlannedFile posix_launcher_file(const LaunchPlanInput& input, std::string_view extension) {
-  PosixLauncher launcher{input.cwd, lossy_utf8(input.resolved.program), leading_then_args(input), input.login_path,
+  PosixLauncher launcher{input.cwd, support::lossy_utf8(input.resolved.program), leading_then_args(input), input.login_path,
                          true};
   return PlannedFile{path_join(input.platform, input.launcher_dir, fmt::format("{}.{}", base_name(input), extension)),
                      render_posix_launcher(launcher), true, false};

@@ -1,8 +1,8 @@
 #include "coding_tools/resolve.hpp"
 
-#include "coding_tools/text.hpp"
 #include "coding_tools/validate.hpp"
 #include "support/path_search.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +50,7 @@ void push_unique(Platform platform, std::vector<std::string>& dirs, std::string 
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !support::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -63,7 +63,7 @@ std::optional<std::string> RealFs::read_text(const std::string& path) const {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = ss.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!support::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -77,7 +77,7 @@ std::string path_join(Platform platform, std::string_view dir, std::string_view 
 
 bool same_dir(Platform platform, std::string_view a, std::string_view b) {
   if (platform == Platform::Windows) {
-    const std::string la = ascii_lower(lossy_utf8(a)), lb = ascii_lower(lossy_utf8(b));
+    const std::string la = ascii_lower(support::lossy_utf8(a)), lb = ascii_lower(support::lossy_utf8(b));
     return la == lb;
   }
   const bool abs_a = !a.empty() && a[0] == '/', abs_b = !b.empty() && b[0] == '/';
@@ -90,7 +90,7 @@ std::vector<std::string> split_path_list(Platform platform, std::string_view pat
   const char sep = list_separator(platform);
   for (std::size_t i = 0; i <= path_text.size(); ++i) {
     if (i != path_text.size() && path_text[i] != sep) continue;
-    const std::string_view piece = trim_white_space(path_text.substr(start, i - start));
+    const std::string_view piece = support::trim_white_space(path_text.substr(start, i - start));
     start = i + 1;
     // A relative entry would be searched from the shell's folder but run inside the repository.
     if (support::is_absolute_dir(path_style(platform), piece)) push_unique(platform, dirs, std::string(piece));
@@ -146,7 +146,7 @@ std::string join_path_list(Platform platform, const std::vector<std::string>& di
   std::string out;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     if (i > 0) out += list_separator(platform);
-    out += lossy_utf8(dirs[i]);
+    out += support::lossy_utf8(dirs[i]);
   }
   return out;
 }
@@ -201,7 +201,7 @@ std::optional<std::string> extension_lower(std::string_view path) {
   const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = file.rfind('.');
   if (file.empty() || file == ".." || dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return ascii_lower(lossy_utf8(file.substr(dot + 1)));
+  return ascii_lower(support::lossy_utf8(file.substr(dot + 1)));
 }
 
 std::optional<std::string> unwrap_npm_cmd_shim(std::string_view shim_path, std::string_view text) {
@@ -244,7 +244,7 @@ std::optional<std::string> parse_env_output_path(std::string_view output) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || !line.starts_with("PATH=")) continue;
-    const std::string_view value = trim_white_space(line.substr(5));
+    const std::string_view value = support::trim_white_space(line.substr(5));
     if (value.empty()) return std::nullopt;
     return std::string(value);
   }
@@ -266,7 +266,7 @@ std::string Resolver::windows_powershell_host() const {
 ResolvedProgram Resolver::powershell_script(const std::string& found, const std::string& script) const {
   return ResolvedProgram{found,
                          windows_powershell_host(),
-                         {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", lossy_utf8(script)},
+                         {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", support::lossy_utf8(script)},
                          ProgramKind::PowerShellScript};
 }
 
@@ -301,7 +301,7 @@ Result<ResolvedProgram, CodingToolError> Resolver::resolve(std::string_view prog
       if (!node)
         return err(CodingToolError(Code::program_not_found,
                                    fmt::format("node.exe is required to run {} but was not found on PATH", found)));
-      return ResolvedProgram{found, *node, {lossy_utf8(*script)}, ProgramKind::NodeScript};
+      return ResolvedProgram{found, *node, {support::lossy_utf8(*script)}, ProgramKind::NodeScript};
     }
     const std::string ps1 = found.substr(0, found.size() - ext.size()) + "ps1";
     if (fs.is_file(ps1)) return powershell_script(found, ps1);

@@ -1,6 +1,6 @@
 #include "coding_tools/spawn.hpp"
 
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,7 +96,7 @@ void sweep_stale(const std::string& dir, std::chrono::nanoseconds max_age) {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   };
   while (const dirent* entry = ::readdir(listing.d)) {
-    const std::string name = lossy_utf8(entry->d_name);
+    const std::string name = support::lossy_utf8(entry->d_name);
     if (name.size() < 7 || !name.starts_with("launch-")) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -152,7 +152,7 @@ Result<std::optional<pid_t>, CodingToolError> run_planned_command(const ProcessC
     return err(spawn_error(planned, done.error().second));
   }
   if (exited_successfully(done->status)) return std::optional<pid_t>{};
-  const std::string text{trim_white_space(lossy_utf8(done->err))};
+  const std::string text{support::trim_white_space(support::lossy_utf8(done->err))};
   if (text.empty()) return err(CodingToolError(Code::terminal_launch_failed, "the terminal could not be opened"));
   return err(CodingToolError(Code::terminal_launch_failed, fmt::format("the terminal could not be opened: {}", text)));
 }

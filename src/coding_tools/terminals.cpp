@@ -1,7 +1,7 @@
 #include "coding_tools/terminals.hpp"
 
 #include "coding_tools/resolve.hpp"
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -137,7 +137,7 @@ std::vector<DetectedTerminal> detect_terminals(Platform platform, const Terminal
         break;
       case ProbeKind::EnvTerminal: {
         const auto value = probe.env("TERMINAL");
-        const std::string_view trimmed = value ? trim_white_space(*value) : std::string_view{};
+        const std::string_view trimmed = value ? support::trim_white_space(*value) : std::string_view{};
         if (trimmed.empty()) break;
         if (trimmed.find('/') != std::string_view::npos) {
           if (probe.is_executable(std::string(trimmed))) d.cli_path = std::string(trimmed);

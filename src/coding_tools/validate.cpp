@@ -1,6 +1,6 @@
 #include "coding_tools/validate.hpp"
 
-#include "coding_tools/text.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 
@@ -56,7 +56,7 @@ Result<void, CodingToolError> validate_args(const std::vector<std::string>& args
 std::optional<std::string> check_path_syntax(Platform platform, std::string_view path, std::string_view label) {
   if (path.empty()) return fmt::format("{} is empty", label);
   if (path.size() > kMaxPathBytes) return fmt::format("{} is longer than {} bytes", label, kMaxPathBytes);
-  if (has_control_chars(path)) return fmt::format("{} contains control characters", label);
+  if (support::has_control_chars(path)) return fmt::format("{} contains control characters", label);
   if (platform == Platform::Windows) {
     if (path.size() > 1 && ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/')))
       return fmt::format("{} must not be a UNC or \\\\?\\ path", label);
@@ -85,7 +85,7 @@ Result<ProgramForm, CodingToolError> validate_program(Platform platform, std::st
   const auto fail = [](std::string message) { return err(CodingToolError(Code::invalid_program, std::move(message))); };
   if (program.empty()) return fail("program is empty");
   if (program.size() > kMaxProgramBytes) return fail(fmt::format("program is longer than {} bytes", kMaxProgramBytes));
-  if (has_control_chars(program)) return fail("program contains control characters");
+  if (support::has_control_chars(program)) return fail("program contains control characters");
   const bool has_path_char = program.find_first_of(platform == Platform::Windows ? "/\\:" : "/\\") != std::string_view::npos;
   if (!has_path_char) {
     bool ok = is_ascii_alnum(program[0]);

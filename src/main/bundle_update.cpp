@@ -8,6 +8,7 @@
 
 #include "bundle/stage.hpp"
 #include "host/log.hpp"
+#include "support/text.hpp"
 
 namespace quibel::shell {
 namespace {
@@ -85,7 +86,7 @@ void run_bundle_update_loop(host::App& app, host::Clock& clock, std::stop_token 
 }
 
 Result<void, std::string> cmd_apply_staged_bundle(host::App& app, std::string_view requested) {
-  const std::string version(bundle::trim_white_space(requested));
+  const std::string version(support::trim_white_space(requested));
   if (version.empty()) return err(std::string("no bundle version given"));
   auto cache = bundle::BundleCache::open(boot::cache_root(app));
   if (!cache) return err("bundle cache unavailable: " + cache.error().message);

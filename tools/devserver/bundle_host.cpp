@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "bundle/download.hpp"
+#include "bundle/io_error.hpp"
 #include "bundle/manifest.hpp"
 #include "bundle/protocol.hpp"
 

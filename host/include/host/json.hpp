@@ -1,11 +1,10 @@
-// JSON values that cross the bridge keep their keys in the order they were written: page records
-// have a fixed key order.
+// JSON values that cross the bridge: support::Json (support/json.hpp tells the shell's JSON types apart).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "support/json.hpp"
 
 namespace host {
 
-using Json = nlohmann::ordered_json;
+using quibel::support::Json;
 
 }  // namespace host

@@ -20,13 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace quibel::support::json_record {
 
-using Json = nlohmann::ordered_json;
+using support::Json;  // support/json.hpp
 
 // The one rule that differs between readers is how deep they let a document nest.
 struct Limits {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "bundle_host.hpp"
-#include "coding_tools/text.hpp"
 #include "deadline.hpp"
 #include "gtk_harness.hpp"
 #include "host/origin.hpp"
@@ -23,6 +22,7 @@
 #include "server_thread.hpp"
 #include "start/boot.hpp"
 #include "start/splash.hpp"
+#include "support/text.hpp"
 #include "unit/boot/boot_support.hpp"
 
 namespace {
@@ -125,7 +125,7 @@ TEST(SplashPage, NativeReportsArriveIntactAndTheErrorIsAnnouncedToThePage) {
 
   quibel::splash::WebviewSplash splash(harness::app());
   const std::string text = "quote \" backslash \\ tab\t</script><script>throw 1</script> \u2028\u2029 ✓ 日本語 \x01 bad\xff!";
-  const std::string shown = quibel::coding_tools::lossy_utf8(text);
+  const std::string shown = quibel::support::lossy_utf8(text);
   splash.set_status(text);
   splash.set_progress(7);
   s = page.state();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/text.hpp"
 #include "unit/bundle/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -177,9 +178,9 @@ TEST(BundleCache, VersionNamesAndTrimming) {
   for (const char* v : {"", ".", "..", "a/b", "a\\b", "a\tb", "a\x7f"})
     EXPECT_FALSE(quibel::bundle::is_plain_version(v)) << v;
   EXPECT_FALSE(quibel::bundle::is_plain_version(std::string_view("a\0b", 3)));
-  EXPECT_EQ(quibel::bundle::trim_white_space(" \t1.2.0\u00a0\n"), "1.2.0");
-  EXPECT_EQ(quibel::bundle::trim_white_space("\u3000 "), "");
-  EXPECT_EQ(quibel::bundle::trim_white_space("a b"), "a b");
+  EXPECT_EQ(quibel::support::trim_white_space(" \t1.2.0\u00a0\n"), "1.2.0");
+  EXPECT_EQ(quibel::support::trim_white_space("\u3000 "), "");
+  EXPECT_EQ(quibel::support::trim_white_space("a b"), "a b");
 }
 
 // What a crash can leave under a version's name is no version: promotion puts the staged copy in

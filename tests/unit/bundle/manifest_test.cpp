@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bundle/io_error.hpp"
 #include "unit/bundle/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -175,6 +176,18 @@ TEST(ManifestCached, TellsMissingFromBrokenFromUnreadable) {
   auto folder = quibel::bundle::read_cached(dir);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, ManifestError::Kind::Io);
+  // Neither a FIFO in its place (nobody writes it: no wait) nor a file past the bound is read.
+  fs::remove(dir / ".manifest.json");
+  ASSERT_EQ(::mkfifo((dir / ".manifest.json").c_str(), 0600), 0);
+  auto fifo = quibel::bundle::read_cached(dir);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), "io error: not a regular file: " + (dir / ".manifest.json").string());
+  fs::remove(dir / ".manifest.json");
+  std::ofstream(dir / ".manifest.json") << kMinimal;
+  fs::resize_file(dir / ".manifest.json", quibel::bundle::kMaxWholeFileBytes + 1);  // sparse
+  auto large = quibel::bundle::read_cached(dir);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().kind, ManifestError::Kind::Io);
 }
 
 TEST(ManifestDiff, ListsEntriesThatCannotBeTakenOver) {

@@ -1,4 +1,4 @@
-#include "bundle/beneath.hpp"
+#include "bundle/random_name.hpp"
 
 #include <chrono>
 
