@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -16,18 +15,17 @@
 namespace quibel::bundle {
 namespace {
 
-std::int64_t mtime_of(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 struct Remembered {
   dev_t dev;
   ino_t ino;
   off_t size;
-  std::int64_t mtime_ns;
+  // Seconds and nanoseconds apart: one count of nanoseconds overflows for a file dated after 2262.
+  time_t mtime_sec;
+  long mtime_nsec;
   std::shared_ptr<const Manifest> manifest;
   bool same_file(const struct stat& st) const {
-    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime_ns == mtime_of(st);
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime_sec == st.st_mtim.tv_sec &&
+           mtime_nsec == st.st_mtim.tv_nsec;
   }
 };
 constexpr std::size_t kRemembered = 4;
@@ -49,7 +47,7 @@ void remember_manifest(const struct stat& st, std::shared_ptr<const Manifest> ma
   if (!S_ISREG(st.st_mode)) return;
   std::lock_guard lock(g_remembered_mutex);
   std::erase_if(g_remembered, [&](const Remembered& r) { return r.dev == st.st_dev && r.ino == st.st_ino; });
-  g_remembered.push_front({st.st_dev, st.st_ino, st.st_size, mtime_of(st), std::move(manifest)});
+  g_remembered.push_front({st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, std::move(manifest)});
   if (g_remembered.size() > kRemembered) g_remembered.pop_back();
 }
 

@@ -1,12 +1,15 @@
 #include "bundle/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
 #include "bundle/io_error.hpp"
+#include "bundle/manifest_memo.hpp"
 #include "unit/bundle/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -157,6 +160,23 @@ TEST(ManifestCached, WritesTheGoldenFormAndReadsItBack) {
   Manifest empty;
   empty.version = "e";
   EXPECT_NE(empty.to_json()->find("\"files\": []"), std::string::npos);
+}
+
+// A cached manifest dated after 2262 (ext4 allows it) is read, remembered and read again; one count
+// of nanoseconds since 1970 cannot hold its time.
+TEST(ManifestCached, AFileDatedAfter2262IsReadAndRememberedAsAnyOther) {
+  bundle_test::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  auto m = Manifest::from_slice(kMinimal);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(quibel::bundle::write_cached(dir, *m));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {std::int64_t{11'000'000'000}, 999'999'999}};  // the year 2318
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".manifest.json").c_str(), times, 0), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto back = quibel::bundle::read_cached_shared(dir);
+    ASSERT_TRUE(back && *back) << round;
+    EXPECT_EQ((*back)->version, m->version) << round;
+  }
 }
 
 TEST(ManifestCached, TellsMissingFromBrokenFromUnreadable) {
