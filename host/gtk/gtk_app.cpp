@@ -18,7 +18,7 @@
 #include "host/run.hpp"
 #include "host/thread_check.hpp"
 #include "main_thread.hpp"
-#include "platform.hpp"
+#include "commands/platform.hpp"
 #include "support/atomic_file.hpp"
 #include "webkit_scheme.hpp"
 #include "window_state.hpp"

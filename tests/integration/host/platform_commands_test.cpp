@@ -25,7 +25,7 @@
 #include "desktop/app_menu.hpp"
 #include "packaged/capability.hpp"
 #include "gtk_app.hpp"
-#include "platform.hpp"
+#include "commands/platform.hpp"
 
 namespace {
 

@@ -122,7 +122,7 @@ class Input {
 // ":" and "_" only. Otherwise fails, saying that `what` ("Event name") must be so.
 Result<std::string, std::string> plain_name(const Args& args, std::string_view key, std::string_view what);
 
-// The webviews' downloads, checked as they start (platform_download.cpp). Main thread.
+// The webviews' downloads, checked as they start (download.cpp). Main thread.
 class Downloads {
  public:
   Downloads(GtkApp& app, const Input& input);  // watches every download of the application's webviews
