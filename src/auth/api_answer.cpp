@@ -1,9 +1,9 @@
-#include "auth/api_answer.hpp"
+#include "api_answer.hpp"
 
 #include <initializer_list>
 #include <map>
 
-#include "auth/text.hpp"
+#include "text.hpp"
 #include "support/json_record.hpp"
 #include "support/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "auth/diagnostics.hpp"
 #include "auth/sign_in.hpp"
-#include "auth/text.hpp"
+#include "text.hpp"
 #include "auth/url.hpp"
 #include "host/log.hpp"
 #include "support/text.hpp"

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "auth/text.hpp"
+#include "text.hpp"
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
 #include "support/small_file.hpp"

@@ -1,4 +1,4 @@
-#include "auth/http_call.hpp"
+#include "http_call.hpp"
 
 namespace quibel::auth {
 

@@ -1,8 +1,8 @@
 #include "auth/refresh.hpp"
 
-#include "auth/api_answer.hpp"
-#include "auth/http_call.hpp"
-#include "auth/text.hpp"
+#include "api_answer.hpp"
+#include "http_call.hpp"
+#include "text.hpp"
 #include "auth/token_store.hpp"
 #include "support/text.hpp"
 

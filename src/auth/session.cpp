@@ -1,7 +1,7 @@
 #include "auth/session.hpp"
 
 #include "auth/navigation.hpp"
-#include "auth/text.hpp"
+#include "text.hpp"
 #include "auth/token_store.hpp"
 #include "window/front.hpp"
 #include "notifications/click.hpp"

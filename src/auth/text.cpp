@@ -1,4 +1,4 @@
-#include "auth/text.hpp"
+#include "text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

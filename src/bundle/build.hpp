@@ -27,10 +27,10 @@
 
 #include "bundle/digest.hpp"
 #include "bundle/download.hpp"
-#include "bundle/file_urls.hpp"
+#include "file_urls.hpp"
 #include "bundle/io_error.hpp"
 #include "bundle/manifest.hpp"
-#include "bundle/new_file.hpp"
+#include "new_file.hpp"
 #include "host/http.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"

@@ -8,7 +8,7 @@
 
 #include <unordered_set>
 
-#include "bundle/build.hpp"
+#include "build.hpp"
 #include "bundle/manifest_memo.hpp"
 #include "bundle/work_pool.hpp"
 #include "support/beneath.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "bundle/build.hpp"
+#include "build.hpp"
 #include "support/beneath.hpp"
 
 namespace quibel::bundle::build {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "bundle/build.hpp"
+#include "build.hpp"
 #include "bundle/work_pool.hpp"
 #include "host/log.hpp"
 #include "support/beneath.hpp"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-#include "bundle/build.hpp"
+#include "build.hpp"
 #include "bundle/work_pool.hpp"
 #include "support/fd_io.hpp"
 #include "support/text.hpp"

@@ -16,8 +16,8 @@
 
 #include "bundle/current.hpp"
 #include "bundle/manifest_memo.hpp"
-#include "bundle/new_file.hpp"
-#include "bundle/random_name.hpp"
+#include "new_file.hpp"
+#include "random_name.hpp"
 #include "host/log.hpp"
 #include "support/beneath.hpp"
 #include "support/fd_io.hpp"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bundle/build.hpp"
+#include "build.hpp"
 #include "bundle/cache.hpp"
 #include "bundle/digest.hpp"
 #include "bundle/manifest_memo.hpp"

@@ -1,4 +1,4 @@
-#include "bundle/file_urls.hpp"
+#include "file_urls.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "bundle/manifest_memo.hpp"
-#include "bundle/rfc3339.hpp"
+#include "rfc3339.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_record.hpp"
 

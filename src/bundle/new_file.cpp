@@ -1,11 +1,11 @@
-#include "bundle/new_file.hpp"
+#include "new_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "bundle/random_name.hpp"
+#include "random_name.hpp"
 
 namespace quibel::bundle {
 namespace {

@@ -1,4 +1,4 @@
-#include "bundle/random_name.hpp"
+#include "random_name.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "bundle/rfc3339.hpp"
+#include "rfc3339.hpp"
 
 #include <array>
 

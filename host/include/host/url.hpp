@@ -5,7 +5,7 @@
 // URLs resolved against their base. Any scheme parses; what a caller accepts is its own decision.
 //
 // The shell's deep links, and the URLs it builds, scrubs and serialises back, go through the other
-// parser, quibel::auth::parse_url (src/auth/url.hpp), which follows the WHATWG URL Standard to the
+// parser, quibel::auth::parse_url (auth/url.hpp), which follows the WHATWG URL Standard to the
 // letter. They stay two: libcurl reads some URLs otherwise than the Standard (one slash or three
 // after the scheme count as two, it knows no opaque origin and serialises by its own rules), and the
 // host layer cannot use code above it.

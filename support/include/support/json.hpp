@@ -3,7 +3,7 @@
 //     The records read and written by the shell's own rules (support::json_record::Json) and all
 //     that crosses the bridge to a page (host::Json, coding_tools::Json), whose records have a
 //     fixed key order.
-//   auth::Record (src/auth/record.hpp), nlohmann::json: an object keeps its keys sorted by their
+//   auth::Record (auth/record.hpp), nlohmann::json: an object keeps its keys sorted by their
 //     bytes. Only the records the sign-in code assembles itself; each becomes a support::Json
 //     where it leaves for a page.
 #pragma once
