@@ -205,12 +205,12 @@ class ManifestSax {
   }
 
   template <class Record>
-  void fill(const Frame& f, std::size_t field, const FieldOf<Record>& spec, Record& record, Scalar& v) {
-    if (auto* text = std::get_if<std::string*>(&v); text && spec.text) return void(record.*spec.text = std::move(**text));
-    if (spec.number) {
-      if (auto* u = std::get_if<std::uint64_t>(&v)) return void(record.*spec.number = *u);
+  void fill(const Frame& f, std::size_t field, const FieldOf<Record>& member, Record& record, Scalar& v) {
+    if (auto* text = std::get_if<std::string*>(&v); text && member.text) return void(record.*member.text = std::move(**text));
+    if (member.number) {
+      if (auto* u = std::get_if<std::uint64_t>(&v)) return void(record.*member.number = *u);
       if (auto* i = std::get_if<std::int64_t>(&v)) {
-        if (*i >= 0) return void(record.*spec.number = static_cast<std::uint64_t>(*i));
+        if (*i >= 0) return void(record.*member.number = static_cast<std::uint64_t>(*i));
         return wrong(f, field, "invalid value: ", describe(v));
       }
     }
