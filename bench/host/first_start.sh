@@ -71,17 +71,9 @@ if [[ -z ${QUIBEL_KEYRING_BUS:-} ]]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quibel-first-start.XXXXXX")
-devserver_pid=''
-trap '[[ -z $devserver_pid ]] || kill "$devserver_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap '[[ -f $work/devserver.pid ]] && kill "$(cat "$work/devserver.pid")" 2>/dev/null || true; rm -rf "$work"' EXIT
 dir=$(bench_bundle_dir "$demo" "$work/bundle" "$files")
-"$devserver" --dir "$dir" --port 0 --version 1.0.0 --announce devserver.js >"$work/devserver.log" 2>&1 &
-devserver_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening on" "$work/devserver.log" 2>/dev/null && break
-  sleep 0.1
-done
-sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/devserver.log" | head -n 1 >"$work/bundle-url"
-[[ -s $work/bundle-url ]] || { cat "$work/devserver.log" >&2; echo "the dev service did not start" >&2; exit 1; }
+bench_start_devserver "$devserver" "$dir" "$work" || exit 1
 served=$(find "$dir" -type f | wc -l)
 
 shell_ms=() curl_ms=()

@@ -109,3 +109,17 @@ bench_bundle_dir() {
   }'
   echo "$dir"
 }
+
+# bench_start_devserver DEVSERVER DIR WORK: serves the bundle in DIR from a dev service on a free
+# port; its pid goes to WORK/devserver.pid and its manifest URL to WORK/bundle-url.
+bench_start_devserver() {
+  local devserver=$1 dir=$2 work=$3
+  "$devserver" --dir "$dir" --port 0 --version 1.0.0 --announce devserver.js >"$work/devserver.log" 2>&1 &
+  echo $! >"$work/devserver.pid"
+  for _ in $(seq 100); do
+    grep -q "listening on" "$work/devserver.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/devserver.log" | head -n 1 >"$work/bundle-url"
+  [[ -s $work/bundle-url ]] || { cat "$work/devserver.log" >&2; echo "the dev service did not start" >&2; return 1; }
+}

@@ -61,14 +61,7 @@ prepare() {
   mkdir -p "$work"
   for who in shell bare; do mkdir -p -m 700 "$work/$who-home/run"; done
   dir=$(bundle_dir "$work" "${2:-}")
-  "$devserver" --dir "$dir" --port 0 --version 1.0.0 --announce devserver.js >"$work/devserver.log" 2>&1 &
-  echo $! >"$work/devserver.pid"
-  for _ in $(seq 100); do
-    grep -q "listening on" "$work/devserver.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/devserver.log" | head -n 1 >"$work/bundle-url"
-  [[ -s $work/bundle-url ]] || { cat "$work/devserver.log" >&2; echo "the dev service did not start" >&2; return 1; }
+  bench_start_devserver "$devserver" "$dir" "$work" || return 1
   # The first start downloads the bundle; the bare program then serves the files the shell cached.
   once shell "$work" >/dev/null
   once bare "$work" >/dev/null
