@@ -1,6 +1,7 @@
 #include "host/origin.hpp"
 
 #include "host/url.hpp"
+#include "support/text.hpp"
 
 namespace host {
 namespace {
@@ -16,7 +17,7 @@ std::string scheme_of(std::string_view url) {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (c == ':') return scheme;
     if (!alpha && (scheme.empty() || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return "";
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    scheme += quibel::support::ascii_lower(c);
   }
   return "";
 }

@@ -211,9 +211,11 @@ void GtkApp::on_startup(GApplication*, gpointer self) {
 
 gboolean GtkApp::on_quit_signal(gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  (void)guarded(kTarget, "quit signal", [] { QLOG_INFO(kTarget, "quit signal received: quitting"); });
-  app->exit_code_ = 0;
-  g_application_quit(G_APPLICATION(app->gapp_.get()));
+  (void)guarded(kTarget, "quit signal", [app] {
+    QLOG_INFO(kTarget, "quit signal received: quitting");
+    app->exit_code_ = 0;
+    g_application_quit(G_APPLICATION(app->gapp_.get()));
+  });
   return G_SOURCE_CONTINUE;
 }
 

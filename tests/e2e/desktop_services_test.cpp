@@ -492,7 +492,8 @@ int main(int argc, char** argv) {
   if (driver.joinable()) driver.join();
   checks.check(code == 0, "the shell ended with status 0 (got " + std::to_string(code) + ")");
   if (mode == "tray") {
-    // The shell's tasks all ran before it ended: a sign-out started by a click would have removed items.
+    // The disabled entries were clicked before the enabled one, whose reload the page reported: a
+    // sign-out started by those clicks would have removed the items long before.
     const int removals = keychain ? keychain->removals() : -1;
     checks.check(removals == 0 && reports.times("signed-out") == 0,
                  "nothing was signed out (keychain removals: " + std::to_string(removals) + ")");

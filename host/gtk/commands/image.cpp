@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "host/core/glib_closure.hpp"
 #include "host/core/glib_ref.hpp"
-#include "host/guard.hpp"
 #include "platform.hpp"
 #include "support/small_file.hpp"
 
@@ -66,7 +66,8 @@ Result<Claim, std::string> claim_for(std::string_view command, std::int64_t widt
                            height, kMaxSide, kMaxPixels));
   }
   auto claim = Claim::take(rgba_size(width, height));
-  if (!claim) return err(fmt::format("{}: the images held would take more than 512 MiB; close some with resources.close", command));
+  if (!claim) return err(fmt::format("{}: the images held would take more than {} MiB; close some with resources.close", command,
+                                     kMaxHeldBytes >> 20));
   return std::move(*claim);
 }
 
@@ -79,28 +80,24 @@ struct Decoding {
   std::string refused;
 };
 
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  auto* d = static_cast<Decoding*>(data);
-  (void)guarded(kTarget, "image size", [&] {
-    d->claim.reset();
-    auto claim = claim_for(d->command, width, height);
-    if (!claim) {
-      d->refused = std::move(claim).error();
-      // A size of nothing makes the loader fail here, before it allocates the pixels.
-      gdk_pixbuf_loader_set_size(loader, 0, 0);
-      return;
-    }
-    d->width = width;
-    d->height = height;
-    d->claim.emplace(std::move(*claim));
-  });
-}
-
 // Decodes PNG, JPEG and the other formats of gdk-pixbuf into straight RGBA, within the bounds.
 Result<std::shared_ptr<Image>, std::string> decode(std::string_view command, std::string_view bytes) {
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   Decoding decoding{command, 0, 0, std::nullopt, {}};
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &decoding);
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  connect<void(GdkPixbufLoader*, int, int)>(
+      loader.get(), "size-prepared", kTarget, "image size", [&decoding](GdkPixbufLoader* l, int width, int height) {
+        decoding.claim.reset();
+        auto claim = claim_for(decoding.command, width, height);
+        if (!claim) {
+          decoding.refused = std::move(claim).error();
+          // A size of nothing makes the loader fail here, before it allocates the pixels.
+          gdk_pixbuf_loader_set_size(l, 0, 0);
+          return;
+        }
+        decoding.width = width;
+        decoding.height = height;
+        decoding.claim.emplace(std::move(*claim));
+      });
   GError* raw = nullptr;
   bool fed = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw) &&
              gdk_pixbuf_loader_close(loader.get(), &raw);
