@@ -43,6 +43,9 @@ std::string init_script(const PageGlobals& globals);
 // The web client with a session and a workspace, else the workspace picker.
 std::string entry_url(const PageGlobals& globals);
 host::WindowOptions main_window_options(std::string url, std::string script);
+// While the boot runs: lets the platform build the window "main" ahead, hidden and unlisted, so
+// that on_boot_success only loads and shows it.
+void prepare_main_window(host::App& app);
 
 // Called once by the boot task, on a worker of the async runtime: reads the session from `tokens`,
 // opens the window "main" in place of the splash and starts the background loops.
