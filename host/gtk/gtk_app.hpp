@@ -35,7 +35,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // not yet one of the application's windows, loading nothing.
   void build();
   // Main thread, once after build: takes the URL, init scripts and visibility of `page`, joins the
-  // application's windows, loads the URL (none when it is "") and shows the window as asked.
+  // application's windows, loads the URL and shows the window as asked.
   void open(const WindowOptions& page);
 
   const std::string& label() const override { return label_; }

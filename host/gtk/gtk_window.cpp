@@ -154,7 +154,7 @@ void GtkWebWindow::open(const WindowOptions& page) {
     std::lock_guard lock(url_mutex_);
     url_ = options_.url;
   }
-  if (!options_.url.empty()) load(options_.url);
+  load(options_.url);
   if (options_.visible) {
     if (options_.focus) {
       gtk_window_present(window_);
@@ -347,7 +347,8 @@ void GtkWebWindow::on_realize(GtkWidget*, gpointer self) {
 
 // What a start-up benchmark times: the X server has the window on the screen.
 gboolean GtkWebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
-  (void)guarded(kTarget, "window map", [self] { QLOG_DEBUG(kTarget, "window {} mapped", static_cast<GtkWebWindow*>(self)->label_); });
+  auto* w = static_cast<GtkWebWindow*>(self);
+  (void)guarded(kTarget, "window map", [w] { QLOG_DEBUG(kTarget, "window {} mapped", w->label_); });
   return FALSE;
 }
 
