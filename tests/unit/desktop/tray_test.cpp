@@ -24,6 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Contains;
+using ::testing::Not;
 
 class TrayTest : public testing::DesktopTest {
  protected:
@@ -145,10 +147,15 @@ TEST_F(TrayTest, FailuresOfMenuOrIcon) {
   auto r = install_tray();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "create_tray_menu failed");
+  // No tray is shown, and later relabelling finds nothing to change.
   EXPECT_FALSE(app.state<TrayState>());
-  refresh_language(app);  // finds nothing to change
+  EXPECT_FALSE(tray());
+  EXPECT_THAT(app.calls(), Not(Contains(HasSubstr("tray create"))));
+  app.clear_calls();
+  refresh_language(app);
   set_unread_label(app, 4);
   app.run_pending();
+  EXPECT_THAT(app.calls(), IsEmpty());
 
   FakeApp second;
   second.fake_trays().fail("create_tray");
