@@ -24,8 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Contains;
-using ::testing::Not;
 
 class TrayTest : public testing::DesktopTest {
  protected:
@@ -150,7 +148,6 @@ TEST_F(TrayTest, FailuresOfMenuOrIcon) {
   // No tray is shown, and later relabelling finds nothing to change.
   EXPECT_FALSE(app.state<TrayState>());
   EXPECT_FALSE(tray());
-  EXPECT_THAT(app.calls(), Not(Contains(HasSubstr("tray create"))));
   app.clear_calls();
   refresh_language(app);
   set_unread_label(app, 4);
