@@ -9,11 +9,12 @@
 #include "bundle/stage.hpp"
 #include "host/log.hpp"
 #include "support/text.hpp"
+#include "log_target.hpp"
 
 namespace quibel::shell {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop";
+using main_log::kTarget;
 constexpr std::chrono::seconds kFirstCheck{1800};
 constexpr std::chrono::seconds kBetweenChecks{3600};
 

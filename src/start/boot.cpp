@@ -189,7 +189,7 @@ void boot_task(host::App& app, const bundle::BundleCache& cache, const std::stri
 
 void show_start_failure(SplashController& splash, const BootError& error) {
   const std::string reason = error.text();
-  QLOG_ERROR("quibel_desktop", "boot failed: {}", reason);
+  QLOG_ERROR(host::log::kShellTarget, "boot failed: {}", reason);
   splash.set_error(i18n::text_with("splash.error.startFailed", {{"reason", reason}}));
 }
 
