@@ -139,20 +139,39 @@ Result<host::http::Client, host::http::Error> build_manifest_client(ClientLimits
   return build_client(limits);
 }
 
-Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url,
-                                               std::stop_token stop) {
+namespace {
+
+DownloadError unparsable(const ManifestError& e) { return failure(Kind::ManifestUrlInvalid, "manifest parse: " + e.text()); }
+
+}  // namespace
+
+Result<Manifest, DownloadError> FetchedManifest::manifest() const {
+  auto m = Manifest::from_slice(body_);
+  if (!m) return err(unparsable(m.error()));
+  return std::move(*m);
+}
+
+Result<FetchedManifest, DownloadError> fetch_manifest_checked(host::http::Client& client, std::string_view url,
+                                                              std::stop_token stop) {
   auto response = client.fetch({"GET", std::string(url), {{"Connection", "close"}}, {}}, kMaxManifestBytes,
                                [&stop] { return !stop.stop_requested(); });
   if (!response && stop.stop_requested()) return err(failure(Kind::Stopped, {}));
   if (!response) return err(failure(Kind::Http, response.error().message));
   if (response->status >= 400 && response->status <= 599)
     return err(failure(Kind::Http, build::status_error(response->status, url)));
-  auto manifest = Manifest::from_slice(response->body);
-  if (!manifest) return err(failure(Kind::ManifestUrlInvalid, "manifest parse: " + manifest.error().text()));
-  const std::string& v = manifest->version;
+  auto head = ManifestHead::from_slice(response->body);
+  if (!head) return err(unparsable(head.error()));
+  const std::string& v = head->version;
   // The version names a cache folder and is compared after trimming when applied.
   if (!is_plain_version(v) || support::trim_white_space(v) != v) return err(failure(Kind::PathTraversal, v));
-  return std::move(*manifest);
+  return FetchedManifest(std::move(*head), std::move(response->body));
+}
+
+Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url,
+                                               std::stop_token stop) {
+  auto fetched = fetch_manifest_checked(client, url, stop);
+  if (!fetched) return err(std::move(fetched).error());
+  return fetched->manifest();
 }
 
 Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view path) {
