@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -344,11 +345,18 @@ class PlainManifestReader {
   bool raw_string(std::string_view& out) {
     if (!take('"')) return false;
     const char* start = p_;
-    for (; p_ != end_ && *p_ != '"'; ++p_)
-      if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20 || static_cast<unsigned char>(*p_) >= 0x80) return false;
-    if (p_ == end_) return false;
-    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    ++p_;
+    const auto* close = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+    if (close == nullptr) return false;
+    // Bytes 0x20 to 0x7F and no backslash, checked whole without a way out per byte, so that the
+    // compiler compares many at once: a manifest is mostly strings.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(start);
+    const std::size_t n = static_cast<std::size_t>(close - start);
+    unsigned char bad = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      bad |= static_cast<unsigned char>((static_cast<unsigned char>(bytes[i] - 0x20) >= 0x60) | (bytes[i] == '\\'));
+    if (bad != 0) return false;
+    out = std::string_view(start, static_cast<std::size_t>(close - start));
+    p_ = close + 1;
     return true;
   }
   bool string(std::string& out) {
