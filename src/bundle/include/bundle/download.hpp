@@ -67,7 +67,7 @@ class FetchedManifest {
 // idle one beside them would hold one of the host's threads. A stop ends it with Stopped.
 Result<FetchedManifest, DownloadError> fetch_manifest_checked(host::http::Client& client, std::string_view url,
                                                               std::stop_token stop = {});
-// fetch_manifest_checked, read whole.
+// The same fetch and checks, the manifest read whole at once.
 Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url,
                                                std::stop_token stop = {});
 
