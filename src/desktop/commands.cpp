@@ -1,6 +1,6 @@
 #include "desktop/commands.hpp"
 
-#include "desktop/saved_files.hpp"
+#include "saved_files/saved_files.hpp"
 #include "desktop/tray.hpp"
 #include "host/file_manager.hpp"
 #include "host/fs_scope.hpp"
@@ -25,7 +25,7 @@ ipc::Prepared set_unread_badge(const ipc::Request& q) {
 
 ipc::Commands commands() {
   return {
-      {"cmd_reveal_saved_file", ipc::Kind::Async, reveal_saved_file},
+      {"cmd_reveal_saved_file", ipc::Kind::Blocking, reveal_saved_file},
       {"cmd_set_unread_badge", ipc::Kind::Sync, set_unread_badge},
   };
 }
