@@ -1,6 +1,6 @@
 // Round trip through the shell's command bridge: host::run with a page on the app scheme invoking a
 // command that its handler answers at once. Usage: bridge_roundtrip [CALLS]
-#include "host/run.hpp"
+#include "host/gtk/run.hpp"
 #include "roundtrip_page.hpp"
 #include "run_page.hpp"
 

@@ -1,11 +1,11 @@
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <stdexcept>
 
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "support/text.hpp"
 
 namespace host {

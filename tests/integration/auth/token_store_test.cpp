@@ -12,9 +12,9 @@
 
 #include "auth/token_store.hpp"
 #include "deadline.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/keychain.hpp"
 #include "host/secret/item_schema.hpp"
-#include "host/thread_check.hpp"
 #include "integration/session_bus.hpp"
 #include "packaged/build_settings.hpp"
 

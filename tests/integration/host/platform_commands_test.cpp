@@ -17,7 +17,7 @@
 #include "deadline.hpp"
 #include "gtk_harness.hpp"
 #include "server_thread.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "host/fs_scope.hpp"
 #include "integration/desktop/bus_probe.hpp"
 #include "host/notifications.hpp"
