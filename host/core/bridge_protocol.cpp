@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "bridge_js.hpp"
 #include "host/core/origin.hpp"
 #include "support/text.hpp"
 
@@ -31,98 +32,10 @@ std::string own_page_condition() {
 }  // namespace
 
 std::string bridge_script(std::string_view key) {
-  // Installed once per document, in the top frame, in the shell's own pages only. The message
-  // handler and the key are captured before any page script runs, so a page cannot intercept them
-  // later; frames never see the key.
-  return fmt::format(R"JS((function () {{
-  if (!{0} || window.__QUIBEL_IPC__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.quibel;
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
-  // The builtins the calls go through, taken before any page script can replace them: a page that
-  // changes String.prototype.slice, Promise.prototype.then or the Response methods neither breaks
-  // its calls nor leaves their bytes unfetched.
-  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
-  var getter = function (proto, name) {{ return uncurry(Object.getOwnPropertyDescriptor(proto, name).get); }};
-  var stringify = JSON.stringify;
-  var parse = JSON.parse;
-  var toText = String;
-  var charCodeAt = uncurry(String.prototype.charCodeAt);
-  var slice = uncurry(String.prototype.slice);
-  var then = uncurry(Promise.prototype.then);
-  var fetch = window.fetch.bind(window);
-  var responseOk = getter(Response.prototype, "ok");
-  var arrayBuffer = uncurry(Response.prototype.arrayBuffer);
-  var byteLength = getter(ArrayBuffer.prototype, "byteLength");
-  var Bytes = Uint8Array;
-  var List = Array;
-  var fill = uncurry(Array.prototype.fill);
-  var create = Object.create;
-  var origin = window.location.origin;
-  var key = "{1}";
-  var listeners = new Map();
-  var nextId = 1;
-  function invoke(command, args) {{
-    // One JSON text, which the native side reads as a plain string. The envelope is written here,
-    // so no toJSON of the page ever sees the key; a value JSON cannot hold counts as no arguments.
-    var text = args === undefined || args === null ? undefined : stringify(args);
-    var message = '{{"cmd":' + stringify(toText(command)) + ',"key":"' + key + '","args":' + (text === undefined ? "null" : text) + "}}";
-    return then(post(message), function (reply) {{
-      if (charCodeAt(reply, 0) === 35) return bytes(slice(reply, 1));
-      reply = parse(reply);
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    }});
-  }}
-  // Bytes are fetched from the page's own origin with the reply's single-use token, as one
-  // response body; the caller still gets the array of numbers. The shell gives them only to a
-  // POST of the page's own origin with the bridge's header. The options have no prototype, so no
-  // property the page puts on Object.prototype (a signal, a body, an iterator) reaches the fetch.
-  function bytes(token) {{
-    var headers = create(null);
-    headers["{3}"] = "{4}";
-    var options = create(null);
-    options.method = "POST";
-    options.headers = headers;
-    options.cache = "no-store";
-    options.credentials = "omit";
-    return then(then(fetch(origin + "{2}" + token, options), function (response) {{
-      if (!responseOk(response)) throw "the answer's bytes are gone";
-      return arrayBuffer(response);
-    }}), function (buffer) {{
-      var length = byteLength(buffer);
-      var view = new Bytes(buffer);
-      // Filled at its full length first, which makes the engine keep the numbers side by side: a
-      // long array grown a number at a time, or made only with its length, is several times slower.
-      var out = fill(new List(length), 0);
-      for (var i = 0; i < length; i++) out[i] = view[i];
-      return out;
-    }});
-  }}
-  function listen(event, handler) {{
-    var id = nextId++;
-    var name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, handler);
-    return Promise.resolve(function unlisten() {{
-      var set = listeners.get(name);
-      if (set) set.delete(id);
-    }});
-  }}
-  function emit(event, payload) {{
-    var set = listeners.get(event);
-    if (!set) return;
-    Array.from(set.values()).forEach(function (handler) {{
-      try {{ handler({{ event: event, payload: payload }}); }} catch (e) {{ console.error(e); }}
-    }});
-  }}
-  Object.defineProperty(window, "__QUIBEL_IPC__", {{
-    value: Object.freeze({{ invoke: invoke, listen: listen, __emit: emit }}),
-    writable: false, configurable: false, enumerable: false
-  }});
-}})();)JS",
-                     own_page_condition(), key, kBytesPath, kBytesHeader, kBytesHeaderValue);
+  // The script is a function expression; its values are JSON texts, and the own-page test is read
+  // at document start, before the function runs.
+  return fmt::format("{}({}, {}, {}, {}, {});", scripts::kBridge, own_page_condition(), dump(std::string(key)), dump(kBytesPath),
+                     dump(kBytesHeader), dump(kBytesHeaderValue));
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key) {

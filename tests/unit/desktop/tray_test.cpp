@@ -145,10 +145,14 @@ TEST_F(TrayTest, FailuresOfMenuOrIcon) {
   auto r = install_tray();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "create_tray_menu failed");
+  // No tray is shown, and later relabelling finds nothing to change.
   EXPECT_FALSE(app.state<TrayState>());
-  refresh_language(app);  // finds nothing to change
+  EXPECT_FALSE(tray());
+  app.clear_calls();
+  refresh_language(app);
   set_unread_label(app, 4);
   app.run_pending();
+  EXPECT_THAT(app.calls(), IsEmpty());
 
   FakeApp second;
   second.fake_trays().fail("create_tray");
