@@ -14,7 +14,7 @@
 
 #include "e2e/child_process.hpp"
 #include "host/fs_scope.hpp"
-#include "host/run.hpp"
+#include "host/gtk/run.hpp"
 #include "main/platform_calls.hpp"
 #include "run_page.hpp"
 

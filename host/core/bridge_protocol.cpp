@@ -1,4 +1,4 @@
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "bridge_js.hpp"
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "support/text.hpp"
 
 namespace host {

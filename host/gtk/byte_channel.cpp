@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "gtk_app.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "host/core/glib_closure.hpp"
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "support/text.hpp"
 #include "webkit_scheme.hpp"
 

@@ -11,12 +11,12 @@
 #include <filesystem>
 
 #include "desktop.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "host/fs_scope.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
-#include "host/run.hpp"
-#include "host/thread_check.hpp"
+#include "host/gtk/run.hpp"
+#include "host/core/thread_check.hpp"
 #include "main_thread.hpp"
 #include "commands/platform.hpp"
 #include "support/atomic_file.hpp"

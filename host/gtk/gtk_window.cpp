@@ -2,11 +2,11 @@
 #include <variant>
 
 #include "gtk_app.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
+#include "host/core/origin.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
-#include "host/origin.hpp"
-#include "host/thread_check.hpp"
 #include "main_thread.hpp"
 #include "window_state.hpp"
 

@@ -1,7 +1,7 @@
 #include "main_queue.hpp"
 
+#include "host/core/thread_check.hpp"
 #include "host/guard.hpp"
-#include "host/thread_check.hpp"
 
 namespace host::gtk {
 namespace {

@@ -3,10 +3,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "host/core/origin.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
-#include "host/origin.hpp"
-#include "host/thread_check.hpp"
 #include "packaged/embedded.hpp"
 #include "log_target.hpp"
 

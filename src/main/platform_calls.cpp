@@ -1,6 +1,6 @@
 #include "main/platform_calls.hpp"
 
-#include "host/base_dirs.hpp"
+#include "host/core/base_dirs.hpp"
 #include "host/fs_scope.hpp"
 #include "host/log.hpp"
 #include "packaged/capability.hpp"

@@ -7,7 +7,7 @@
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
-#include "host/thread_check.hpp"
+#include "host/core/thread_check.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "desktop/app_menu.hpp"

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "gtk_app.hpp"
-#include "host/base_dirs.hpp"
+#include "host/core/base_dirs.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/fs_scope.hpp"
 #include "host/guard.hpp"
-#include "host/thread_check.hpp"
 #include "platform.hpp"
 
 namespace host::gtk {

@@ -20,7 +20,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "host/args.hpp"
+#include "host/core/args.hpp"
 #include "host/bridge.hpp"
 #include "host/json.hpp"
 #include "host/platform_commands.hpp"

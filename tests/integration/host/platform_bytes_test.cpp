@@ -8,7 +8,7 @@
 #include <httplib.h>
 
 #include "platform_fixture.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "host/fs_scope.hpp"
 #include "server_thread.hpp"
 

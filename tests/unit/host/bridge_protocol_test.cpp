@@ -1,4 +1,4 @@
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 
 #include <gtest/gtest.h>
 
