@@ -50,6 +50,8 @@ std::string bridge_script(std::string_view key) {
   var toText = String;
   var charCodeAt = uncurry(String.prototype.charCodeAt);
   var slice = uncurry(String.prototype.slice);
+  var indexOf = uncurry(String.prototype.indexOf);
+  var toNumber = Number;
   var then = uncurry(Promise.prototype.then);
   var fetch = window.fetch.bind(window);
   var responseOk = getter(Response.prototype, "ok");
@@ -60,6 +62,7 @@ std::string bridge_script(std::string_view key) {
   var fill = uncurry(Array.prototype.fill);
   var create = Object.create;
   var origin = window.location.origin;
+  var piece = {5};
   var key = "{1}";
   var listeners = new Map();
   var nextId = 1;
@@ -75,11 +78,16 @@ std::string bridge_script(std::string_view key) {
       throw reply.error;
     }});
   }}
-  // Bytes are fetched from the page's own origin with the reply's single-use token, as one
-  // response body; the caller still gets the array of numbers. The shell gives them only to a
-  // POST of the page's own origin with the bridge's header. The options have no prototype, so no
-  // property the page puts on Object.prototype (a signal, a body, an iterator) reaches the fetch.
-  function bytes(token) {{
+  // Bytes are fetched from the page's own origin with the reply's single-use token ("TOKEN:SIZE"),
+  // a piece at a time, each asked for while the one before is copied; the caller still gets the
+  // array of numbers. Between pieces the web process serves its other pages. The shell gives them
+  // only to a POST of the page's own origin with the bridge's header. The options have no
+  // prototype, so no property the page puts on Object.prototype (a signal, a body, an iterator)
+  // reaches the fetch.
+  function bytes(reply) {{
+    var colon = indexOf(reply, ":");
+    var token = slice(reply, 0, colon);
+    var length = toNumber(slice(reply, colon + 1));
     var headers = create(null);
     headers["{3}"] = "{4}";
     var options = create(null);
@@ -87,18 +95,27 @@ std::string bridge_script(std::string_view key) {
     options.headers = headers;
     options.cache = "no-store";
     options.credentials = "omit";
-    return then(then(fetch(origin + "{2}" + token, options), function (response) {{
-      if (!responseOk(response)) throw "the answer's bytes are gone";
-      return arrayBuffer(response);
-    }}), function (buffer) {{
-      var length = byteLength(buffer);
-      var view = new Bytes(buffer);
-      // Filled at its full length first, which makes the engine keep the numbers side by side: a
-      // long array grown a number at a time, or made only with its length, is several times slower.
-      var out = fill(new List(length), 0);
-      for (var i = 0; i < length; i++) out[i] = view[i];
-      return out;
-    }});
+    function fetchPiece(index) {{
+      return then(fetch(origin + "{2}" + token + "/" + index, options), function (response) {{
+        if (!responseOk(response)) throw "the answer's bytes are gone";
+        return arrayBuffer(response);
+      }});
+    }}
+    var first = fetchPiece(0);
+    // Filled at its full length first, which makes the engine keep the numbers side by side: a
+    // long array grown a number at a time, or made only with its length, is several times slower.
+    var out = fill(new List(length), 0);
+    function copy(index, fetched) {{
+      return then(fetched, function (buffer) {{
+        var at = index * piece;
+        var next = at + piece < length ? fetchPiece(index + 1) : null;
+        var count = byteLength(buffer);
+        var view = new Bytes(buffer);
+        for (var i = 0; i < count; i++) out[at + i] = view[i];
+        return next === null ? out : copy(index + 1, next);
+      }});
+    }}
+    return copy(0, first);
   }}
   function listen(event, handler) {{
     var id = nextId++;
@@ -122,7 +139,7 @@ std::string bridge_script(std::string_view key) {
     writable: false, configurable: false, enumerable: false
   }});
 }})();)JS",
-                     own_page_condition(), key, kBytesPath, kBytesHeader, kBytesHeaderValue);
+                     own_page_condition(), key, kBytesPath, kBytesHeader, kBytesHeaderValue, kBytesPiece);
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key) {
@@ -143,7 +160,7 @@ std::string bridge_reply(bool ok, const host::Json& value) {
   return (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + dump(value) + "}";
 }
 
-std::string bytes_reply(std::string_view token) { return "#" + std::string(token); }
+std::string bytes_reply(std::string_view token, std::size_t size) { return fmt::format("#{}:{}", token, size); }
 
 std::string event_script(const std::string& event, const host::Json& payload) {
   // The document may have changed since the native side checked the page: a foreign document that
