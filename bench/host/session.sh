@@ -8,17 +8,54 @@ bench_need_display() {
   fi
 }
 
-# Runs a command with HOME and the XDG folders in a new temporary folder, on a session bus of its own,
-# so no run sees another's caches, storage or single-instance name. Prints the command's standard
-# output; everything else (its standard error, the output of services the bus starts) is shown only
-# when it fails.
+# bench_bus_config DIR: writes a session bus configuration in DIR and prints its path. The bus starts
+# on demand what the desktop's session bus starts, but no notification server: the shell asks for one
+# at every start, and the bus would start one (dunst) in every run. notifications.sh, which times
+# notifications, starts its own server.
+bench_bus_config() {
+  local dir=$1 data file
+  local -a folders
+  mkdir -p "$dir/services"
+  IFS=: read -ra folders <<<"${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+  for data in "${folders[@]}"; do
+    for file in "$data"/dbus-1/services/*.service; do
+      [[ -f $file ]] || continue
+      grep -qx 'Name=org.freedesktop.Notifications' "$file" && continue
+      # The first folder's file of a name wins, as on the desktop's bus.
+      [[ -e $dir/services/${file##*/} ]] || ln -s "$file" "$dir/services/"
+    done
+  done
+  cat >"$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$dir/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  echo "$dir/bus.conf"
+}
+
+# Runs a command with HOME and the XDG folders in a new temporary folder, on a session bus of its own
+# (bench_bus_config), so no run sees another's caches, storage or single-instance name. Prints the
+# command's standard output; everything else (its standard error, the output of services the bus
+# starts) is shown only when it fails.
 bench_fresh_session() {
-  local home rc=0
+  local home bus rc=0
   home=$(mktemp -d "${TMPDIR:-/tmp}/quibel-bench.XXXXXX")
   mkdir -m 700 "$home/runtime"
+  bus=$(bench_bus_config "$home/bus")
   env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
     XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" NO_AT_BRIDGE=1 \
-    dbus-run-session -- bash -c '"$@" >"$0"' "$home/output" "$@" >"$home/log" 2>&1 || rc=$?
+    dbus-run-session --config-file="$bus" -- bash -c '"$@" >"$0"' "$home/output" "$@" >"$home/log" 2>&1 || rc=$?
   if ((rc != 0)); then
     echo "failed ($rc): $*" >&2
     grep -v '^dbus-daemon' "$home/log" >&2 || true

@@ -133,7 +133,7 @@ Prepared desktop_bootstrap_globals(const Request& q) {
 
 ipc::Commands commands() {
   return {
-      {"cmd_sign_in_with_browser", Kind::Async, sign_in_with_browser},
+      {"cmd_sign_in_with_browser", Kind::Blocking, sign_in_with_browser},
       {"cmd_select_workspace", Kind::Blocking, select_workspace},
       {"cmd_clear_session", Kind::Blocking, clear_session},
       {"cmd_current_session", Kind::Blocking, current_session},

@@ -67,4 +67,8 @@ TokenStore::Value TokenStore::get_workspace_slug() const { return get("workspace
 TokenStore::Done TokenStore::set_workspace_slug(const std::string& value) const { return set("workspace_slug", value); }
 TokenStore::Done TokenStore::clear_workspace_slug() const { return clear("workspace_slug"); }
 
+SessionReads read_session(const TokenStore& tokens) {
+  return {tokens.get_access_token(), tokens.get_session_token(), tokens.get_workspace_slug()};
+}
+
 }  // namespace quibel::auth

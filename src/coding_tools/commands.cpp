@@ -342,11 +342,11 @@ ipc::Prepared open_coding_tools_config_folder_command(const ipc::Request& q) {
 
 ipc::Commands commands() {
   return {
-      {"cmd_launch_coding_tool", ipc::Kind::Async, launch_coding_tool_command},
-      {"cmd_list_terminals", ipc::Kind::Async, list_terminals_command},
+      {"cmd_launch_coding_tool", ipc::Kind::Blocking, launch_coding_tool_command},
+      {"cmd_list_terminals", ipc::Kind::Blocking, list_terminals_command},
       {"cmd_coding_tools_capabilities", ipc::Kind::Sync, coding_tools_capabilities_command},
-      {"cmd_read_coding_tools_config", ipc::Kind::Async, read_coding_tools_config_command},
-      {"cmd_open_coding_tools_config_folder", ipc::Kind::Async, open_coding_tools_config_folder_command},
+      {"cmd_read_coding_tools_config", ipc::Kind::Blocking, read_coding_tools_config_command},
+      {"cmd_open_coding_tools_config_folder", ipc::Kind::Blocking, open_coding_tools_config_folder_command},
   };
 }
 

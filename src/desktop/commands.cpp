@@ -25,7 +25,7 @@ ipc::Prepared set_unread_badge(const ipc::Request& q) {
 
 ipc::Commands commands() {
   return {
-      {"cmd_reveal_saved_file", ipc::Kind::Async, reveal_saved_file},
+      {"cmd_reveal_saved_file", ipc::Kind::Blocking, reveal_saved_file},
       {"cmd_set_unread_badge", ipc::Kind::Sync, set_unread_badge},
   };
 }

@@ -32,14 +32,11 @@ constexpr std::array<Keyed, 5> kKeyedItems{kOpen, kSwitchWorkspace, kReload, kSi
 
 bool present(const auth::TokenStore::Value& value) { return value && value->has_value(); }
 
-std::optional<std::string> stored_slug(const auth::TokenStore& tokens) {
-  auto slug = tokens.get_workspace_slug();
-  return slug ? *slug : std::nullopt;
-}
+std::optional<std::string> slug_of(const auth::TokenStore::Value& slug) { return slug ? *slug : std::nullopt; }
 
 // Reads the slug on this thread and relabels the workspace line on the main thread.
 void relabel_workspace(host::App& app, const std::shared_ptr<TrayState>& state) {
-  auto slug = stored_slug(state->deps.tokens);
+  auto slug = slug_of(state->deps.tokens.get_workspace_slug());
   on_main(app, [state, slug = std::move(slug)] {
     (void)state->refs.workspace_label->set_text(workspace_label_text(state->locale, slug));
   });
@@ -121,12 +118,12 @@ std::vector<host::TrayMenuEntry> menu_entries(std::string_view locale, bool sign
   };
 }
 
-void install(host::App& app, Dependencies deps, Installed done) {
-  app.tasks().spawn_blocking([&app, deps = std::move(deps), done = std::move(done)] {
-    // Enabled states are decided here, once: a sign-in later in the run leaves them as they are.
-    const bool signed_in = present(deps.tokens.get_access_token()) || present(deps.tokens.get_session_token());
-    auto slug = stored_slug(deps.tokens);
-    app.post_to_main([&app, deps, done, signed_in, slug = std::move(slug)] { done(create(app, deps, signed_in, slug)); });
+void install(host::App& app, Dependencies deps, const auth::SessionReads& at_start, Installed done) {
+  // Enabled states are decided here, once: a sign-in later in the run leaves them as they are.
+  const bool signed_in = present(at_start.access_token) || present(at_start.session_token);
+  auto slug = slug_of(at_start.workspace_slug);
+  on_main(app, [&app, deps = std::move(deps), done = std::move(done), signed_in, slug = std::move(slug)] {
+    done(create(app, deps, signed_in, slug));
   });
 }
 

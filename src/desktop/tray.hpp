@@ -64,10 +64,10 @@ std::vector<host::TrayMenuEntry> menu_entries(std::string_view locale, bool sign
                                               const std::optional<std::string>& slug, std::int64_t unread);
 
 using Installed = std::function<void(Result<void, std::string>)>;
-// Creates the tray once: reads the keychain on the blocking pool (signed in when an access or a
-// refresh token is stored; read errors count as absent), then builds menu and icon on the main
-// thread, where `done` gets the backend's error for the menu or icon that could not be created.
-void install(host::App& app, Dependencies deps, Installed done);
+// Creates the tray once from the session items read at start (signed in when an access or a refresh
+// token was found; read errors count as absent): builds menu and icon on the main thread, where
+// `done` gets the backend's error for the menu or icon that could not be created. Thread: any.
+void install(host::App& app, Dependencies deps, const auth::SessionReads& at_start, Installed done);
 
 // What a chosen menu item does, by its id. Main thread.
 void handle_menu_event(host::App& app, const std::string& item_id);

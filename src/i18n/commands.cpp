@@ -159,7 +159,7 @@ ipc::Prepared set_ui_locale_command(const ipc::Request& q) {
 
 ipc::Commands commands() {
   return {
-      {"cmd_set_ui_locale", ipc::Kind::Async, set_ui_locale_command},
+      {"cmd_set_ui_locale", ipc::Kind::Blocking, set_ui_locale_command},
       {"cmd_ui_text", ipc::Kind::Sync, ui_text_command},
   };
 }

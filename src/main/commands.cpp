@@ -37,7 +37,7 @@ ipc::Commands core_commands() {
   return {
       {"cmd_quit_app", ipc::Kind::Sync, quit_app},
       {"cmd_retry_boot", ipc::Kind::Sync, retry_boot},
-      {"cmd_apply_staged_bundle", ipc::Kind::Async, apply_staged_bundle},
+      {"cmd_apply_staged_bundle", ipc::Kind::Blocking, apply_staged_bundle},
   };
 }
 

@@ -5,6 +5,7 @@
 // - the stale picker guard replaces an old cached workspace picker (its English sentences, no brand
 //   image) by a sign-in flow of its own over the session commands.
 // Every text comes from window.__QUIBEL_SHELL_TEXT__ when a screen is drawn, always as plain text.
+// Their texts are the files of main/scripts/, compiled in by the build.
 #pragma once
 
 #include <string>

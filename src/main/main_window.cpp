@@ -25,11 +25,7 @@ std::string debug_of(const auth::TokenStore::Value& read) { return read ? "none"
 
 }  // namespace
 
-SessionReads read_session(const auth::TokenStore& tokens) {
-  return {tokens.get_access_token(), tokens.get_session_token(), tokens.get_workspace_slug()};
-}
-
-PageGlobals page_globals(const boot::BootOutcome& outcome, const SessionReads& reads) {
+PageGlobals page_globals(const boot::BootOutcome& outcome, const auth::SessionReads& reads) {
   PageGlobals g;
   g.api_origin = auth::default_api_origin_for_bootstrap();
   g.bundle_version = outcome.version;
@@ -82,10 +78,9 @@ host::WindowOptions main_window_options(std::string url, std::string script) {
   return o;
 }
 
-void on_boot_success(host::App& app, const boot::BootOutcome& outcome, const auth::TokenStore& tokens) {
+void on_boot_success(host::App& app, const boot::BootOutcome& outcome, const auth::SessionReads& reads) {
   QLOG_INFO(kTarget, "boot complete version={} fresh={} sync_failed={}", outcome.version, outcome.fresh,
             outcome.sync_failed);
-  const SessionReads reads = read_session(tokens);
   if (!reads.access_token || !reads.session_token || !reads.workspace_slug) {
     QLOG_WARN(kTarget, "keychain read failed at boot; continuing as signed out (access={} session={} slug={})",
               debug_of(reads.access_token), debug_of(reads.session_token), debug_of(reads.workspace_slug));

@@ -13,15 +13,8 @@ namespace quibel::shell {
 inline constexpr const char* kIndexUrl = "app://localhost/index.html";
 inline constexpr const char* kPickerUrl = "app://localhost/workspace-picker.html";
 
-// The three keychain reads at boot, in this order. Blocks on the keychain: never on the main thread.
-struct SessionReads {
-  auth::TokenStore::Value access_token;
-  auth::TokenStore::Value session_token;  // the refresh token; only whether it has text is used
-  auth::TokenStore::Value workspace_slug;
-};
-SessionReads read_session(const auth::TokenStore& tokens);
-
-// What the page is told at start. A failed read counts as an empty item.
+// What the page is told at start, from the session read at start (of the session item, only whether
+// it has text is used). A failed read counts as an empty item.
 struct PageGlobals {
   std::string api_origin;
   std::string bundle_version;
@@ -32,7 +25,7 @@ struct PageGlobals {
   std::string workspace_origin;
   bool keychain_unavailable = false;  // at least one read failed
 };
-PageGlobals page_globals(const boot::BootOutcome& outcome, const SessionReads& reads);
+PageGlobals page_globals(const boot::BootOutcome& outcome, const auth::SessionReads& reads);
 
 // The nine lines that set the page globals, run only in the top frame of a document of
 // app://localhost, so that no other page and no frame ever sees the token or the workspace.
@@ -44,8 +37,9 @@ std::string init_script(const PageGlobals& globals);
 std::string entry_url(const PageGlobals& globals);
 host::WindowOptions main_window_options(std::string url, std::string script);
 
-// Called once by the boot task, on a worker of the async runtime: reads the session from `tokens`,
-// opens the window "main" in place of the splash and starts the background loops.
-void on_boot_success(host::App& app, const boot::BootOutcome& outcome, const auth::TokenStore& tokens);
+// Called once, when the boot task has its outcome and the session read at start is there (on the
+// boot's worker, or on the blocking pool's thread that finished the read after it): opens the
+// window "main" in place of the splash and starts the background loops.
+void on_boot_success(host::App& app, const boot::BootOutcome& outcome, const auth::SessionReads& reads);
 
 }  // namespace quibel::shell

@@ -2,6 +2,7 @@
 
 #include "auth/deep_link.hpp"
 #include "auth/origins.hpp"
+#include "auth/session_at_start.hpp"
 #include "start/boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
@@ -58,6 +59,8 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   app.manage(std::make_shared<auth::AuthState>(app.tasks().clock()));
   app.manage(std::make_shared<auth::DeepLinkNavState>());
   const auth::TokenStore tokens(backends.keychain(app.tasks().stopping()), app);
+  // The session as stored at start, read once, beside the boot, for the tray's menu and the first page.
+  auto at_start = auth::SessionAtStart::read(app.tasks(), tokens);
   auto services = auth::production_services(auth::service_origins(), tokens, backends.open_uri);
   services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
   app.manage(std::make_shared<auth::Services>(std::move(services)));
@@ -72,9 +75,11 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   // second-instance handler, so each link is dispatched once.
   auth::dispatch_startup_urls(app, deep_link_args(app.launch_args()));
 
-  // The tray; it reads the keychain off the main thread and reports how its install went.
-  tray::install(app, {tokens, [&app] { notifications::clear_all(app); }}, [](const auto& installed) {
-    if (!installed) QLOG_WARN("quibel_desktop", "tray install failed: {}", installed.error());
+  // The tray, once the session is read; it reports how its install went.
+  at_start->then([&app, tokens](const auth::SessionReads& reads) {
+    tray::install(app, {tokens, [&app] { notifications::clear_all(app); }}, reads, [](const auto& installed) {
+      if (!installed) QLOG_WARN("quibel_desktop", "tray install failed: {}", installed.error());
+    });
   });
 
   // The application menu; shown on the main window once that exists. Tray and menu follow
@@ -84,9 +89,9 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
 
   // The boot task behind the splash window, on a worker and detached: it keeps its own copy
   // of the cache handle, and setup never waits for it.
-  app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen), tokens] {
-    boot::boot_task(app, cache, url, screen, [tokens](host::App& a, const boot::BootOutcome& outcome) {
-      on_boot_success(a, outcome, tokens);
+  app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen), at_start] {
+    boot::boot_task(app, cache, url, screen, [at_start](host::App& a, const boot::BootOutcome& outcome) {
+      at_start->then([&a, outcome](const auth::SessionReads& reads) { on_boot_success(a, outcome, reads); });
     });
   });
   return {};

@@ -6,17 +6,17 @@ namespace quibel::shell {
 namespace {
 
 ipc::Prepared install_shell_update(const ipc::Request& q) {
-  QTRY(auto staged, q.state<StagedUpdateState>("staged"));
-  // The answer comes from the blocking pool, after this work has returned.
-  return ipc::Work([&app = q.app, staged, responder = q.responder](host::Responder&) {
+  QTRY(auto state, q.state<StagedUpdateState>("staged"));
+  QTRY(auto staged, begin_shell_update_install(*state));
+  return ipc::Work([&app = q.app, state, staged, responder = q.responder](host::Responder& answer) {
     cmd_install_shell_update(
-        app, staged, [responder](std::string error) { responder->reject(host::Json(error)); },
+        app, *state, *staged, [&answer](std::string error) { answer.reject(host::Json(error)); },
         [responder] { ipc::keep_unanswered(responder); });
   });
 }
 
 }  // namespace
 
-ipc::Commands shell_update_commands() { return {{"cmd_install_shell_update", ipc::Kind::Async, install_shell_update}}; }
+ipc::Commands shell_update_commands() { return {{"cmd_install_shell_update", ipc::Kind::Blocking, install_shell_update}}; }
 
 }  // namespace quibel::shell

@@ -84,31 +84,33 @@ void spawn_shell_updater_loop(host::App& app) {
   });
 }
 
-void cmd_install_shell_update(host::App& app, std::shared_ptr<StagedUpdateState> state,
-                              std::function<void(std::string error)> fail, std::function<void()> restarting) {
-  auto staged = state->staged();
-  if (!staged) return fail("no shell update is staged");
+Result<std::shared_ptr<const StagedUpdate>, std::string> begin_shell_update_install(StagedUpdateState& state) {
+  auto staged = state.staged();
+  if (!staged) return err(std::string("no shell update is staged"));
   // Two installations would write the same executable and both restart.
-  if (!state->begin_install()) return fail("a shell update is already being installed");
-  app.tasks().spawn_blocking([&app, state, staged, fail = std::move(fail), restarting = std::move(restarting)] {
-    Result<void, std::string> installed;
-    try {
-      installed = staged->updater->install(staged->update, staged->bytes);
-    } catch (const std::exception& e) {
-      state->end_install();
-      return fail(std::string("install task failed: ") + e.what());
-    } catch (...) {
-      state->end_install();
-      return fail("install task failed: unknown error");
-    }
-    if (!installed) {
-      state->end_install();
-      return fail("install failed: " + installed.error());
-    }
-    QLOG_INFO(kTarget, "shell update {} installed; relaunching", staged->version);
-    restarting();
-    app.restart();  // stays "installing": nothing may write the executable again before the restart
-  });
+  if (!state.begin_install()) return err(std::string("a shell update is already being installed"));
+  return staged;
+}
+
+void cmd_install_shell_update(host::App& app, StagedUpdateState& state, const StagedUpdate& staged,
+                              const std::function<void(std::string error)>& fail, const std::function<void()>& restarting) {
+  Result<void, std::string> installed;
+  try {
+    installed = staged.updater->install(staged.update, staged.bytes);
+  } catch (const std::exception& e) {
+    state.end_install();
+    return fail(std::string("install task failed: ") + e.what());
+  } catch (...) {
+    state.end_install();
+    return fail("install task failed: unknown error");
+  }
+  if (!installed) {
+    state.end_install();
+    return fail("install failed: " + installed.error());
+  }
+  QLOG_INFO(kTarget, "shell update {} installed; relaunching", staged.version);
+  restarting();
+  app.restart();  // stays "installing": nothing may write the executable again before the restart
 }
 
 }  // namespace quibel::shell

@@ -50,10 +50,15 @@ void spawn_shell_updater_loop(host::App& app);
 // tell the pages. Every failure is logged; none escapes.
 void check_for_shell_update(host::App& app);
 
-// Installs the staged release on the blocking pool and restarts the application. A failure reaches
-// `fail` as the page's error text, and the release stays staged. On success `restarting` runs just
-// before the restart: the call is never answered, and the caller keeps its answer from settling.
-void cmd_install_shell_update(host::App& app, std::shared_ptr<StagedUpdateState> staged,
-                              std::function<void(std::string error)> fail, std::function<void()> restarting);
+// Thread: any. Claims the staged release for one installation, which ends with
+// cmd_install_shell_update; the page's error text when nothing is staged or another installation runs.
+Result<std::shared_ptr<const StagedUpdate>, std::string> begin_shell_update_install(StagedUpdateState& state);
+
+// Thread: the blocking pool (it writes the executable). Installs `staged`, claimed by
+// begin_shell_update_install, and restarts the application. A failure reaches `fail` as the page's
+// error text, and the release stays staged. On success `restarting` runs just before the restart:
+// the call is never answered, and the caller keeps its answer from settling.
+void cmd_install_shell_update(host::App& app, StagedUpdateState& state, const StagedUpdate& staged,
+                              const std::function<void(std::string error)>& fail, const std::function<void()>& restarting);
 
 }  // namespace quibel::shell

@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "auth/session_at_start.hpp"
 #include "auth/token_store.hpp"
 #include "deadline.hpp"
 #include "host/keychain.hpp"
 #include "host/secret/item_schema.hpp"
 #include "host/thread_check.hpp"
+#include "host/thread_pool.hpp"
 #include "integration/session_bus.hpp"
 #include "packaged/build_settings.hpp"
 
@@ -148,6 +154,127 @@ TEST(Keyring, ADevelopmentBuildsItemsNeverMeetAProductBuilds) {
                                item.account, nullptr);
     EXPECT_EQ(error, nullptr);
   }
+}
+
+// The calls made to the Secret Service's interfaces on the session bus, counted by method from a
+// connection of the test's own made a monitor of the bus.
+class SecretServiceCalls {
+ public:
+  SecretServiceCalls() : monitor_(new_connection()), sender_(new_connection()) {
+    filter_ = g_dbus_connection_add_filter(monitor_, on_message, this, nullptr);
+    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Secret.Service'",
+                            "type='method_call',interface='org.freedesktop.Secret.Collection'",
+                            "type='method_call',interface='org.freedesktop.Secret.Item'",
+                            "type='method_call',interface='org.freedesktop.Secret.Session'",
+                            "type='signal',interface='ai.quibel.Test'", nullptr};
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+        g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(quibel::test::deadline().count()), nullptr, &error);
+    if (reply == nullptr) throw std::runtime_error(std::string("BecomeMonitor: ") + error->message);
+    g_variant_unref(reply);
+  }
+  ~SecretServiceCalls() {
+    g_dbus_connection_remove_filter(monitor_, filter_);
+    g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
+    g_object_unref(monitor_);
+    g_object_unref(sender_);
+  }
+  SecretServiceCalls(const SecretServiceCalls&) = delete;
+  SecretServiceCalls& operator=(const SecretServiceCalls&) = delete;
+
+  // The calls made until now, by method: a mark sent now reaches the monitor after all of them.
+  std::map<std::string, int> counts() {
+    const std::string path = "/ai/quibel/test/mark" + std::to_string(++marks_sent_);
+    g_dbus_connection_emit_signal(sender_, nullptr, path.c_str(), "ai.quibel.Test", "Mark", nullptr, nullptr);
+    g_dbus_connection_flush_sync(sender_, nullptr, nullptr);
+    std::unique_lock lock(mutex_);
+    if (!marked_.wait_for(lock, quibel::test::deadline(), [this] { return marks_seen_ == marks_sent_; })) {
+      throw std::runtime_error("the monitor never saw the mark");
+    }
+    return counts_;
+  }
+
+ private:
+  static GDBusConnection* new_connection() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) throw std::runtime_error(error->message);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (c == nullptr) throw std::runtime_error(error->message);
+    return c;
+  }
+
+  // On GDBus's worker thread. A monitor must never answer, so every message it is shown is dropped
+  // here, before GDBus would reply to a call it does not serve.
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    const auto type = g_dbus_message_get_message_type(message);
+    if (!incoming || (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL && type != G_DBUS_MESSAGE_TYPE_SIGNAL)) return message;
+    auto* self = static_cast<SecretServiceCalls*>(data);
+    const char* interface = g_dbus_message_get_interface(message);
+    const std::string member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+    {
+      std::lock_guard lock(self->mutex_);
+      if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        ++self->counts_[member];
+      } else if (interface != nullptr && std::string_view(interface) == "ai.quibel.Test") {
+        ++self->marks_seen_;
+      }
+    }
+    self->marked_.notify_all();
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* monitor_;
+  GDBusConnection* sender_;
+  guint filter_ = 0;
+  int marks_sent_ = 0;  // this thread's
+  std::mutex mutex_;
+  std::condition_variable marked_;
+  int marks_seen_ = 0;  // guarded by mutex_, as counts_
+  std::map<std::string, int> counts_;
+};
+
+// The start's read, as the shell makes it: one keychain session and one lookup per item, for every
+// reader of the start; calls after it reuse that session and see what was written since.
+TEST(StartupRead, OneSessionAndThreeItemReadsServeEveryReaderOfTheStart) {
+  plant("access_token", "at");
+  plant("session_token", "rt");
+  plant("workspace_slug", "acme");
+  SecretServiceCalls calls;
+  host::Runtime runtime(2);
+  const TokenStore tokens(host::secret_service_keychain(std::chrono::seconds(10), runtime.stopping()));
+
+  auto at_start = quibel::auth::SessionAtStart::read(runtime, tokens);
+  std::promise<quibel::auth::SessionReads> tray, boot;
+  at_start->then([&tray](const quibel::auth::SessionReads& reads) { tray.set_value(reads); });
+  at_start->then([&boot](const quibel::auth::SessionReads& reads) { boot.set_value(reads); });
+  for (auto* reader : {&tray, &boot}) {
+    auto got = reader->get_future();
+    ASSERT_EQ(got.wait_for(quibel::test::deadline()), std::future_status::ready);
+    const auto reads = got.get();
+    ASSERT_TRUE(reads.access_token && reads.session_token && reads.workspace_slug);
+    EXPECT_EQ(*reads.access_token, "at");
+    EXPECT_EQ(*reads.session_token, "rt");
+    EXPECT_EQ(*reads.workspace_slug, "acme");
+  }
+  EXPECT_EQ(calls.counts(), (std::map<std::string, int>{{"OpenSession", 1}, {"ReadAlias", 1}, {"SearchItems", 3},
+                                                         {"GetSecrets", 3}}));
+
+  // A workspace switch after the start is seen by the next read, on the same session.
+  ASSERT_TRUE(tokens.set_workspace_slug("beta"));
+  auto slug = tokens.get_workspace_slug();
+  ASSERT_TRUE(slug) << error_of(slug);
+  EXPECT_EQ(*slug, "beta");
+  EXPECT_EQ(calls.counts()["OpenSession"], 1);
+  for (const auto& item : kAll) EXPECT_TRUE(item.clear());
 }
 
 const char* kUnavailable = "keyring: Couldn't access platform secure storage: ";

@@ -102,6 +102,7 @@ TEST(Tray, MenuIconTooltipAndClicksOverTheBus) {
   std::promise<void> signed_out;
   std::promise<quibel::Result<void, std::string>> installed;
   tray::install(harness::app(), {keychain.store(), [&signed_out] { signed_out.set_value(); }},
+                quibel::auth::read_session(keychain.store()),
                 [&installed](quibel::Result<void, std::string> r) { installed.set_value(std::move(r)); });
   auto outcome = installed.get_future();
   ASSERT_EQ(outcome.wait_for(quibel::test::deadline()), std::future_status::ready);

@@ -63,7 +63,8 @@ TEST(MainWindowPage, OnlyTheTopDocumentOfTheShellsOwnOriginGetsTheGlobals) {
   </script></body></html>)JS");
 
   // The boot task runs on a worker, as this test thread is.
-  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true}, quibel::auth::TokenStore(keychain));
+  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true},
+                                 quibel::auth::read_session(quibel::auth::TokenStore(keychain)));
   auto main = harness::app().window("main");
   ASSERT_NE(main, nullptr);
 
@@ -114,7 +115,8 @@ TEST(DemoClient, BothPagesReportTheirGlobalsToTheDevServiceWithTokensAsLengths) 
   auto keychain = std::make_shared<host::testing::FakeKeychain>();
   ASSERT_TRUE(keychain->write(kService, "access_token", kToken));
   ASSERT_TRUE(keychain->write(kService, "workspace_slug", "acme"));
-  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true}, quibel::auth::TokenStore(keychain));
+  quibel::shell::on_boot_success(harness::app(), {"3.1.0", false, true},
+                                 quibel::auth::read_session(quibel::auth::TokenStore(keychain)));
   auto main = harness::app().window("main");
   ASSERT_NE(main, nullptr);
 

@@ -41,11 +41,14 @@ inline void open_window(host::testing::FakeApp& app, const std::string& label) {
   ASSERT_TRUE(app.create_window(options));
 }
 
-// Installs the tray over `keychain` and runs the queued work; the outcome given to `done`.
-inline Result<void, std::string> install_tray(host::testing::FakeApp& app, const SessionKeychain& keychain,
+// Installs the tray over `keychain`, with the session it holds now as read at start, and runs the
+// queued work; the outcome given to `done`. The keychain's log shows the tray's own calls only.
+inline Result<void, std::string> install_tray(host::testing::FakeApp& app, SessionKeychain& keychain,
                                               std::function<void()> clear_notifications = {}) {
+  const auth::SessionReads at_start = read_session(keychain.store());
+  keychain.clear_calls();
   std::optional<Result<void, std::string>> outcome;
-  install(app, {keychain.store(), std::move(clear_notifications)},
+  install(app, {keychain.store(), std::move(clear_notifications)}, at_start,
           [&outcome](Result<void, std::string> r) { outcome = std::move(r); });
   app.run_pending();
   if (!outcome) return err(std::string("install never finished"));

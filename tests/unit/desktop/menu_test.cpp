@@ -70,11 +70,27 @@ TEST(AppMenu, GermanRelabelsEveryItemButTheApplicationName) {
 }
 
 TEST(AppMenu, EveryLanguageHasItsOwnRows) {
-  for (auto locale : i18n::SUPPORTED_LOCALES) {
-    const Labels l = labels(locale);
-    EXPECT_EQ(l.quit, i18n::lookup(locale, "menu.app.quit").value_or("missing")) << locale;
-    EXPECT_EQ(l.close_window, i18n::lookup(locale, "menu.closeWindow").value_or("missing")) << locale;
-    EXPECT_EQ(l.help_title, i18n::lookup(locale, "menu.help.title").value_or("missing")) << locale;
+  struct Case {
+    const char* locale;
+    const char* quit;
+    const char* close_window;
+    const char* full_screen;
+    const char* help_title;
+  } cases[] = {
+      {"es-ES", "Salir de Quibel", "Cerrar ventana", "Entrar en pantalla completa", "Ayuda"},
+      {"fr-FR", "Quitter Quibel", "Fermer la fenêtre", "Passer en mode plein écran", "Aide"},
+      {"ja-JP", "Quibel を終了", "ウインドウを閉じる", "フルスクリーンにする", "ヘルプ"},
+      {"zh-CN", "退出 Quibel", "关闭窗口", "进入全屏幕", "帮助"},
+      {"vi-VN", "Thoát Quibel", "Đóng cửa sổ", "Vào chế độ toàn màn hình", "Trợ giúp"},
+      // A language without rows of its own shows the English texts.
+      {"nl-NL", "Quit Quibel", "Close Window", "Enter Full Screen", "Help"},
+  };
+  for (const auto& c : cases) {
+    const Labels l = labels(c.locale);
+    EXPECT_EQ(l.quit, c.quit) << c.locale;
+    EXPECT_EQ(l.close_window, c.close_window) << c.locale;
+    EXPECT_EQ(l.full_screen, c.full_screen) << c.locale;
+    EXPECT_EQ(l.help_title, c.help_title) << c.locale;
   }
 }
 

@@ -114,10 +114,8 @@ TEST_F(TrayTest, SignedInAtInstallEnablesSwitchAndSignOut) {
     auto entries = fresh.fake_trays().fake_tray(std::string(TRAY_ID))->menu()->entries();
     EXPECT_EQ(entries[3].enabled, c.signed_in) << c.name;
     EXPECT_EQ(entries[9].enabled, c.signed_in) << c.name;
-    // The refresh token is read only when no access token is found.
-    const auto calls = k.calls();
-    const bool read_session = std::count(calls.begin(), calls.end(), "get session_token") == 1;
-    EXPECT_EQ(read_session, !(c.access && c.access->has_value())) << c.name;
+    // Decided from the session read at start: the tray reads nothing of its own.
+    EXPECT_THAT(k.calls(), IsEmpty()) << c.name;
   }
 }
 
@@ -130,8 +128,8 @@ TEST_F(TrayTest, InstallCreatesTheTrayWithPlainMarkAndTooltip) {
   EXPECT_EQ(tray()->icon_pixels(), std::vector<std::uint8_t>(mark.begin(), mark.end()));
   EXPECT_EQ(text_of("tray.workspace_label"), "Workspace: acme");
   EXPECT_TRUE(app.state<TrayState>());
-  // Keychain reads happen before the menu, on the blocking pool (queued like every task here).
-  EXPECT_THAT(keychain.calls(), ElementsAre("get access_token", "get session_token", "get workspace_slug"));
+  // The slug is the one read at start: the tray reads nothing of its own.
+  EXPECT_THAT(keychain.calls(), IsEmpty());
 }
 
 TEST_F(TrayTest, UnreadableSlugGivesNoWorkspace) {
@@ -145,10 +143,14 @@ TEST_F(TrayTest, FailuresOfMenuOrIcon) {
   auto r = install_tray();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "create_tray_menu failed");
+  // No tray is shown, and later relabelling finds nothing to change.
   EXPECT_FALSE(app.state<TrayState>());
-  refresh_language(app);  // finds nothing to change
+  EXPECT_FALSE(tray());
+  app.clear_calls();
+  refresh_language(app);
   set_unread_label(app, 4);
   app.run_pending();
+  EXPECT_THAT(app.calls(), IsEmpty());
 
   FakeApp second;
   second.fake_trays().fail("create_tray");

@@ -42,7 +42,7 @@ Recorder& answers(const host::Call& c) { return static_cast<Recorder&>(*c.respon
 
 // The shell's commands and their kinds, as the bridge documents them. "answers" is when the page may
 // get its answer: sync before the dispatch returns, async later. A body that blocks (keychain,
-// notification service, a program) runs on the blocking pool, whichever of the two it is.
+// notification service, the disk, a program) runs on the blocking pool, whichever of the two it is.
 TEST(CommandTable, TheShellDeclaresTheListedCommandsWithTheirKinds) {
   enum Answers { Sync, Async };
   struct Row {
@@ -51,11 +51,11 @@ TEST(CommandTable, TheShellDeclaresTheListedCommandsWithTheirKinds) {
     Kind kind;
   };
   const std::vector<Row> listed = {
-      {"cmd_reveal_saved_file", Async, Kind::Async},
+      {"cmd_reveal_saved_file", Async, Kind::Blocking},
       {"cmd_quit_app", Sync, Kind::Sync},
       {"cmd_retry_boot", Sync, Kind::Sync},
-      {"cmd_install_shell_update", Async, Kind::Async},
-      {"cmd_sign_in_with_browser", Async, Kind::Async},
+      {"cmd_install_shell_update", Async, Kind::Blocking},
+      {"cmd_sign_in_with_browser", Async, Kind::Blocking},
       {"cmd_select_workspace", Async, Kind::Blocking},
       {"cmd_clear_session", Async, Kind::Blocking},
       {"cmd_current_session", Async, Kind::Blocking},
@@ -63,7 +63,7 @@ TEST(CommandTable, TheShellDeclaresTheListedCommandsWithTheirKinds) {
       {"cmd_set_session_token", Async, Kind::Blocking},
       {"cmd_refresh_access_token", Async, Kind::Blocking},
       {"cmd_set_workspace_slug", Async, Kind::Blocking},
-      {"cmd_set_ui_locale", Async, Kind::Async},
+      {"cmd_set_ui_locale", Async, Kind::Blocking},
       {"cmd_ui_text", Sync, Kind::Sync},
       {"cmd_focus_main_window", Async, Kind::Async},
       {"cmd_show_native_notification", Sync, Kind::Sync},
@@ -80,12 +80,12 @@ TEST(CommandTable, TheShellDeclaresTheListedCommandsWithTheirKinds) {
       {"cmd_record_desktop_auth_debug", Sync, Kind::Sync},
       {"cmd_desktop_bootstrap_globals", Sync, Kind::Blocking},
       {"cmd_set_unread_badge", Sync, Kind::Sync},
-      {"cmd_launch_coding_tool", Async, Kind::Async},
-      {"cmd_list_terminals", Async, Kind::Async},
+      {"cmd_launch_coding_tool", Async, Kind::Blocking},
+      {"cmd_list_terminals", Async, Kind::Blocking},
       {"cmd_coding_tools_capabilities", Sync, Kind::Sync},
-      {"cmd_read_coding_tools_config", Async, Kind::Async},
-      {"cmd_open_coding_tools_config_folder", Async, Kind::Async},
-      {"cmd_apply_staged_bundle", Async, Kind::Async},
+      {"cmd_read_coding_tools_config", Async, Kind::Blocking},
+      {"cmd_open_coding_tools_config_folder", Async, Kind::Blocking},
+      {"cmd_apply_staged_bundle", Async, Kind::Blocking},
   };
   ASSERT_EQ(listed.size(), 35u);
   std::map<std::string_view, Kind> declared;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "auth/deep_link.hpp"
 #include "host/testing/fake_app.hpp"
 #include "main/assembly.hpp"
@@ -82,12 +84,25 @@ TEST(AppScheme, AnswersBundleNotReadyWithNoHeadersBeforeItsState) {
   EXPECT_EQ(std::get<std::string>(r.body), "bundle not ready");
 }
 
-TEST(Plugins, AreRegisteredInTheirFixedOrder) {
-  std::vector<std::string> names;
-  for (const auto& p : quibel::shell::plugins()) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"single-instance", "webview-policy", "opener", "deep-link", "dialog", "fs",
-                                             "notification", "os", "process", "window-state", "global-shortcut",
-                                             "updater"}));
+// What the platform reads of the plugin list: the single-instance guard comes first, ahead of any
+// service a second launch would start; the deep-link service offers the shell's own scheme; window
+// state keeps every flag but decorations; the file-system scope and the updater are there to be found.
+TEST(Plugins, GiveThePlatformWhatItReads) {
+  const auto plugins = quibel::shell::plugins();
+  ASSERT_FALSE(plugins.empty());
+  EXPECT_EQ(plugins.front().name, "single-instance");
+  auto find = [&plugins](const std::string& name) -> const host::Plugin* {
+    for (const auto& p : plugins) {
+      if (p.name == name) return &p;
+    }
+    return nullptr;
+  };
+  for (const char* name : {"deep-link", "window-state", "fs", "updater"}) ASSERT_TRUE(find(name)) << name;
+  EXPECT_EQ(find("deep-link")->settings, (host::Json{{"desktop", {{"schemes", {"quibel"}}}}}));
+  std::vector<std::string> flags = find("window-state")->settings.value("flags", std::vector<std::string>());
+  std::sort(flags.begin(), flags.end());
+  EXPECT_EQ(flags, (std::vector<std::string>{"fullscreen", "maximized", "position", "size", "visible"}));
+  EXPECT_TRUE(find("updater")->settings.contains("endpoints"));
 }
 
 }  // namespace

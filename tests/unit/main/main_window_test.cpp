@@ -16,6 +16,7 @@ namespace {
 
 using namespace quibel::shell;
 using quibel::auth::TokenStore;
+using quibel::auth::SessionReads;
 using quibel::auth::TokenStoreError;
 using Calls = std::vector<std::string>;
 
@@ -71,7 +72,7 @@ TEST_F(MainWindow, OpensTheWebClientOnlyWithASessionAndAWorkspace) {
     store("session_token", c.session);
     store("workspace_slug", c.slug);
     host::testing::FakeApp fresh;
-    on_boot_success(fresh, kOutcome, TokenStore(keychain));
+    on_boot_success(fresh, kOutcome, read_session(TokenStore(keychain)));
     ASSERT_NE(fresh.fake_window("main"), nullptr);
     EXPECT_EQ(fresh.fake_window("main")->options().url, c.url);
   }
@@ -152,7 +153,7 @@ TEST_F(MainWindow, ReplacesTheSplashByAHiddenWindowThatItThenShows) {
   store("workspace_slug", "acme");
   ASSERT_TRUE(app.create_window(at("splash", "shell://localhost/splash.html")));
   app.clear_calls();
-  on_boot_success(app, kOutcome, TokenStore(keychain));
+  on_boot_success(app, kOutcome, read_session(TokenStore(keychain)));
   EXPECT_EQ(app.calls(), (Calls{"create_window main app://localhost/index.html", "window main set_icon",
                                 "menu_bar set main", "window main show", "window main focus",
                                 "window splash close"}));
@@ -168,7 +169,7 @@ TEST_F(MainWindow, ReplacesTheSplashByAHiddenWindowThatItThenShows) {
 }
 
 TEST_F(MainWindow, ClosingHidesItAndALaterLaunchOrReopenShowsItAgain) {
-  on_boot_success(app, kOutcome, TokenStore(keychain));
+  on_boot_success(app, kOutcome, read_session(TokenStore(keychain)));
   auto main = app.fake_window("main");
   ASSERT_NE(main, nullptr);
   app.clear_calls();
@@ -186,7 +187,7 @@ TEST_F(MainWindow, ClosingHidesItAndALaterLaunchOrReopenShowsItAgain) {
 }
 
 TEST_F(MainWindow, EveryFinishedLoadPublishesTheRecoveryWordsAgain) {
-  on_boot_success(app, kOutcome, TokenStore(keychain));
+  on_boot_success(app, kOutcome, read_session(TokenStore(keychain)));
   app.clear_calls();
   app.fake_window("main")->finish_load(kPickerUrl);
   EXPECT_EQ(app.calls(), (Calls{"window main eval " + quibel::i18n::words_script("recovery")}));
@@ -195,7 +196,7 @@ TEST_F(MainWindow, EveryFinishedLoadPublishesTheRecoveryWordsAgain) {
 TEST_F(MainWindow, AKeychainThatRefusesEveryReadOpensThePickerSignedOut) {
   refuse_every_read();
   testing::internal::CaptureStderr();
-  on_boot_success(app, kOutcome, TokenStore(keychain));
+  on_boot_success(app, kOutcome, read_session(TokenStore(keychain)));
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(app.fake_window("main"), nullptr);
   EXPECT_EQ(app.fake_window("main")->options().url, kPickerUrl);
@@ -220,7 +221,7 @@ TEST_F(MainWindow, OneFailedReadIsNamedAndNoSecretIsLogged) {
   store("session_token", "secret-refresh-value");
   keychain->fail("workspace_slug", {host::KeychainError::Kind::Failure, "it broke"});
   testing::internal::CaptureStderr();
-  on_boot_success(app, kOutcome, TokenStore(keychain));
+  on_boot_success(app, kOutcome, read_session(TokenStore(keychain)));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("(access=none session=none slug=Keyring(Platform secure storage failure: it broke))"),
             std::string::npos)
@@ -233,7 +234,7 @@ TEST_F(MainWindow, AWindowThatCannotBeCreatedLeavesTheSplashUp) {
   ASSERT_TRUE(app.create_window(at("main", "app://localhost/other.html")));
   app.clear_calls();
   testing::internal::CaptureStderr();
-  on_boot_success(app, kOutcome, TokenStore(keychain));
+  on_boot_success(app, kOutcome, read_session(TokenStore(keychain)));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("failed to open entry window: a window with the label main already exists"), std::string::npos)
       << log;

@@ -58,36 +58,69 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
+// Both policies over kTestHosts, directive by directive.
+const std::string kPackagedPolicy =
+    "default-src 'self' app://localhost; "
+    "object-src 'none'; "
+    "connect-src 'self' app://localhost https://*.prod.test wss://*.prod.test https://*.store.test "
+    "https://*.cdn.test https://gif.test https://pkg.test https://cloud.test https://models.test; "
+    "img-src 'self' app://localhost https: data: blob:; "
+    "media-src 'self' app://localhost blob: https://*.prod.test https://*.store.test https://*.cdn.test; "
+    "font-src 'self' app://localhost https://fontfiles.test data:; "
+    "style-src 'self' app://localhost 'unsafe-inline' https://fontstyles.test; "
+    "script-src 'self' app://localhost 'wasm-unsafe-eval' https://pkg.test; "
+    "worker-src 'self' app://localhost blob:; "
+    "frame-src 'self' app://localhost blob: https://*.prod.test https://*.store.test https://*.cdn.test";
+const std::string kDevelopmentPolicy =
+    "default-src 'self' app://localhost http://localhost:* ws://localhost:* http://127.0.0.1:* "
+    "ws://127.0.0.1:*; "
+    "object-src 'none'; "
+    "connect-src 'self' app://localhost https://*.prod.test wss://*.prod.test https://*.store.test "
+    "https://*.cdn.test https://gif.test https://pkg.test https://cloud.test https://models.test "
+    "http://localhost:* ws://localhost:* http://127.0.0.1:* ws://127.0.0.1:*; "
+    "img-src 'self' app://localhost https: http: data: blob:; "
+    "media-src 'self' app://localhost blob: https://*.prod.test https://*.store.test https://*.cdn.test; "
+    "font-src 'self' app://localhost https://fontfiles.test data: http://localhost:*; "
+    "style-src 'self' app://localhost 'unsafe-inline' https://fontstyles.test http://localhost:*; "
+    "script-src 'self' app://localhost http://localhost:* 'wasm-unsafe-eval' 'unsafe-eval' https://pkg.test; "
+    "worker-src 'self' app://localhost blob: http://localhost:*; "
+    "frame-src 'self' app://localhost blob: https://*.prod.test https://*.store.test https://*.cdn.test "
+    "http://localhost:*";
+
+// `policy` with each test host replaced by the build's host of the same kind.
+std::string with_build_hosts(const std::string& policy) {
+  const std::pair<std::string_view, std::string_view> hosts[] = {
+      {kTestHosts.product_domain, qp::build::kProductDomain},
+      {kTestHosts.object_storage_domain, qp::build::kObjectStorageDomain},
+      {kTestHosts.cdn_domain, qp::build::kCdnDomain},
+      {kTestHosts.gif_api_host, qp::build::kGifApiHost},
+      {kTestHosts.package_cdn_host, qp::build::kPackageCdnHost},
+      {kTestHosts.cloud_storage_host, qp::build::kCloudStorageHost},
+      {kTestHosts.model_catalogue_host, qp::build::kModelCatalogueHost},
+      {kTestHosts.font_files_host, qp::build::kFontFilesHost},
+      {kTestHosts.font_styles_host, qp::build::kFontStylesHost},
+  };
+  std::string out;
+  for (std::size_t i = 0; i < policy.size();) {
+    bool replaced = false;
+    for (const auto& [test, build] : hosts) {
+      if (std::string_view(policy).substr(i).starts_with(test)) {
+        out += build;
+        i += test.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += policy[i++];
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(Policy, PackagedAndDevelopmentForms) {
-  EXPECT_EQ(qp::build_policy(kTestHosts, qp::PolicyKind::packaged),
-            "default-src 'self' app://localhost; "
-            "object-src 'none'; "
-            "connect-src 'self' app://localhost https://*.prod.test wss://*.prod.test https://*.store.test "
-            "https://*.cdn.test https://gif.test https://pkg.test https://cloud.test https://models.test; "
-            "img-src 'self' app://localhost https: data: blob:; "
-            "media-src 'self' app://localhost blob: https://*.prod.test https://*.store.test https://*.cdn.test; "
-            "font-src 'self' app://localhost https://fontfiles.test data:; "
-            "style-src 'self' app://localhost 'unsafe-inline' https://fontstyles.test; "
-            "script-src 'self' app://localhost 'wasm-unsafe-eval' https://pkg.test; "
-            "worker-src 'self' app://localhost blob:; "
-            "frame-src 'self' app://localhost blob: https://*.prod.test https://*.store.test https://*.cdn.test");
-  EXPECT_EQ(qp::build_policy(kTestHosts, qp::PolicyKind::development),
-            "default-src 'self' app://localhost http://localhost:* ws://localhost:* http://127.0.0.1:* "
-            "ws://127.0.0.1:*; "
-            "object-src 'none'; "
-            "connect-src 'self' app://localhost https://*.prod.test wss://*.prod.test https://*.store.test "
-            "https://*.cdn.test https://gif.test https://pkg.test https://cloud.test https://models.test "
-            "http://localhost:* ws://localhost:* http://127.0.0.1:* ws://127.0.0.1:*; "
-            "img-src 'self' app://localhost https: http: data: blob:; "
-            "media-src 'self' app://localhost blob: https://*.prod.test https://*.store.test https://*.cdn.test; "
-            "font-src 'self' app://localhost https://fontfiles.test data: http://localhost:*; "
-            "style-src 'self' app://localhost 'unsafe-inline' https://fontstyles.test http://localhost:*; "
-            "script-src 'self' app://localhost http://localhost:* 'wasm-unsafe-eval' 'unsafe-eval' https://pkg.test; "
-            "worker-src 'self' app://localhost blob: http://localhost:*; "
-            "frame-src 'self' app://localhost blob: https://*.prod.test https://*.store.test https://*.cdn.test "
-            "http://localhost:*");
+  EXPECT_EQ(qp::build_policy(kTestHosts, qp::PolicyKind::packaged), kPackagedPolicy);
+  EXPECT_EQ(qp::build_policy(kTestHosts, qp::PolicyKind::development), kDevelopmentPolicy);
 }
 
 TEST(Policy, ExtendAddsToTheNamedDirectiveOnly) {
@@ -105,14 +138,13 @@ TEST(Policy, ExtendAddsToTheNamedDirectiveOnly) {
 }
 
 TEST(Config, PoliciesFollowTheBuildKind) {
-  const qp::PolicyHosts hosts{qp::build::kProductDomain,   qp::build::kObjectStorageDomain, qp::build::kCdnDomain,
-                              qp::build::kGifApiHost,      qp::build::kPackageCdnHost,      qp::build::kCloudStorageHost,
-                              qp::build::kModelCatalogueHost, qp::build::kFontFilesHost,    qp::build::kFontStylesHost};
   const auto& c = qp::config();
   EXPECT_EQ(c.dev_build, qp::build::kDevBuild);
-  EXPECT_EQ(c.csp, qp::build_policy(hosts, qp::PolicyKind::packaged));
+  // Release builds serve the packaged policy everywhere; only a development build carries the
+  // development one.
+  EXPECT_EQ(c.csp, with_build_hosts(kPackagedPolicy));
+  EXPECT_EQ(c.dev_csp, with_build_hosts(c.dev_build ? kDevelopmentPolicy : kPackagedPolicy));
   EXPECT_EQ(c.csp.find("'unsafe-eval'"), std::string_view::npos);
-  EXPECT_EQ(c.dev_csp, qp::build_policy(hosts, c.dev_build ? qp::PolicyKind::development : qp::PolicyKind::packaged));
   EXPECT_EQ(c.dev_csp.find("'unsafe-eval'") != std::string_view::npos, c.dev_build);
 }
 

@@ -56,4 +56,13 @@ class TokenStore {
   const host::App* app_ = nullptr;  // the application outlives every store
 };
 
+// The three items as one read of them found them.
+struct SessionReads {
+  TokenStore::Value access_token;
+  TokenStore::Value session_token;  // the refresh token
+  TokenStore::Value workspace_slug;
+};
+// Reads the access token, then the session item, then the workspace slug.
+SessionReads read_session(const TokenStore& tokens);
+
 }  // namespace quibel::auth
