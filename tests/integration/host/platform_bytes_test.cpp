@@ -153,7 +153,9 @@ TEST(PlatformCommands, AnotherWindowIsAnsweredWhileALargeReadIsDelivered) {
   {
     std::ofstream out(picked / "large.bin", std::ios::binary);
     const std::string piece(std::size_t{1} << 20, 'q');
-    for (std::size_t at = 0; at < kSize; at += piece.size()) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    for (std::size_t at = 0; at < kSize; at += piece.size()) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
   }
   auto scope = harness::app().state<host::FsScope>();
   ASSERT_TRUE(scope);
@@ -162,7 +164,8 @@ TEST(PlatformCommands, AnotherWindowIsAnsweredWhileALargeReadIsDelivered) {
   auto asker = loaded("quibel-editor-asker");
   WebKitWebView* reading = nullptr;
   harness::run_on_main([&] {
-    reading = std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window("quibel-editor-reader"))->webview();
+    auto window = std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window("quibel-editor-reader"));
+    reading = window->webview();
   });
   harness::evaluate(**reader, "void call('fs.read_file', { path: " + json((picked / "large.bin").string()).dump() +
                                   " }).then(function (r) { report('read', r.ok ? r.ok.length : r); });");
