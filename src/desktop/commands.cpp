@@ -1,6 +1,6 @@
 #include "desktop/commands.hpp"
 
-#include "desktop/saved_files.hpp"
+#include "saved_files/saved_files.hpp"
 #include "desktop/tray.hpp"
 #include "host/file_manager.hpp"
 #include "host/fs_scope.hpp"

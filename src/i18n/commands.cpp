@@ -9,7 +9,7 @@
 
 #include "host/log.hpp"
 #include "i18n/i18n.hpp"
-#include "start/settings.hpp"
+#include "settings/settings.hpp"
 
 namespace quibel::i18n {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/webview_policy.hpp"
+#include "webview_policy.hpp"
 
 namespace quibel::webview_policy {
 

@@ -14,7 +14,7 @@
 #include "host/file_manager.hpp"
 #include "host/fs_scope.hpp"
 #include "integration/session_bus.hpp"
-#include "desktop/saved_files.hpp"
+#include "saved_files/saved_files.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
-#include "start/settings.hpp"
+#include "settings/settings.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace quibel::i18n {

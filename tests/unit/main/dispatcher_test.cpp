@@ -10,7 +10,7 @@
 #include "host/thread_check.hpp"
 #include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
-#include "desktop/saved_files.hpp"
+#include "saved_files/saved_files.hpp"
 #include "host/file_manager.hpp"
 #include "unit/main/double_backends.hpp"
 

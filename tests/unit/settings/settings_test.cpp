@@ -1,4 +1,4 @@
-#include "start/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "start/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "desktop/saved_files.hpp"
+#include "saved_files/saved_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
