@@ -62,8 +62,9 @@ class ScriptReply final : public Responder {
       }
       std::string text;
       if (auto* bytes = std::get_if<GBytesPtr>(&what)) {
+        const std::size_t size = g_bytes_get_size(bytes->get());
         auto token = app.byte_channel().hold(w, std::move(*bytes));
-        text = token ? bytes_reply(*token) : bridge_reply(false, token.error());
+        text = token ? bytes_reply(*token, size) : bridge_reply(false, token.error());
       } else {
         text = std::move(std::get<std::string>(what));
       }
