@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "host/run.hpp"
+#include "host/gtk/run.hpp"
 
 namespace bench {
 

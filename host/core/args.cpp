@@ -1,4 +1,4 @@
-#include "host/args.hpp"
+#include "host/core/args.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "host/base_dirs.hpp"
+#include "host/core/base_dirs.hpp"
 
 #include <glib.h>
 

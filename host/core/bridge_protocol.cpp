@@ -1,4 +1,4 @@
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "bridge_js.hpp"
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "support/text.hpp"
 
 namespace host {
@@ -34,8 +34,8 @@ std::string own_page_condition() {
 std::string bridge_script(std::string_view key) {
   // The script is a function expression; its values are JSON texts, and the own-page test is read
   // at document start, before the function runs.
-  return fmt::format("{}({}, {}, {}, {}, {});", scripts::kBridge, own_page_condition(), dump(std::string(key)), dump(kBytesPath),
-                     dump(kBytesHeader), dump(kBytesHeaderValue));
+  return fmt::format("{}({}, {}, {}, {}, {}, {});", scripts::kBridge, own_page_condition(), dump(std::string(key)),
+                     dump(kBytesPath), dump(kBytesHeader), dump(kBytesHeaderValue), kBytesPiece);
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view key) {
@@ -56,7 +56,7 @@ std::string bridge_reply(bool ok, const host::Json& value) {
   return (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + dump(value) + "}";
 }
 
-std::string bytes_reply(std::string_view token) { return "#" + std::string(token); }
+std::string bytes_reply(std::string_view token, std::size_t size) { return fmt::format("#{}:{}", token, size); }
 
 std::string event_script(const std::string& event, const host::Json& payload) {
   // The document may have changed since the native side checked the page: a foreign document that

@@ -1,6 +1,6 @@
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 
-#include "host/url.hpp"
+#include "host/core/url.hpp"
 #include "support/text.hpp"
 
 namespace host {

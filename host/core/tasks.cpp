@@ -10,14 +10,16 @@
 namespace host {
 namespace {
 
+constexpr const char* kTarget = "quibel_desktop::tasks";
+
 // No exception leaves a thread of the runtime.
 void run_task(std::string_view where, const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    QLOG_ERROR("quibel_desktop", "task on {} failed: {}", where, e.what());
+    QLOG_ERROR(kTarget, "task on {} failed: {}", where, e.what());
   } catch (...) {
-    QLOG_ERROR("quibel_desktop", "task on {} failed", where);
+    QLOG_ERROR(kTarget, "task on {} failed", where);
   }
 }
 

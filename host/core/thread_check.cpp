@@ -1,4 +1,4 @@
-#include "host/thread_check.hpp"
+#include "host/core/thread_check.hpp"
 
 #include <cstdio>
 #include <cstdlib>

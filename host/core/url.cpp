@@ -1,4 +1,4 @@
-#include "host/url.hpp"
+#include "host/core/url.hpp"
 
 #include <curl/curl.h>
 

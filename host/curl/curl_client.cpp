@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include "host/core/url.hpp"
 #include "host/http.hpp"
 #include "host/thread_pool.hpp"
-#include "host/url.hpp"
 
 namespace host::http {
 namespace {

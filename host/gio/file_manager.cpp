@@ -6,7 +6,7 @@
 #include <span>
 
 #include "host/core/glib_ref.hpp"
-#include "host/opener.hpp"
+#include "host/gio/opener.hpp"
 
 namespace host::gio {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/opener.hpp"
+#include "host/gio/opener.hpp"
 
 #include <gio/gio.h>
 

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "gtk_app.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "host/core/glib_closure.hpp"
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "support/text.hpp"
 #include "webkit_scheme.hpp"
 
@@ -94,13 +96,32 @@ bool ByteChannel::serve(WebKitURISchemeRequest* request) {
   const char* raw = webkit_uri_scheme_request_get_path(request);
   const std::string_view path = raw != nullptr ? raw : "";
   if (!path.starts_with(kBytesPath)) return false;
-  auto it = held_.find(path.substr(kBytesPath.size()));
-  if (it == held_.end() || !may_fetch(request, it->second.view)) {
+  // TOKEN/PIECE
+  const std::string_view name = path.substr(kBytesPath.size());
+  const std::size_t slash = name.find('/');
+  const std::string_view number = slash == std::string_view::npos ? std::string_view{} : name.substr(slash + 1);
+  std::size_t piece = 0;
+  const auto [end, failed] = std::from_chars(number.data(), number.data() + number.size(), piece);
+  auto it = held_.find(name.substr(0, slash));
+  if (number.empty() || failed != std::errc{} || end != number.data() + number.size() || it == held_.end() ||
+      piece != it->second.sent / kBytesPiece || !may_fetch(request, it->second.view)) {
     finish(request, 404, GBytesPtr(g_bytes_new_static("", 0)));
     return true;
   }
-  finish(request, 200, take(it));
+  Held& held = it->second;
+  const std::size_t size = g_bytes_get_size(held.bytes.get());
+  const std::size_t count = std::min(kBytesPiece, size - held.sent);
+  // A view of the held bytes, no copy: they stay until WebKit has read the last piece.
+  GBytesPtr part(g_bytes_new_from_bytes(held.bytes.get(), held.sent, count));
+  held.sent += count;
+  if (held.sent == size) (void)take(it);
+  finish(request, 200, std::move(part));
   return true;
+}
+
+bool ByteChannel::fetching(WebKitWebView* view) const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [view](const auto& entry) { return entry.second.view == view && entry.second.sent > 0; });
 }
 
 GBytesPtr ByteChannel::take(HeldMap::iterator it) {

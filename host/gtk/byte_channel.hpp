@@ -38,20 +38,25 @@ class ByteChannel {
   // within the lifetime and while that page stays. An error (the text the page is answered) when
   // the webview's answers would hold more than the bounds, or without a source of random tokens.
   quibel::Result<std::string, std::string> hold(const std::shared_ptr<GtkWebWindow>& window, GBytesPtr bytes);
-  // Answers `request` when its path is the channel's, and then says true: with the bytes when the
-  // token is held for the webview that asks and the request is the bridge script's own (a POST
-  // with its header from the page's own origin, which only a document of that origin can send);
-  // else with "not found", the token left for its page. False for any other path, which the
-  // channel never answers.
+  // Answers `request` when its path is the channel's, and then says true: with the next piece of
+  // the bytes (kBytesPiece of them, fewer in the last) when the token is held for the webview that
+  // asks, the piece asked for is that one and the request is the bridge script's own (a POST with
+  // its header from the page's own origin, which only a document of that origin can send); else
+  // with "not found", the token left for its page. The bytes go with their last piece. False for
+  // any other path, which the channel never answers.
   bool serve(WebKitURISchemeRequest* request);
+  // Whether the page of `view` is fetching an answer: some of its pieces have gone, not all.
+  bool fetching(WebKitWebView* view) const;
 
  private:
   struct Held {
     WebKitWebView* view;
     GBytesPtr bytes;
     GSourcePtr expiry;
+    std::size_t sent = 0;  // the bytes of the pieces fetched so far
   };
-  // What a webview's unfetched answers hold, and the handlers that let them go with its page.
+  // What a webview's unfetched answers hold (an answer counts whole until its last piece has
+  // gone, as its memory does), and the handlers that let them go with its page.
   struct View {
     std::size_t bytes = 0;
     std::size_t answers = 0;

@@ -11,12 +11,12 @@
 #include <filesystem>
 
 #include "desktop.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "host/fs_scope.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
-#include "host/run.hpp"
-#include "host/thread_check.hpp"
+#include "host/gtk/run.hpp"
+#include "host/core/thread_check.hpp"
 #include "main_thread.hpp"
 #include "commands/platform.hpp"
 #include "support/atomic_file.hpp"
@@ -346,7 +346,7 @@ int run(AppDefinition definition, int argc, char** argv) {
     restart = app.restart_requested();
   }  // the guard is released here
   if (restart) {
-    QLOG_INFO("quibel_desktop::app", "restarting {}", self);
+    QLOG_INFO(gtk::kTarget, "restarting {}", self);
     char* const new_argv[] = {const_cast<char*>(self.c_str()), nullptr};
     ::execv(self.c_str(), new_argv);
     std::fprintf(stderr, "restart failed: could not start %s\n", self.c_str());

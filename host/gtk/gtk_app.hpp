@@ -13,7 +13,7 @@
 #include "desktop.hpp"
 #include "host/core/glib_ref.hpp"
 #include "host/app.hpp"
-#include "host/thread_check.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/thread_pool.hpp"
 #include "main_queue.hpp"
 #include "single_instance.hpp"

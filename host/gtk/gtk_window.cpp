@@ -2,11 +2,11 @@
 #include <variant>
 
 #include "gtk_app.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
+#include "host/core/origin.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
-#include "host/origin.hpp"
-#include "host/thread_check.hpp"
 #include "main_thread.hpp"
 #include "window_state.hpp"
 
@@ -62,8 +62,9 @@ class ScriptReply final : public Responder {
       }
       std::string text;
       if (auto* bytes = std::get_if<GBytesPtr>(&what)) {
+        const std::size_t size = g_bytes_get_size(bytes->get());
         auto token = app.byte_channel().hold(w, std::move(*bytes));
-        text = token ? bytes_reply(*token) : bridge_reply(false, token.error());
+        text = token ? bytes_reply(*token, size) : bridge_reply(false, token.error());
       } else {
         text = std::move(std::get<std::string>(what));
       }

@@ -1,12 +1,12 @@
 #include "main_queue.hpp"
 
+#include "host/core/thread_check.hpp"
 #include "host/guard.hpp"
-#include "host/thread_check.hpp"
 
 namespace host::gtk {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop::app";
+constexpr const char* kTarget = "quibel_desktop::main_queue";
 
 }  // namespace
 

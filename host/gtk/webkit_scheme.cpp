@@ -4,8 +4,8 @@
 #include <libsoup/soup.h>
 
 #include "host/core/glib_closure.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/guard.hpp"
-#include "host/thread_check.hpp"
 
 namespace host::gtk {
 namespace {

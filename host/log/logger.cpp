@@ -49,11 +49,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A directive for "a::b" covers "a::b" and "a::b::c", never "a::bc".
-bool covers(std::string_view directive, std::string_view target) {
-  if (target.substr(0, directive.size()) != directive) return false;
-  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
-}
+// A directive covers every target that begins with it: "a::b" covers "a::b::c", and
+// "quibel_desktop" also covers "quibel_desktop_lib::…", the modules of the shell's library.
+bool covers(std::string_view directive, std::string_view target) { return target.starts_with(directive); }
 
 std::shared_ptr<spdlog::logger> make_logger(std::string_view style) {
   spdlog::color_mode mode = spdlog::color_mode::automatic;

@@ -11,9 +11,9 @@
 #include <type_traits>
 
 #include "host/core/glib_ref.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/keychain.hpp"
 #include "host/secret/item_schema.hpp"
-#include "host/thread_check.hpp"
 
 namespace host {
 namespace {

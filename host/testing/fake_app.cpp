@@ -1,6 +1,6 @@
 #include "host/testing/fake_app.hpp"
 
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 
 namespace host::testing {
 namespace {

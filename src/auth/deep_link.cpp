@@ -6,11 +6,10 @@
 #include "auth/url.hpp"
 #include "host/log.hpp"
 #include "support/text.hpp"
+#include "log_target.hpp"
 
 namespace quibel::auth {
 namespace {
-
-constexpr const char* kTarget = "quibel_desktop_lib::auth::deep_link";
 
 std::string scrubbed(const Result<Url, std::string>& parsed) {
   if (!parsed) return "<unparseable-url>";
@@ -76,7 +75,7 @@ void dispatch_url(const Env& env, DeepLinkNavState* nav, const DeepLink& link) {
   host::App& app = *env.app;
   auto callback = parse_auth_callback(link);
   if (!callback) {
-    QLOG_DEBUG(kTarget, "non-auth deep link {}: {}", scrub_query(link), callback.error().text());
+    QLOG_DEBUG(kDeepLinkTarget, "non-auth deep link {}: {}", scrub_query(link), callback.error().text());
     if (nav != nullptr) nav->remember(link.text());
     app.emit("deep-link", host::Json(link.text()));
     return;
@@ -94,11 +93,11 @@ void dispatch_url(const Env& env, DeepLinkNavState* nav, const DeepLink& link) {
     return;
   }
   if (state.was_recently_consumed(callback->state)) {
-    QLOG_DEBUG(kTarget, "ignoring duplicate deep-link callback");
+    QLOG_DEBUG(kDeepLinkTarget, "ignoring duplicate deep-link callback");
     emit_desktop_auth_debug(app, state, "callback-duplicate", {{"stateSuffix", suffix}});
     return;
   }
-  QLOG_WARN(kTarget, "deep-link callback for unknown/expired state");
+  QLOG_WARN(kDeepLinkTarget, "deep-link callback for unknown/expired state");
   emit_desktop_auth_debug(app, state, "callback-state-miss",
                           {{"stateSuffix", suffix}, {"workspaceSlug", or_null(callback->workspace_slug)}});
   app.emit("auth:failed", host::Json("callback-state-miss"));

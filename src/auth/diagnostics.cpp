@@ -10,11 +10,11 @@
 #include "host/log.hpp"
 #include "support/atomic_file.hpp"
 #include "support/small_file.hpp"
+#include "log_target.hpp"
 
 namespace quibel::auth {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop_lib::auth::commands";
 constexpr std::size_t kMaxPageEventBytes = 80;
 
 std::int64_t timestamp_ms(std::chrono::system_clock::time_point now) {
@@ -49,10 +49,10 @@ support::UniqueFd open_log(host::App& app, int flags) {
   (void)support::create_dirs(path->parent_path(), 0700);
   auto fd = support::open_own_file_for_writing(*path, flags, 0600);
   if (!fd) {
-    if (changed(*path, true)) QLOG_WARN(kTarget, "sign-in diagnostics not written to {}: {}", path->string(), fd.error());
+    if (changed(*path, true)) QLOG_WARN(kCommandsTarget, "sign-in diagnostics not written to {}: {}", path->string(), fd.error());
     return {};
   }
-  if (changed(*path, false)) QLOG_INFO(kTarget, "sign-in diagnostics written to {} again", path->string());
+  if (changed(*path, false)) QLOG_INFO(kCommandsTarget, "sign-in diagnostics written to {} again", path->string());
   (void)::fchmod(fd->get(), 0600);
   return std::move(*fd);
 }

@@ -8,6 +8,7 @@
 #include "host/log.hpp"
 #include "packaged/build_settings.hpp"
 #include "support/text.hpp"
+#include "log_target.hpp"
 
 namespace quibel::auth {
 namespace {
@@ -51,7 +52,7 @@ ServiceOrigins build_origins(const char* dev_origin) {
   if (!packaged::build::kDevBuild || dev_origin == nullptr || *dev_origin == '\0') return compiled;
   auto origin = read_dev_origin(dev_origin);
   if (!origin) {
-    QLOG_WARN("quibel_desktop", "{} \"{}\" is refused: {}; using {}", kDevOriginVariable, dev_origin, origin.error(),
+    QLOG_WARN(kOriginsTarget, "{} \"{}\" is refused: {}; using {}", kDevOriginVariable, dev_origin, origin.error(),
               compiled.api);
     return compiled;
   }

@@ -9,12 +9,10 @@
 #include "auth/token_store.hpp"
 #include "host/log.hpp"
 #include "support/text.hpp"
+#include "log_target.hpp"
 
 namespace quibel::auth {
 namespace {
-
-constexpr const char* kCommandsTarget = "quibel_desktop_lib::auth::commands";
-constexpr const char* kDeepLinkTarget = "quibel_desktop_lib::auth::deep_link";
 
 // A successful answer carries the tokens: its text never leaves the exchange, only its length.
 std::string redacted(std::string_view body) { return "<" + std::to_string(body.size()) + " bytes>"; }

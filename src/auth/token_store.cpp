@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/thread_check.hpp"
+#include "host/core/thread_check.hpp"
 #include "packaged/build_settings.hpp"
 #include "support/text.hpp"
 

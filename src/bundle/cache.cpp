@@ -126,7 +126,7 @@ void remove_unheld_staging(const fs::path& path) {
 bool has_manifest(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto manifest = read_cached_shared(dir);
+  auto manifest = read_cached_head(dir);
   return manifest && *manifest;
 }
 
@@ -185,7 +185,7 @@ Result<std::pair<PointerState, std::string>, IoError> read_pointer_file(const fs
 std::optional<std::string> newest_complete_version(const fs::path& root) {
   struct Candidate {
     std::string name;
-    std::shared_ptr<const Manifest> manifest;
+    ManifestHead manifest;
     std::tuple<time_t, long> written{};  // no nanosecond count: times far from now overflow one
   };
   std::optional<Candidate> best;
@@ -193,12 +193,12 @@ std::optional<std::string> newest_complete_version(const fs::path& root) {
   for (fs::directory_iterator it(root / "versions", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_plain_version(name) || !is_complete_version(it->path())) continue;
-    auto manifest = read_cached_shared(it->path());
+    auto manifest = read_cached_head(it->path());
     struct stat st {};
     if (!manifest || !*manifest || ::stat((it->path() / kCachedManifestName).c_str(), &st) != 0) continue;
-    Candidate c{name, std::move(*manifest), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
-    const bool newer = !best || best->manifest->is_older_release_than(*c.manifest) ||
-                       (!c.manifest->is_older_release_than(*best->manifest) && c.written > best->written);
+    Candidate c{name, std::move(**manifest), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+    const bool newer = !best || best->manifest.is_older_release_than(c.manifest) ||
+                       (!c.manifest.is_older_release_than(best->manifest) && c.written > best->written);
     if (newer) best = std::move(c);
   }
   if (!best) return std::nullopt;
@@ -394,7 +394,7 @@ Result<std::optional<CurrentBundle>, IoError> BundleCache::load_current() const 
   if (resolved->stand_in) repair_pointer(*version);
   fs::path dir = version_dir(*version);
   if (!path_exists(dir)) return std::optional<CurrentBundle>{};
-  auto manifest = read_cached(dir);
+  auto manifest = read_cached_head(dir);
   if (!manifest || !*manifest) return std::optional<CurrentBundle>{};
   return std::optional<CurrentBundle>(CurrentBundle{std::move(*version), std::move(dir), std::move(**manifest)});
 }

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "bundle/cache.hpp"
-#include "bundle/manifest_memo.hpp"
+#include "bundle/manifest.hpp"
 #include "support/beneath.hpp"
 
 namespace quibel::bundle {
@@ -236,13 +236,12 @@ void CurrentView::reload_locked(bool pointer_only) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return store_locked(nullptr);
   fresh->manifest_stamp = stamp_at(dir / kCachedManifestName);
-  // Shared with every other reader of the same file in this process (the boot's among them), not
-  // parsed again.
-  auto manifest = read_cached_shared(dir);
+  // Remembered from the boot's reading of the same file in this process, not parsed again.
+  auto manifest = read_cached_head(dir);
   if (!manifest || !*manifest) return store_locked(nullptr);
   fresh->version = std::move(**version);
   fresh->dir = dir;
-  fresh->manifest = std::move(*manifest);
+  fresh->entrypoint = std::move((*manifest)->entrypoint);
   fresh->folder_id = folder_at(dir);
   if (auto folder = support::open_folder(dir)) fresh->folder = std::move(*folder);
   store_locked(std::move(fresh));

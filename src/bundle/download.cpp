@@ -139,20 +139,55 @@ Result<host::http::Client, host::http::Error> build_manifest_client(ClientLimits
   return build_client(limits);
 }
 
-Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url,
-                                               std::stop_token stop) {
+namespace {
+
+DownloadError unparsable(const ManifestError& e) { return failure(Kind::ManifestUrlInvalid, "manifest parse: " + e.text()); }
+
+// The body of the manifest at `url`.
+Result<std::string, DownloadError> fetch_manifest_body(host::http::Client& client, std::string_view url,
+                                                       std::stop_token stop) {
   auto response = client.fetch({"GET", std::string(url), {{"Connection", "close"}}, {}}, kMaxManifestBytes,
                                [&stop] { return !stop.stop_requested(); });
   if (!response && stop.stop_requested()) return err(failure(Kind::Stopped, {}));
   if (!response) return err(failure(Kind::Http, response.error().message));
   if (response->status >= 400 && response->status <= 599)
     return err(failure(Kind::Http, build::status_error(response->status, url)));
-  auto manifest = Manifest::from_slice(response->body);
-  if (!manifest) return err(failure(Kind::ManifestUrlInvalid, "manifest parse: " + manifest.error().text()));
-  const std::string& v = manifest->version;
+  return std::move(response->body);
+}
+
+// The body read by `parse` (whole, or its head alone), with a version that can name a folder.
+template <class Parsed>
+Result<Parsed, DownloadError> checked(std::string_view body, Result<Parsed, ManifestError> (*parse)(std::string_view)) {
+  auto parsed = parse(body);
+  if (!parsed) return err(unparsable(parsed.error()));
+  const std::string& v = parsed->version;
   // The version names a cache folder and is compared after trimming when applied.
   if (!is_plain_version(v) || support::trim_white_space(v) != v) return err(failure(Kind::PathTraversal, v));
-  return std::move(*manifest);
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<Manifest, DownloadError> FetchedManifest::manifest() const {
+  auto m = Manifest::from_slice(body_);
+  if (!m) return err(unparsable(m.error()));
+  return std::move(*m);
+}
+
+Result<FetchedManifest, DownloadError> fetch_manifest_checked(host::http::Client& client, std::string_view url,
+                                                              std::stop_token stop) {
+  auto body = fetch_manifest_body(client, url, stop);
+  if (!body) return err(std::move(body).error());
+  auto head = checked<ManifestHead>(*body, &ManifestHead::from_slice);
+  if (!head) return err(std::move(head).error());
+  return FetchedManifest(std::move(*head), std::move(*body));
+}
+
+Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url,
+                                               std::stop_token stop) {
+  auto body = fetch_manifest_body(client, url, stop);
+  if (!body) return err(std::move(body).error());
+  return checked<Manifest>(*body, &Manifest::from_slice);
 }
 
 Result<fs::path, DownloadError> safe_join(const fs::path& base, std::string_view path) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "bundle/manifest.hpp"
-#include "host/url.hpp"
+#include "host/core/url.hpp"
 #include "support/result.hpp"
 
 namespace quibel::bundle {

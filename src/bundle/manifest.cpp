@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -289,7 +290,10 @@ class ManifestSax {
 // either way.
 class PlainManifestReader {
  public:
-  explicit PlainManifestReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // With `keep_files` false the file entries are checked and let go, read one by one into one
+  // scratch entry: the manifest comes back without them.
+  PlainManifestReader(std::string_view text, bool keep_files)
+      : p_(text.data()), end_(text.data() + text.size()), keep_files_(keep_files) {}
 
   std::optional<Manifest> read() {
     Manifest m;
@@ -341,11 +345,18 @@ class PlainManifestReader {
   bool raw_string(std::string_view& out) {
     if (!take('"')) return false;
     const char* start = p_;
-    for (; p_ != end_ && *p_ != '"'; ++p_)
-      if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20 || static_cast<unsigned char>(*p_) >= 0x80) return false;
-    if (p_ == end_) return false;
-    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    ++p_;
+    const auto* close = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+    if (close == nullptr) return false;
+    // Bytes 0x20 to 0x7F and no backslash, checked whole without a way out per byte, so that the
+    // compiler compares many at once: a manifest is mostly strings.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(start);
+    const std::size_t n = static_cast<std::size_t>(close - start);
+    unsigned char bad = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      bad |= static_cast<unsigned char>((static_cast<unsigned char>(bytes[i] - 0x20) >= 0x60) | (bytes[i] == '\\'));
+    if (bad != 0) return false;
+    out = std::string_view(start, static_cast<std::size_t>(close - start));
+    p_ = close + 1;
     return true;
   }
   bool string(std::string& out) {
@@ -382,14 +393,16 @@ class PlainManifestReader {
   bool files(std::vector<BundleFile>& out) {
     if (!take('[')) return false;
     if (take(']')) return true;
+    BundleFile scratch;  // its strings keep their room from one entry to the next
     do {
-      if (!record<kFileFields>(out.emplace_back())) return false;
+      if (!record<kFileFields>(keep_files_ ? out.emplace_back() : scratch)) return false;
     } while (take(','));
     return take(']');
   }
 
   const char* p_;
   const char* end_;
+  bool keep_files_;
 };
 
 // The record as an object with the keys of `fields` in their order.
@@ -410,6 +423,15 @@ jr::Json record_json(const Record& record, const FieldOf<Record> (&fields)[N]) {
   return j;
 }
 
+// `mine` names an instant strictly before `theirs`; false where either is no RFC 3339 time.
+bool released_before(std::string_view mine, std::string_view theirs) {
+  const auto a = parse_rfc3339(mine);
+  if (!a) return false;
+  const auto b = parse_rfc3339(theirs);
+  if (!b) return false;
+  return *a < *b;
+}
+
 }  // namespace
 
 std::string ManifestError::text() const {
@@ -424,7 +446,7 @@ std::string ManifestError::text() const {
 std::string default_entrypoint() { return "index.html"; }
 
 Result<Manifest, ManifestError> Manifest::from_slice(std::string_view json) {
-  if (auto plain = PlainManifestReader(json).read()) return std::move(*plain);
+  if (auto plain = PlainManifestReader(json, true).read()) return std::move(*plain);
   Manifest m;
   ManifestSax sax(m);
   if (auto parsed = jr::sax_parse(json, sax); !parsed)
@@ -453,12 +475,20 @@ ManifestDiff Manifest::diff_against(const Manifest* previous) const {
   return diff;
 }
 
+Result<ManifestHead, ManifestError> ManifestHead::from_slice(std::string_view json) {
+  if (auto plain = PlainManifestReader(json, false).read()) return plain->head();
+  // Not of the plain form: read whole by the general reader, for the same verdict and words.
+  auto whole = Manifest::from_slice(json);
+  if (!whole) return err(std::move(whole).error());
+  return whole->head();
+}
+
+bool ManifestHead::is_older_release_than(const ManifestHead& other) const {
+  return released_before(released_at, other.released_at);
+}
+
 bool Manifest::is_older_release_than(const Manifest& other) const {
-  const auto mine = parse_rfc3339(released_at);
-  if (!mine) return false;
-  const auto theirs = parse_rfc3339(other.released_at);
-  if (!theirs) return false;
-  return *mine < *theirs;
+  return released_before(released_at, other.released_at);
 }
 
 Result<std::optional<Manifest>, ManifestError> read_cached(const std::filesystem::path& dir) {

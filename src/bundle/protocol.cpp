@@ -83,7 +83,7 @@ host::SchemeResponse serve(ProtocolState& state, const host::SchemeRequest& requ
   const auto current = state.current_->get();
   if (!current) return not_found();
   const std::size_t first = path.find_first_not_of('/');
-  const std::string_view rel = first == std::string_view::npos ? std::string_view(current->manifest->entrypoint) : path.substr(first);
+  const std::string_view rel = first == std::string_view::npos ? std::string_view(current->entrypoint) : path.substr(first);
   for (std::size_t start = 0;;) {
     const std::size_t end = std::min(rel.find('/', start), rel.size());
     const std::string_view seg = rel.substr(start, end - start);

@@ -14,10 +14,13 @@ void remove_staging(const fs::path& dir) {
 
 }  // namespace
 
-Result<void, StageError> stage_version(const BundleCache& cache, host::http::Client& client, const Manifest& manifest,
-                                       std::string_view manifest_url, const std::optional<fs::path>& previous_dir,
-                                       const Progress& on_progress, const ByteProgress& on_bytes,
-                                       std::stop_token stop) {
+Result<void, StageError> stage_version(const BundleCache& cache, host::http::Client& client,
+                                       const FetchedManifest& fetched, std::string_view manifest_url,
+                                       const std::optional<fs::path>& previous_dir, const Progress& on_progress,
+                                       const ByteProgress& on_bytes, std::stop_token stop) {
+  auto whole = fetched.manifest();
+  if (!whole) return err(StageError(std::move(whole).error()));
+  const Manifest& manifest = *whole;
   const fs::path staging = cache.staging_for(manifest.version);
   // Held until the version is in place, so that no prune, cleanup or other shell's build touches the
   // folder meanwhile; one another build is filling fails this build instead.

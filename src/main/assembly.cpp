@@ -2,7 +2,7 @@
 
 #include "auth/origins.hpp"
 #include "bundle/protocol.hpp"
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "main/handlers.hpp"
 #include "main/platform_calls.hpp"
 #include "packaged/capability.hpp"

@@ -9,11 +9,12 @@
 #include "bundle/stage.hpp"
 #include "host/log.hpp"
 #include "support/text.hpp"
+#include "log_target.hpp"
 
 namespace quibel::shell {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop";
+using main_log::kTarget;
 constexpr std::chrono::seconds kFirstCheck{1800};
 constexpr std::chrono::seconds kBetweenChecks{3600};
 
@@ -48,15 +49,16 @@ Result<std::optional<std::string>, boot::BootError> stage_update(const bundle::B
                                                                  std::stop_token stop) {
   auto manifest_client = bundle::build_manifest_client();
   if (!manifest_client) return err(boot::BootError::http(manifest_client.error()));
-  auto remote = bundle::fetch_manifest(*manifest_client, manifest_url, stop);
+  auto remote = bundle::fetch_manifest_checked(*manifest_client, manifest_url, stop);
   if (!remote) return err(boot::BootError::download(remote.error()));
+  const bundle::ManifestHead& fetched = remote->head();
   auto loaded = cache.load_current();
   if (!loaded) return err(boot::BootError::io(loaded.error()));
   const std::optional<bundle::CurrentBundle>& current = *loaded;
 
-  if (current && (remote->version == current->manifest.version || remote->is_older_release_than(current->manifest)))
+  if (current && (fetched.version == current->manifest.version || fetched.is_older_release_than(current->manifest)))
     return std::optional<std::string>{};
-  if (cache.is_staged(remote->version)) return std::optional<std::string>(remote->version);
+  if (cache.is_staged(fetched.version)) return std::optional<std::string>(fetched.version);
 
   auto files_client = bundle::build_client();
   if (!files_client) return err(boot::BootError::http(files_client.error()));
@@ -67,7 +69,7 @@ Result<std::optional<std::string>, boot::BootError> stage_update(const bundle::B
     if (const auto* failed = std::get_if<bundle::DownloadError>(&staged.error())) return err(boot::BootError::download(*failed));
     return err(boot::BootError::io(std::get<bundle::IoError>(staged.error())));
   }
-  return std::optional<std::string>(remote->version);
+  return std::optional<std::string>(fetched.version);
 }
 
 void spawn_bundle_update_loop(host::App& app) {

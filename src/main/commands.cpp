@@ -8,6 +8,7 @@
 #include "main/bundle_update.hpp"
 #include "notifications/commands.hpp"
 #include "update/commands.hpp"
+#include "log_target.hpp"
 
 namespace quibel::shell {
 namespace {
@@ -23,7 +24,7 @@ ipc::Prepared retry_boot(const ipc::Request& q) {
   // No answer: the process starts again and the page with it.
   return ipc::Work([&app = q.app, responder = q.responder](host::Responder&) {
     ipc::keep_unanswered(responder);
-    QLOG_INFO("quibel_desktop", "splash retry: restarting the app to re-run boot");
+    QLOG_INFO(main_log::kTarget, "splash retry: restarting the app to re-run boot");
     app.restart();
   });
 }

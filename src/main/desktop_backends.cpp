@@ -1,7 +1,7 @@
 // The one place that picks the concrete host backends; only the executable links it.
 #include "main/backends.hpp"
 
-#include "host/opener.hpp"
+#include "host/gio/opener.hpp"
 
 namespace quibel::shell {
 

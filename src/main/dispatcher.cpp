@@ -3,16 +3,17 @@
 #include <optional>
 #include <stdexcept>
 
+#include "host/core/origin.hpp"
+#include "host/core/thread_check.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
-#include "host/origin.hpp"
-#include "host/thread_check.hpp"
 #include "packaged/embedded.hpp"
+#include "log_target.hpp"
 
 namespace quibel::ipc {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop";
+using main_log::kTarget;
 
 }  // namespace
 
@@ -40,7 +41,7 @@ void run_and_answer(const std::string& command, const Body& work, host::Responde
 
 bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
   QASSERT_MAIN_THREAD(app);
-  QLOG_TRACE("quibel_desktop::ipc", "ipc call {} from {}", call.command, call.window_label);
+  QLOG_TRACE(main_log::kIpcTarget, "ipc call {} from {}", call.command, call.window_label);
   if (!is_shell_caller(call.window_label, call.url)) return false;
   auto command = commands_.find(call.command);
   if (command == commands_.end()) return false;

@@ -3,6 +3,7 @@
 
 #include "auth/deep_link.hpp"
 #include "host/log.hpp"
+#include "log_target.hpp"
 
 namespace quibel::shell {
 
@@ -18,7 +19,7 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args) {
   for (auto& text : deep_link_args(args)) {
     const auth::DeepLink link(std::move(text));
     // Link queries can carry sign-in codes: never logged.
-    QLOG_DEBUG("quibel_desktop", "second launch link: {}", auth::scrub_query(link));
+    QLOG_DEBUG(main_log::kTarget, "second launch link: {}", auth::scrub_query(link));
     auth::dispatch_url(app, link);
   }
   window::bring_main_to_front(app);

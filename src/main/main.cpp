@@ -1,8 +1,8 @@
 // Entry of the quibel-desktop executable.
 #include <memory>
 
+#include "host/gtk/run.hpp"
 #include "host/log.hpp"
-#include "host/run.hpp"
 #include "main/assembly.hpp"
 #include "main/backends.hpp"
 #include "main/commands.hpp"

@@ -10,11 +10,12 @@
 #include "main/background_loops.hpp"
 #include "main/guard_scripts.hpp"
 #include "packaged/config.hpp"
+#include "log_target.hpp"
 
 namespace quibel::shell {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop";
+using main_log::kTarget;
 constexpr const char* kLabel = "main";
 
 const char* js_bool(bool b) { return b ? "true" : "false"; }

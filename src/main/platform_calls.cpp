@@ -1,9 +1,10 @@
 #include "main/platform_calls.hpp"
 
-#include "host/base_dirs.hpp"
+#include "host/core/base_dirs.hpp"
 #include "host/fs_scope.hpp"
 #include "host/log.hpp"
 #include "packaged/capability.hpp"
+#include "log_target.hpp"
 
 namespace quibel::shell {
 
@@ -12,7 +13,7 @@ bool platform_call(host::App& app, host::Call& call) {
   // holds it: every call here comes from a top frame.
   packaged::Caller caller{call.window_label, call.url, true};
   if (!packaged::grants(caller, call.command)) {
-    QLOG_DEBUG("quibel_desktop::access", "platform command {} refused to window {}", call.command, call.window_label);
+    QLOG_DEBUG(main_log::kAccessTarget, "platform command {} refused to window {}", call.command, call.window_label);
     return false;
   }
   auto downloads = host::base_directory(static_cast<int>(host::BaseDirectory::Download), app.paths());

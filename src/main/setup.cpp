@@ -7,7 +7,7 @@
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
-#include "host/thread_check.hpp"
+#include "host/core/thread_check.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "desktop/app_menu.hpp"
@@ -19,6 +19,7 @@
 #include "update/shell_update.hpp"
 #include "start/splash.hpp"
 #include "desktop/tray.hpp"
+#include "log_target.hpp"
 
 namespace quibel::shell {
 
@@ -78,13 +79,13 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   // The tray, once the session is read; it reports how its install went.
   at_start->then([&app, tokens](const auth::SessionReads& reads) {
     tray::install(app, {tokens, [&app] { notifications::clear_all(app); }}, reads, [](const auto& installed) {
-      if (!installed) QLOG_WARN("quibel_desktop", "tray install failed: {}", installed.error());
+      if (!installed) QLOG_WARN(main_log::kTarget, "tray install failed: {}", installed.error());
     });
   });
 
   // The application menu; shown on the main window once that exists. Tray and menu follow
   // later language switches.
-  if (auto menu = app_menu::install(app); !menu) QLOG_WARN("quibel_desktop", "menu bar install failed: {}", menu.error());
+  if (auto menu = app_menu::install(app); !menu) QLOG_WARN(main_log::kTarget, "menu bar install failed: {}", menu.error());
   i18n::set_relabel_hooks({[&app] { tray::refresh_language(app); }, [&app] { return app_menu::install(app); }});
 
   prepare_main_window(app);

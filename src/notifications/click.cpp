@@ -4,14 +4,9 @@
 #include "window/front.hpp"
 #include "notifications/native.hpp"
 #include "support/text.hpp"
+#include "log_target.hpp"
 
 namespace quibel::notifications {
-namespace {
-
-constexpr const char* kTarget = "quibel_desktop_lib::notifications";
-
-}  // namespace
-
 std::string debug_form(const std::optional<std::string>& v) {
   if (!v) return "None";
   return "Some(\"" + support::escape_control_chars(*v, "\"\\") + "\")";

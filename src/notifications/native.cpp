@@ -4,15 +4,9 @@
 
 #include "host/log.hpp"
 #include "notifications/click.hpp"
+#include "log_target.hpp"
 
 namespace quibel::notifications {
-namespace {
-
-constexpr const char* kTarget = "quibel_desktop_lib::notifications";
-constexpr const char* kNativeTarget = "quibel_desktop_lib::notifications::native";
-
-}  // namespace
-
 void install_native_delegate(host::App& app, const CenterFactory& connect) {
   if (auto installed = native::install(app, connect); !installed) {
     QLOG_INFO(kTarget, "notifications: using the notification plugin's path ({})", installed.error());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 
 namespace quibel::packaged {
 namespace {

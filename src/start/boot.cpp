@@ -67,7 +67,8 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
   if (!loaded) return err(BootError::io(loaded.error()));
   const std::optional<bundle::CurrentBundle>& current = *loaded;
 
-  auto remote = bundle::fetch_manifest(*manifest_client, manifest_url, stop);
+  // Checked whole; its file list is read only for a download.
+  auto remote = bundle::fetch_manifest_checked(*manifest_client, manifest_url, stop);
   if (!remote) {
     QLOG_WARN(kTarget, "manifest fetch failed: {}", remote.error().text());
     if (!current) return err(BootError::no_bundle("no cached bundle and the manifest could not be fetched"));
@@ -75,11 +76,12 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
     return cached(*current, true);
   }
 
+  const bundle::ManifestHead& fetched = remote->head();
   if (current) {
-    if (!remote->version.empty() && remote->version == current->manifest.version) return cached(*current, false);
-    if (remote->is_older_release_than(current->manifest)) {
+    if (!fetched.version.empty() && fetched.version == current->manifest.version) return cached(*current, false);
+    if (fetched.is_older_release_than(current->manifest)) {
       QLOG_WARN(kTarget, "ignoring stale bundle manifest version={} released_at={}; cached version={} released_at={}",
-                remote->version, remote->released_at, current->version, current->manifest.released_at);
+                fetched.version, fetched.released_at, current->version, current->manifest.released_at);
       splash.set_status(i18n::text("splash.status.opening"));
       return cached(*current, false);
     }
@@ -102,7 +104,7 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
   // Not promoted, or not made current.
   std::optional<bundle::IoError> not_activated;
   if (!staged) not_activated = std::get<bundle::IoError>(staged.error());
-  else if (auto set = cache.set_current(remote->version); !set) not_activated = std::move(set).error();
+  else if (auto set = cache.set_current(fetched.version); !set) not_activated = std::move(set).error();
   if (not_activated) {
     // The pointer is replaced by a rename, so a failure normally leaves the previous version
     // current: serve it rather than refuse to start.
@@ -114,9 +116,9 @@ Result<BootOutcome, BootError> run_locked(const bundle::BundleCache& cache, cons
     }
     return err(BootError::io(*not_activated));
   }
-  (void)cache.prune_other_versions(remote->version, current ? std::optional<std::string_view>(current->version)
+  (void)cache.prune_other_versions(fetched.version, current ? std::optional<std::string_view>(current->version)
                                                             : std::nullopt);
-  return BootOutcome{remote->version, true, false};
+  return BootOutcome{fetched.version, true, false};
 }
 
 }  // namespace
@@ -189,7 +191,7 @@ void boot_task(host::App& app, const bundle::BundleCache& cache, const std::stri
 
 void show_start_failure(SplashController& splash, const BootError& error) {
   const std::string reason = error.text();
-  QLOG_ERROR("quibel_desktop", "boot failed: {}", reason);
+  QLOG_ERROR(host::log::kShellTarget, "boot failed: {}", reason);
   splash.set_error(i18n::text_with("splash.error.startFailed", {{"reason", reason}}));
 }
 

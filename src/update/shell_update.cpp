@@ -7,35 +7,35 @@
 namespace quibel::shell {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop";
+using host::log::kShellTarget;
 
 void check(host::App& app, StagedUpdateState& state) {
   auto updater = app.updater();
   if (!updater) {
-    QLOG_WARN(kTarget, "updater unavailable: {}", updater.error());
+    QLOG_WARN(kShellTarget, "updater unavailable: {}", updater.error());
     return;
   }
   auto offered = (*updater)->check();
   if (!offered) {
-    QLOG_WARN(kTarget, "shell update check failed: {}", offered.error());
+    QLOG_WARN(kShellTarget, "shell update check failed: {}", offered.error());
     return;
   }
   if (!*offered) {
-    QLOG_DEBUG(kTarget, "no shell update available");
+    QLOG_DEBUG(kShellTarget, "no shell update available");
     return;
   }
   host::update::Release release = std::move(**offered);
   if (auto staged = state.staged(); staged && staged->version == release.version) {
-    QLOG_DEBUG(kTarget, "shell update {} already staged", release.version);
+    QLOG_DEBUG(kShellTarget, "shell update {} already staged", release.version);
     return;
   }
-  QLOG_INFO(kTarget, "shell update available: {} \u2192 {}, downloading", release.current_version, release.version);
+  QLOG_INFO(kShellTarget, "shell update available: {} \u2192 {}, downloading", release.current_version, release.version);
   auto bytes = (*updater)->download(release);
   if (!bytes) {
-    QLOG_WARN(kTarget, "shell update {} download failed: {}", release.version, bytes.error());
+    QLOG_WARN(kShellTarget, "shell update {} download failed: {}", release.version, bytes.error());
     return;
   }
-  QLOG_INFO(kTarget, "shell update {} downloaded ({} bytes), waiting for restart", release.version, bytes->size());
+  QLOG_INFO(kShellTarget, "shell update {} downloaded ({} bytes), waiting for restart", release.version, bytes->size());
   const std::string current = release.current_version;
   std::string version = release.version;
   state.replace(std::make_shared<const StagedUpdate>(
@@ -63,13 +63,13 @@ void StagedUpdateState::replace(std::shared_ptr<const StagedUpdate> next) {
 void check_for_shell_update(host::App& app) {
   auto state = app.state<StagedUpdateState>();
   if (!state) {
-    QLOG_ERROR(kTarget, "shell update check skipped: no update state");
+    QLOG_ERROR(kShellTarget, "shell update check skipped: no update state");
     return;
   }
   try {
     check(app, *state);
   } catch (const std::exception& e) {
-    QLOG_WARN(kTarget, "shell update check failed: {}", e.what());
+    QLOG_WARN(kShellTarget, "shell update check failed: {}", e.what());
   }
 }
 
@@ -108,7 +108,7 @@ void cmd_install_shell_update(host::App& app, StagedUpdateState& state, const St
     state.end_install();
     return fail("install failed: " + installed.error());
   }
-  QLOG_INFO(kTarget, "shell update {} installed; relaunching", staged.version);
+  QLOG_INFO(kShellTarget, "shell update {} installed; relaunching", staged.version);
   restarting();
   app.restart();  // stays "installing": nothing may write the executable again before the restart
 }

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "deadline.hpp"
-#include "host/run.hpp"
+#include "host/gtk/run.hpp"
 #include "integration/desktop/bus_probe.hpp"
 #include "main/assembly.hpp"
 #include "main/backends.hpp"

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "host/run.hpp"
+#include "host/gtk/run.hpp"
 #include "main/assembly.hpp"
 #include "main/backends.hpp"
 #include "main/commands.hpp"

@@ -15,7 +15,7 @@
 
 #include "child_process.hpp"
 #include "deadline.hpp"
-#include "host/run.hpp"
+#include "host/gtk/run.hpp"
 #include "main/assembly.hpp"
 #include "main/backends.hpp"
 #include "main/commands.hpp"

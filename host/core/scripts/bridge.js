@@ -1,9 +1,10 @@
 // The page side of the command bridge (see docs/bridge.md): a function the shell calls with whether
-// the document is the top document of one of its own pages, the bridge key, and the path, header
-// and header value of the fetch of an answer's bytes. It installs window.__QUIBEL_IPC__ once per
-// document, in the shell's own pages only. The message handler and the key are captured before any
-// page script runs, so a page cannot intercept them later; frames never see the key.
-(function (ownPage, key, bytesPath, bytesHeader, bytesHeaderValue) {
+// the document is the top document of one of its own pages, the bridge key, and the path, header,
+// header value and piece size of the fetches of an answer's bytes. It installs
+// window.__QUIBEL_IPC__ once per document, in the shell's own pages only. The message handler and
+// the key are captured before any page script runs, so a page cannot intercept them later; frames
+// never see the key.
+(function (ownPage, key, bytesPath, bytesHeader, bytesHeaderValue, piece) {
   if (!ownPage || window.__QUIBEL_IPC__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.quibel;
@@ -19,6 +20,8 @@
   var toText = String;
   var charCodeAt = uncurry(String.prototype.charCodeAt);
   var slice = uncurry(String.prototype.slice);
+  var indexOf = uncurry(String.prototype.indexOf);
+  var toNumber = Number;
   var then = uncurry(Promise.prototype.then);
   var fetch = window.fetch.bind(window);
   var responseOk = getter(Response.prototype, "ok");
@@ -43,11 +46,16 @@
       throw reply.error;
     });
   }
-  // Bytes are fetched from the page's own origin with the reply's single-use token, as one
-  // response body; the caller still gets the array of numbers. The shell gives them only to a
-  // POST of the page's own origin with the bridge's header. The options have no prototype, so no
-  // property the page puts on Object.prototype (a signal, a body, an iterator) reaches the fetch.
-  function bytes(token) {
+  // Bytes are fetched from the page's own origin with the reply's single-use token ("TOKEN:SIZE"),
+  // a piece at a time, each asked for while the one before is copied; the caller still gets the
+  // array of numbers. Between pieces the web process serves its other pages. The shell gives them
+  // only to a POST of the page's own origin with the bridge's header. The options have no
+  // prototype, so no property the page puts on Object.prototype (a signal, a body, an iterator)
+  // reaches the fetch.
+  function bytes(reply) {
+    var colon = indexOf(reply, ":");
+    var token = slice(reply, 0, colon);
+    var length = toNumber(slice(reply, colon + 1));
     var headers = create(null);
     headers[bytesHeader] = bytesHeaderValue;
     var options = create(null);
@@ -55,18 +63,27 @@
     options.headers = headers;
     options.cache = "no-store";
     options.credentials = "omit";
-    return then(then(fetch(origin + bytesPath + token, options), function (response) {
-      if (!responseOk(response)) throw "the answer's bytes are gone";
-      return arrayBuffer(response);
-    }), function (buffer) {
-      var length = byteLength(buffer);
-      var view = new Bytes(buffer);
-      // Filled at its full length first, which makes the engine keep the numbers side by side: a
-      // long array grown a number at a time, or made only with its length, is several times slower.
-      var out = fill(new List(length), 0);
-      for (var i = 0; i < length; i++) out[i] = view[i];
-      return out;
-    });
+    function fetchPiece(index) {
+      return then(fetch(origin + bytesPath + token + "/" + index, options), function (response) {
+        if (!responseOk(response)) throw "the answer's bytes are gone";
+        return arrayBuffer(response);
+      });
+    }
+    var first = fetchPiece(0);
+    // Filled at its full length first, which makes the engine keep the numbers side by side: a
+    // long array grown a number at a time, or made only with its length, is several times slower.
+    var out = fill(new List(length), 0);
+    function copy(index, fetched) {
+      return then(fetched, function (buffer) {
+        var at = index * piece;
+        var next = at + piece < length ? fetchPiece(index + 1) : null;
+        var count = byteLength(buffer);
+        var view = new Bytes(buffer);
+        for (var i = 0; i < count; i++) out[at + i] = view[i];
+        return next === null ? out : copy(index + 1, next);
+      });
+    }
+    return copy(0, first);
   }
   function listen(event, handler) {
     var id = nextId++;

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "gtk_app.hpp"
-#include "host/base_dirs.hpp"
+#include "host/core/base_dirs.hpp"
+#include "host/core/origin.hpp"
 #include "host/guard.hpp"
 #include "host/log.hpp"
-#include "host/origin.hpp"
 #include "platform.hpp"
 
 namespace host::gtk::platform {

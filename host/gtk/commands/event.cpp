@@ -1,6 +1,6 @@
 // event: pages send events to one another; they listen with the bridge's own listen().
 #include "gtk_app.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "platform.hpp"
 
 namespace host::gtk::platform {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "gtk_app.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "host/core/glib_closure.hpp"
 #include "platform.hpp"
 #include "support/text.hpp"

@@ -3,7 +3,7 @@
 
 #include "host/file_manager.hpp"
 #include "host/fs_scope.hpp"
-#include "host/opener.hpp"
+#include "host/gio/opener.hpp"
 #include "platform.hpp"
 
 namespace host::gtk::platform {

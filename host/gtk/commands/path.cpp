@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "gtk_app.hpp"
-#include "host/base_dirs.hpp"
+#include "host/core/base_dirs.hpp"
 #include "platform.hpp"
 
 namespace host::gtk::platform {

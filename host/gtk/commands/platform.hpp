@@ -20,7 +20,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "host/args.hpp"
+#include "host/core/args.hpp"
 #include "host/bridge.hpp"
 #include "host/json.hpp"
 #include "host/platform_commands.hpp"
@@ -34,6 +34,9 @@ class GtkWebWindow;
 }  // namespace host::gtk
 
 namespace host::gtk::platform {
+
+// The target of what the command families log without one of their own.
+inline constexpr const char* kPlatformTarget = "quibel_desktop::platform";
 
 using quibel::err;
 using quibel::Result;

@@ -2,7 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk_app.hpp"
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "platform.hpp"
 
 namespace host::gtk::platform {

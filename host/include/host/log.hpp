@@ -3,10 +3,11 @@
 // bidirectional and line-separator characters of its message are written out as escapes, and a
 // message longer than 8 KiB is cut, with the count of the bytes left out.
 //
-//   QLOG_INFO("quibel_desktop", "tray install failed: {}", text);
+//   QLOG_INFO(kTarget, "tray install failed: {}", text);
 //
 // The filter comes from QUIBEL_LOG: a level ("debug") or comma-separated "target=level" pairs, with
-// an optional bare default level; a target matches its own records and those of its "::" children.
+// an optional bare default level. As with the usual filter of this form, a directive covers every
+// target that begins with it, so "quibel_desktop" covers the whole shell.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +18,11 @@
 namespace host::log {
 
 enum class Level { trace = 0, debug, info, warn, error, off };
+
+// The shell's records of its own executable carry this target bare; every other target of the
+// shell begins with it ("quibel_desktop_lib::…" for the modules, "quibel_desktop::…" for the
+// platform layer).
+inline constexpr const char* kShellTarget = "quibel_desktop";
 
 // Reads QUIBEL_LOG (default "info") and QUIBEL_LOG_STYLE ("auto", "always" or "never" colour).
 void init_from_env();

@@ -316,7 +316,23 @@ TEST_F(DownloadTest, DuplicatePathAfterAReusedFileLeavesThePreviousVersionIntact
 TEST_F(DownloadTest, FetchManifestChecksStatusBodyAndVersion) {
   auto client = quibel::bundle::build_manifest_client();
   ASSERT_TRUE(client);
-  auto ok = quibel::bundle::fetch_manifest(*client, host_->manifest_url());
+  // Fetched whole, and checked whole with only the head read (the start's way): the same verdict
+  // and the same text either way.
+  const auto fetch = [&](const std::string& url) {
+    auto whole = quibel::bundle::fetch_manifest(*client, url);
+    auto checked = quibel::bundle::fetch_manifest_checked(*client, url);
+    EXPECT_EQ(checked.ok(), whole.ok()) << url;
+    if (!whole && !checked) {
+      EXPECT_EQ(checked.error().text(), whole.error().text());
+    }
+    if (whole && checked) {
+      EXPECT_EQ(checked->head().version, whole->version);
+      auto read = checked->manifest();
+      EXPECT_TRUE(read && *read->to_json() == *whole->to_json());
+    }
+    return whole;
+  };
+  auto ok = fetch(host_->manifest_url());
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->version, "1");
   EXPECT_EQ(ok->files.size(), files_.size());
@@ -326,23 +342,25 @@ TEST_F(DownloadTest, FetchManifestChecksStatusBodyAndVersion) {
     m.version = v;
     spit(src() / "bundle.json", *m.to_json());
     ASSERT_TRUE(host_->host().reload("x"));
-    auto r = quibel::bundle::fetch_manifest(*client, host_->manifest_url());
+    auto r = fetch(host_->manifest_url());
     ASSERT_FALSE(r) << v;
     EXPECT_EQ(r.error().text(), std::string("path traversal attempt in manifest: ") + v);
   }
-  spit(src() / "bundle.json", "{");
-  ASSERT_TRUE(host_->host().reload("x"));
-  auto broken = quibel::bundle::fetch_manifest(*client, host_->manifest_url());
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().text().starts_with("manifest URL invalid: manifest parse: manifest parse failed: "))
-      << broken.error().text();
+  for (const char* body : {"{", R"({"version":"2","files":[{"path":"a","sha256":"b"},{"path":"c"}]})"}) {
+    spit(src() / "bundle.json", body);
+    ASSERT_TRUE(host_->host().reload("x"));
+    auto broken = fetch(host_->manifest_url());
+    ASSERT_FALSE(broken) << body;
+    EXPECT_TRUE(broken.error().text().starts_with("manifest URL invalid: manifest parse: manifest parse failed: "))
+        << broken.error().text();
+  }
 
   host_->host().set_fault("bundle.json", *quibel::devserver::parse_fault("404"));
-  auto missing = quibel::bundle::fetch_manifest(*client, host_->manifest_url());
+  auto missing = fetch(host_->manifest_url());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::Http);
   EXPECT_TRUE(missing.error().text().starts_with("http: HTTP status 404")) << missing.error().text();
-  auto scheme = quibel::bundle::fetch_manifest(*client, "file:///etc/passwd");
+  auto scheme = fetch("file:///etc/passwd");
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().kind, Kind::Http);
 }

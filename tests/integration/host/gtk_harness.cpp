@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "host/run.hpp"
+#include "host/gtk/run.hpp"
 
 namespace harness {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "deadline.hpp"
-#include "host/opener.hpp"
+#include "host/gio/opener.hpp"
 #include "notifications/commands.hpp"
 #include "unit/support/temp_dir.hpp"
 

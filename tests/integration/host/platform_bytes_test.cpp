@@ -1,6 +1,7 @@
 // Byte answers (an fs.read_file's bytes) as the bridge hands them to the page that asked.
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -8,7 +9,7 @@
 #include <httplib.h>
 
 #include "platform_fixture.hpp"
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 #include "host/fs_scope.hpp"
 #include "server_thread.hpp"
 
@@ -33,22 +34,24 @@ std::string hold_bytes(const std::string& label, std::string bytes) {
   return try_hold(label, host::bytes_taking(std::move(bytes))).value();
 }
 
-// A script that fetches the bytes held under `token` from the app origin as the bridge does (a
-// POST with its header), or else with `method` alone, and hands `done` what it got: [status, body],
-// or the failure's text.
-std::string fetch_bytes(const std::string& token, const std::string& done, const std::string& method = "bridge") {
+// A script that fetches piece `piece` of the bytes held under `token` from the app origin as the
+// bridge does (a POST with its header), or else with `method` alone, and hands `done` what it got:
+// [status, body], or the failure's text.
+std::string fetch_bytes(const std::string& token, const std::string& done, const std::string& method = "bridge",
+                        const std::string& piece = "0") {
   json init = {{"method", method}};
   if (method == "bridge") {
     init["method"] = "POST";
     init["headers"][std::string(host::kBytesHeader)] = host::kBytesHeaderValue;
   }
-  return "fetch('app://localhost/:bytes/" + token + "', " + init.dump() +
+  return "fetch('app://localhost/:bytes/" + token + (piece.empty() ? "" : "/" + piece) + "', " + init.dump() +
          ").then(function (r) { return r.text().then(function (t) { return [r.status, t]; }); },"
          " function (e) { return 'failed: ' + e; }).then(function (v) { " + done + "(v); });";
 }
 
-json fetched_in(PageWindow& w, const std::string& token, const std::string& method = "bridge") {
-  harness::evaluate(*w, fetch_bytes(token, "(function (v) { report('fetched', v); })", method));
+json fetched_in(PageWindow& w, const std::string& token, const std::string& method = "bridge",
+                const std::string& piece = "0") {
+  harness::evaluate(*w, fetch_bytes(token, "(function (v) { report('fetched', v); })", method, piece));
   return harness::wait_report("fetched");
 }
 
@@ -56,7 +59,7 @@ json fetched_in(PageWindow& w, const std::string& token, const std::string& meth
 // posts its parent what each way saw. None of its loads carries the page's own Origin.
 const char* kTakerFrame = R"(<!doctype html><body><script>
   var tokens = JSON.parse(decodeURIComponent(location.hash.slice(1)));
-  var url = function (name) { return "app://localhost/:bytes/" + tokens[name]; };
+  var url = function (name) { return "app://localhost/:bytes/" + tokens[name] + "/0"; };
   var element = function (tag, name) {
     return new Promise(function (done) {
       var e = document.createElement(tag);
@@ -116,6 +119,63 @@ TEST(PlatformCommands, AnswersBytesOnceAndOnlyToTheBridgesFetchInThePageThatAske
   EXPECT_EQ(fetched_in(*asking, token), json::array({200, "the bytes"}));
   EXPECT_EQ(fetched_in(*asking, token), json::array({404, ""}));
   EXPECT_EQ(fetched_in(*asking, "0123"), json::array({404, ""}));
+}
+
+// An answer goes a piece at a time, each piece once and only when its turn has come; the bytes go
+// with the last piece. A request for any other piece leaves the token for its page.
+TEST(PlatformCommands, AnswersBytesAPieceAtATimeInOrder) {
+  auto w = loaded("quibel-editor-pieces");
+  const std::string token = hold_bytes("quibel-editor-pieces", std::string(host::kBytesPiece, 'a') + "bc");
+  struct Case {
+    const char* piece;
+    int status;
+    std::size_t length;
+  } cases[] = {
+      {"", 404, 0},  {"1", 404, 0},   {"+0", 404, 0}, {"-0", 404, 0}, {"0x", 404, 0},
+      {"0", 200, host::kBytesPiece},  {"0", 404, 0},  {"2", 404, 0},  {"1", 200, 2},  {"1", 404, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("piece \"") + c.piece + "\"");
+    const json got = fetched_in(*w, token, "bridge", c.piece);
+    ASSERT_TRUE(got.is_array()) << got;
+    EXPECT_EQ(got[0], c.status);
+    EXPECT_EQ(got[1].get<std::string>().size(), c.length);
+  }
+}
+
+// While a page of one window fetches the pieces of a large read, the synchronous commands of
+// another window are answered: one sent once the first piece has gone is answered, and its page
+// has the answer, before the last piece has gone.
+TEST(PlatformCommands, AnotherWindowIsAnsweredWhileALargeReadIsDelivered) {
+  const fs::path picked = home / "delivered";
+  fs::create_directories(picked);
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  {
+    std::ofstream out(picked / "large.bin", std::ios::binary);
+    const std::string piece(std::size_t{1} << 20, 'q');
+    for (std::size_t at = 0; at < kSize; at += piece.size()) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  auto scope = harness::app().state<host::FsScope>();
+  ASSERT_TRUE(scope);
+  scope->allow_directory(picked.string(), false);
+  auto reader = loaded("quibel-editor-reader");
+  auto asker = loaded("quibel-editor-asker");
+  WebKitWebView* reading = nullptr;
+  harness::run_on_main([&] {
+    auto window = std::static_pointer_cast<host::gtk::GtkWebWindow>(harness::app().window("quibel-editor-reader"));
+    reading = window->webview();
+  });
+  harness::evaluate(**reader, "void call('fs.read_file', { path: " + json((picked / "large.bin").string()).dump() +
+                                  " }).then(function (r) { report('read', r.ok ? r.ok.length : r); });");
+  ASSERT_TRUE(harness::on_main_eventually([&] { return gtk_app().byte_channel().fetching(reading); }));
+  EXPECT_EQ(call_from(*asker, "window.title"), ok("title of quibel-editor-asker"));
+  bool still = false;
+  harness::run_on_main([&] { still = gtk_app().byte_channel().fetching(reading); });
+  EXPECT_TRUE(still) << "the read's last piece went before the other window had its answer";
+  EXPECT_EQ(harness::wait_report("read"), kSize);
+  fs::remove_all(picked);
 }
 
 // Bytes no page fetched go when their time is up.
@@ -202,6 +262,7 @@ TEST(PlatformCommands, APageThatReplacesBuiltinsStillGetsItsBytes) {
     var then = Promise.prototype.then;
     String.prototype.slice = function () { return "0123"; };
     String.prototype.charCodeAt = function () { return 0; };
+    String.prototype.indexOf = function () { return -1; };
     Response.prototype.arrayBuffer = function () { return new Promise(function () {}); };
     Object.defineProperty(Response.prototype, "ok", { get: function () { return false; } });
     Object.defineProperty(ArrayBuffer.prototype, "byteLength", { get: function () { return 0; } });
@@ -209,6 +270,7 @@ TEST(PlatformCommands, APageThatReplacesBuiltinsStillGetsItsBytes) {
     Object.prototype.signal = AbortSignal.abort();
     window.Uint8Array = function () { return []; };
     window.String = function () { return "no_such_command"; };
+    window.Number = function () { return 0; };
     var bytes = await call("fs.read_file", { path: path });
     delete Object.prototype.signal;
     return bytes;

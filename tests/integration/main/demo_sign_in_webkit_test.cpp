@@ -15,7 +15,7 @@
 #include "auth/sign_in.hpp"
 #include "demo_client.hpp"
 #include "gtk_harness.hpp"
-#include "host/opener.hpp"
+#include "host/gio/opener.hpp"
 #include "main/commands.hpp"
 #include "main/main_window.hpp"
 #include "auth_service.hpp"

@@ -15,7 +15,7 @@
 #include "bundle_host.hpp"
 #include "deadline.hpp"
 #include "gtk_harness.hpp"
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "packaged/embedded.hpp"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/core/thread_check.hpp"
 #include "host/testing/fake_app.hpp"
 #include "host/testing/fake_keychain.hpp"
-#include "host/thread_check.hpp"
 #include "packaged/build_settings.hpp"
 
 namespace {

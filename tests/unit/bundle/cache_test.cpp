@@ -69,11 +69,14 @@ TEST(BundleCache, LoadCurrentReadsEveryInconsistencyAsNone) {
   add_version(c, "good");
   fs::create_directories(c.version_dir("bare"));
   spit(c.version_dir("broken") / ".manifest.json", "{");
+  // Well-formed up to its last file entry, which has no digest.
+  spit(c.version_dir("broken-late") / ".manifest.json",
+       R"({"version":"V","files":[{"path":"a","sha256":"b"},{"path":"c","sha256":"d"},{"path":"e"}]})");
   spit(tmp.path() / "outside" / ".manifest.json", kManifest);
   const fs::path pointer = tmp.path() / "current.json";
 
   EXPECT_FALSE(*c.load_current());  // no pointer yet
-  for (const char* content : {R"({"version":"bare"})", R"({"version":"broken"})",
+  for (const char* content : {R"({"version":"bare"})", R"({"version":"broken"})", R"({"version":"broken-late"})",
                               R"({"version":"../outside"})", R"({"version":".."})", "{\"version\":\"good\\u0000\"}"}) {
     spit(pointer, content);
     auto r = c.load_current();

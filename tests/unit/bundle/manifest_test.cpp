@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using quibel::bundle::BundleFile;
 using quibel::bundle::Manifest;
 using quibel::bundle::ManifestError;
+using quibel::bundle::ManifestHead;
 
 namespace {
 
@@ -50,6 +51,9 @@ TEST(ManifestParse, AcceptsAndRefuses) {
       {R"({"version":"1","files":[{"path":"a","sha256":"b","size":1.5}]})", false},
       {R"({"version":"1","files":[{"path":"a","sha256":"b","size":18446744073709551616}]})", false},
       {R"({"version":"1","files":[{"path":"a"}]})", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b"},{"path":"c","sha256":"d"},{"path":"e"}]})", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b"},{"path":"c","sha256":"d","size":"1"}]})", false},
+      {R"({"version":"1","files":[{"path":"a","sha256":"b"},{"path":"c","sha256":"d"}],"files":[]})", false},
       {R"({"version":"1","files":[]} x)", false},
       {R"({"version":"1","files":[]}{})", false},
       {"{\"version\":\"\xff\",\"files\":[]}", false},
@@ -69,6 +73,17 @@ TEST(ManifestParse, AcceptsAndRefuses) {
     if (!m) {
       EXPECT_EQ(m.error().kind, ManifestError::Kind::Parse);
       EXPECT_TRUE(m.error().text().starts_with("manifest parse failed: ")) << m.error().text();
+    }
+    // The head alone is read from the whole document too: the same verdict, in the same words.
+    auto head = ManifestHead::from_slice(c.json);
+    ASSERT_EQ(head.ok(), m.ok()) << c.json;
+    if (m) {
+      EXPECT_EQ(head->version, m->version) << c.json;
+      EXPECT_EQ(head->entrypoint, m->entrypoint) << c.json;
+      EXPECT_EQ(head->released_at, m->released_at) << c.json;
+    } else {
+      EXPECT_EQ(head.error().kind, m.error().kind) << c.json;
+      EXPECT_EQ(head.error().detail, m.error().detail) << c.json;
     }
   }
 }
@@ -140,6 +155,9 @@ TEST(ManifestParse, ReportsTheFirstFaultInFieldOrder) {
     ASSERT_FALSE(m) << c.json;
     if (c.detail) EXPECT_EQ(m.error().detail, c.detail) << c.json;
     else EXPECT_TRUE(m.error().detail.starts_with("[json.exception.parse_error")) << m.error().detail;
+    auto head = ManifestHead::from_slice(c.json);
+    ASSERT_FALSE(head) << c.json;
+    EXPECT_EQ(head.error().detail, m.error().detail) << c.json;
   }
 }
 
@@ -208,6 +226,28 @@ TEST(ManifestCached, TellsMissingFromBrokenFromUnreadable) {
   auto large = quibel::bundle::read_cached(dir);
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().kind, ManifestError::Kind::Io);
+}
+
+// The head of a cached manifest is read from the whole file: a fault in its last file entry makes
+// it as broken as for read_cached, also when the head was remembered from an earlier reading.
+TEST(ManifestCached, TheHeadIsCheckedWhole) {
+  bundle_test::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  const std::string good = R"({"version":"1","entrypoint":"e.html","files":[{"path":"a","sha256":"b"},{"path":"c","sha256":"d"}]})";
+  std::ofstream(dir / ".manifest.json") << good;
+  auto head = quibel::bundle::read_cached_head(dir);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->entrypoint, "e.html");
+  ASSERT_TRUE(quibel::bundle::read_cached(dir));  // the whole manifest remembered beside its head
+  std::ofstream(dir / ".manifest.json") << R"({"version":"1","entrypoint":"e.html","files":[{"path":"a","sha256":"b"},{"path":"c"}]})";
+  auto broken = quibel::bundle::read_cached_head(dir);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ManifestError::Kind::Parse);
+  EXPECT_NE(broken.error().detail.find("sha256"), std::string::npos) << broken.error().detail;
+  fs::remove(dir / ".manifest.json");
+  auto none = quibel::bundle::read_cached_head(dir);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST(ManifestDiff, ListsEntriesThatCannotBeTakenOver) {

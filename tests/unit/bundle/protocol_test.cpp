@@ -128,6 +128,14 @@ TEST_F(ServeTest, FollowsThePointerAndAnswers404WithoutAVersion) {
   ASSERT_TRUE(cache_->set_current("2"));
   EXPECT_EQ(body_of(get(*state_, "/index.html")), "second");
 
+  // A manifest broken in its last file entry is no manifest, although only its entrypoint is served.
+  spit(v2 / ".manifest.json", R"({"version":"2","files":[{"path":"index.html","sha256":"s"},{"path":"x"}]})");
+  let_change_settle();
+  EXPECT_EQ(get(*state_, "/index.html").status, 404);
+  spit(v2 / ".manifest.json", R"({"version":"2","files":[]})");
+  let_change_settle();
+  EXPECT_EQ(body_of(get(*state_, "/index.html")), "second");
+
   fs::remove(v2 / ".manifest.json");
   let_change_settle();
   EXPECT_EQ(get(*state_, "/index.html").status, 404);

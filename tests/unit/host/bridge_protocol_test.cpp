@@ -1,4 +1,4 @@
-#include "host/bridge_protocol.hpp"
+#include "host/core/bridge_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +44,8 @@ TEST(BridgeProtocol, RepliesAndEventsAreJson) {
   EXPECT_EQ(json::parse(host::bridge_reply(false, "no")), (json{{"ok", false}, {"error", "no"}}));
   // Invalid UTF-8 from the system never breaks an answer.
   EXPECT_NO_THROW(host::bridge_reply(true, std::string("\xff\xfe")));
-  // Bytes are named by their token, behind a first character no JSON reply begins with.
-  EXPECT_EQ(host::bytes_reply("0123abcd"), "#0123abcd");
+  // Bytes are named by their token and size, behind a first character no JSON reply begins with.
+  EXPECT_EQ(host::bytes_reply("0123abcd", 42), "#0123abcd:42");
   // The script calls nothing before the document it runs in proves to be one of the shell's own.
   EXPECT_EQ(host::event_script("a\"b", {{"k", "</script>"}}),
             R"((window.top === window && window.location.host === "localhost" && )"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/thread_check.hpp"
+#include "host/core/thread_check.hpp"
 
 namespace {
 

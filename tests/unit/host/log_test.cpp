@@ -11,7 +11,7 @@ using host::log::enabled;
 using host::log::Level;
 using host::log::set_filter;
 
-TEST(LogFilter, MatchesLevelsAndTargetPrefixesOnPathBoundaries) {
+TEST(LogFilter, MatchesLevelsAndTargetPrefixes) {
   struct Case {
     const char* filter_text;
     const char* target;
@@ -26,7 +26,11 @@ TEST(LogFilter, MatchesLevelsAndTargetPrefixesOnPathBoundaries) {
       {"", "quibel_desktop", Level::debug, false},
       {"DEBUG", "x", Level::debug, true},
       {"warn,quibel_desktop_lib::bundle=debug", "quibel_desktop_lib::bundle::download", Level::debug, true},
-      {"warn,quibel_desktop_lib::bundle=debug", "quibel_desktop_lib::bundles", Level::info, false},
+      {"warn,quibel_desktop_lib::bundle=debug", "quibel_desktop_lib::bundles", Level::info, true},
+      // The shell's root covers its library's modules and its platform layer too.
+      {"warn,quibel_desktop=debug", "quibel_desktop_lib::auth::deep_link", Level::debug, true},
+      {"warn,quibel_desktop=debug", "quibel_desktop::window", Level::debug, true},
+      {"warn,quibel_desktop=debug", "other", Level::info, false},
       {"warn,quibel_desktop_lib::bundle=debug", "quibel_desktop_lib::boot", Level::info, false},
       {"quibel_desktop_lib=error,quibel_desktop_lib::boot=trace", "quibel_desktop_lib::boot", Level::trace, true},
       {"quibel_desktop_lib=error,quibel_desktop_lib::boot=trace", "quibel_desktop_lib::auth", Level::warn, false},

@@ -1,8 +1,8 @@
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 
 #include <gtest/gtest.h>
 
-#include "host/url.hpp"
+#include "host/core/url.hpp"
 
 namespace {
 

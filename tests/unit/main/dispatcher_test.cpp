@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "host/testing/fake_app.hpp"
-#include "host/thread_check.hpp"
+#include "host/core/thread_check.hpp"
 #include "coding_tools/commands.hpp"
 #include "main/commands.hpp"
 #include "saved_files/saved_files.hpp"

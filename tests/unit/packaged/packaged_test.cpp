@@ -10,7 +10,7 @@
 
 #include "packaged/build_settings.hpp"
 #include "packaged/config.hpp"
-#include "host/origin.hpp"
+#include "host/core/origin.hpp"
 #include "packaged/embedded.hpp"
 #include "packaged/policy.hpp"
 

@@ -30,7 +30,7 @@ class TokenStore {
   // shell, the double in tests. Copies share the keychain.
   explicit TokenStore(std::shared_ptr<host::Keychain> keychain);
   // The same, holding the thread rule of `app`: a call on its main thread stops the process in every
-  // build that checks thread rules (host/thread_check.hpp). The shell's store is made so.
+  // build that checks thread rules (host/core/thread_check.hpp). The shell's store is made so.
   TokenStore(std::shared_ptr<host::Keychain> keychain, const host::App& app);
 
   Value get_access_token() const;

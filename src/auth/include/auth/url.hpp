@@ -9,7 +9,7 @@
 // their scrubbed form for diagnostics, and the URLs the shell builds and serialises back, such as the
 // main window's address that navigation checks by its origin and rewrites with a new path. The
 // checks of which pages are the shell's own, the HTTP client and the bundle's download URLs use
-// host::url (host/url.hpp) instead, over libcurl: that one is the host layer's, which cannot use this
+// host::url (host/core/url.hpp) instead, over libcurl: that one is the host layer's, which cannot use this
 // one, and it reads some URLs otherwise than the Standard, so the two are not merged.
 #pragma once
 

@@ -27,7 +27,8 @@ namespace quibel::bundle {
 struct CurrentBundle {
   std::string version;
   std::filesystem::path dir;
-  Manifest manifest;
+  // Its manifest, checked whole when read; of it only what callers compare and serve is kept.
+  ManifestHead manifest;
 };
 
 // A version that can name a folder: not empty, not "." or "..", no "/", "\", NUL or control character.

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "bundle/manifest.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quibel::bundle {
@@ -24,7 +23,7 @@ namespace quibel::bundle {
 struct PublishedCurrent {
   std::string version;
   std::filesystem::path dir;
-  std::shared_ptr<const Manifest> manifest;  // never null
+  std::string entrypoint;  // of its manifest, which was checked whole; no file list is held
   support::UniqueFd folder;  // `dir`, opened without following a link; files open beneath it
 };
 
@@ -35,8 +34,8 @@ class CurrentView {
   static constexpr std::chrono::milliseconds kOthersSeenWithin{10};
 
   // The view of the cache at `root`, made on first use and shared while anyone holds it. It reads
-  // the disk at its first request, after the boot read the current version: the manifest the boot
-  // parsed is the one it serves (read_cached_shared), never parsed twice at a start.
+  // the disk at its first request, after the boot read the current version: the manifest head the
+  // boot read is the one it serves (read_cached_head), never parsed twice at a start.
   static std::shared_ptr<CurrentView> of(const std::filesystem::path& root);
   // The view of `root` if one is held, else null.
   static std::shared_ptr<CurrentView> find(const std::filesystem::path& root);

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bundle/cache.hpp"
 #include "bundle/manifest.hpp"
@@ -46,8 +47,27 @@ std::string user_agent();
 Result<host::http::Client, host::http::Error> build_client(ClientLimits limits = kFileClientLimits);
 Result<host::http::Client, host::http::Error> build_manifest_client(ClientLimits limits = kManifestClientLimits);
 
+// A fetched manifest, checked whole as fetch_manifest checks it. Its file entries are read from the
+// kept body only when a build asks for them: a check that finds nothing new never holds a file list.
+class FetchedManifest {
+ public:
+  const ManifestHead& head() const { return head_; }
+  // The whole manifest, read from the body the check accepted.
+  Result<Manifest, DownloadError> manifest() const;
+
+ private:
+  friend Result<FetchedManifest, DownloadError> fetch_manifest_checked(host::http::Client&, std::string_view,
+                                                                       std::stop_token);
+  FetchedManifest(ManifestHead head, std::string body) : head_(std::move(head)), body_(std::move(body)) {}
+  ManifestHead head_;
+  std::string body_;
+};
+
 // Keeps no connection open once the manifest is in: the build's transfers open their own, and an
 // idle one beside them would hold one of the host's threads. A stop ends it with Stopped.
+Result<FetchedManifest, DownloadError> fetch_manifest_checked(host::http::Client& client, std::string_view url,
+                                                              std::stop_token stop = {});
+// The same fetch and checks, the manifest read whole at once.
 Result<Manifest, DownloadError> fetch_manifest(host::http::Client& client, std::string_view url,
                                                std::stop_token stop = {});
 

@@ -20,11 +20,13 @@ namespace quibel::bundle {
 // included), or its promotion did.
 using StageError = std::variant<DownloadError, IoError>;
 
-// Builds `manifest`'s version (materialize_version) and promotes it, holding its staging folder's
-// lease from the start of the build to the end of the promotion. On failure the staging folder is
+// Builds the fetched manifest's version (materialize_version, its file list read only now) and
+// promotes it, holding its staging folder's lease from the start of the build to the end of the
+// promotion. On failure the staging folder is
 // removed, unless another build holds it. Blocks for the whole download; a stop ends it within about
 // a second with the build's Stopped error.
-Result<void, StageError> stage_version(const BundleCache& cache, host::http::Client& client, const Manifest& manifest,
+Result<void, StageError> stage_version(const BundleCache& cache, host::http::Client& client,
+                                       const FetchedManifest& fetched,
                                        std::string_view manifest_url,
                                        const std::optional<std::filesystem::path>& previous_dir,
                                        const Progress& on_progress = {}, const ByteProgress& on_bytes = {},

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host/app.hpp"
-#include "host/args.hpp"
 #include "host/bridge.hpp"
+#include "host/core/args.hpp"
 #include "host/json.hpp"
 #include "support/result.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "host/json.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +30,22 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text, st
 // The reply the bridge script unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}.
 std::string bridge_reply(bool ok, const host::Json& value);
 
-// Where a page fetches the bytes of an answer, followed by its token, on its own origin. A bundle
-// holds no path whose first segment has a ":", so none of its files is ever hidden by it.
+// Where a page fetches the bytes of an answer, followed by its token, "/" and the number of the
+// piece, on its own origin. A bundle holds no path whose first segment has a ":", so none of its
+// files is ever hidden by it.
 inline constexpr std::string_view kBytesPath = "/:bytes/";
+// The bytes go a piece of this size at a time, each asked for once the one before has arrived: what
+// WebKit has on its way to the page at once stays this small, so the messages and script of other
+// pages in the same web process are not held up behind a large answer.
+inline constexpr std::size_t kBytesPiece = std::size_t{2} << 20;
 // The header, and its value, of the script's fetch of bytes (a POST): a page of another origin
 // cannot send them to the shell's origin (see docs/bridge.md).
 inline constexpr std::string_view kBytesHeader = "X-Quibel-Bytes";
 inline constexpr std::string_view kBytesHeaderValue = "answer";
 
-// The reply for bytes held under `token` (a hexadecimal text): "#" and the token. The script
-// fetches them and resolves with the same array of numbers a JSON answer would hold.
-std::string bytes_reply(std::string_view token);
+// The reply for `size` bytes held under `token` (a hexadecimal text): "#", the token, ":" and the
+// size. The script fetches them and resolves with the same array of numbers a JSON answer would hold.
+std::string bytes_reply(std::string_view token, std::size_t size);
 
 // The script that hands an event to the listeners of a page.
 std::string event_script(const std::string& event, const host::Json& payload);

@@ -1,6 +1,6 @@
 // Absolute URLs as the platform's URL parser (libcurl's) reads them. This is the parser of the host
 // layer and of what the shell fetches: the checks of the URLs the webview reports (whether a page is
-// one of the shell's own origins, host/origin.hpp, for the bridge, the `app` scheme and the windows),
+// one of the shell's own origins, host/core/origin.hpp, for the bridge, the `app` scheme and the windows),
 // the HTTP client's check of a request URL, read as the transfer reads it, and the bundle's download
 // URLs resolved against their base. Any scheme parses; what a caller accepts is its own decision.
 //
