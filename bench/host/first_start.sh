@@ -66,9 +66,7 @@ for program in "$shell" "$devserver"; do
   [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
 done
 bench_need_display "$0" "$@"
-if [[ -z ${QUIBEL_KEYRING_BUS:-} ]]; then
-  exec "$here/../../tests/keyring/with_keyring.sh" "$0" "$@"
-fi
+bench_keyring_session "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quibel-first-start.XXXXXX")
 trap '[[ -f $work/devserver.pid ]] && kill "$(cat "$work/devserver.pid")" 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -28,9 +28,7 @@ for program in "$build/src/quibel-desktop" "$build/bench/host/bare_webkit_page";
   [[ -x $program ]] || { echo "missing $program: build first (the benchmarks target)" >&2; exit 1; }
 done
 bench_need_display "$0" "$@"
-if [[ -z ${QUIBEL_KEYRING_BUS:-} ]]; then
-  exec "$here/../../tests/keyring/with_keyring.sh" "$0" "$@"
-fi
+bench_keyring_session "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quibel-keychain-calls.XXXXXX")
 monitor_pid=''

@@ -16,9 +16,7 @@ warm=$here/warm_start.sh
 runs=${1:-7}
 files=${2:-}
 bench_need_display "$0" "$@"
-if [[ -z ${QUIBEL_KEYRING_BUS:-} ]]; then
-  exec "$here/../../tests/keyring/with_keyring.sh" "$0" "$@"
-fi
+bench_keyring_session "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quibel-map-time.XXXXXX")
 trap '"$warm" --finish "$work"' EXIT

@@ -44,6 +44,19 @@ CONF
   echo "$dir/bus.conf"
 }
 
+# bench_keyring_session SCRIPT [ARG...]: runs SCRIPT again on a session bus configured as
+# bench_bus_config's, beside an unlocked, empty gnome-keyring (tests/keyring/with_keyring.sh), and
+# exits with its status; returns at once when already inside one.
+bench_keyring_session() {
+  [[ -z ${QUIBEL_KEYRING_BUS:-} ]] || return 0
+  local dir rc=0
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/quibel-bench-bus.XXXXXX")
+  QUIBEL_KEYRING_BUS_CONFIG=$(bench_bus_config "$dir") \
+    "$(dirname "${BASH_SOURCE[0]}")/../../tests/keyring/with_keyring.sh" "$@" || rc=$?
+  rm -rf "$dir"
+  exit "$rc"
+}
+
 # Runs a command with HOME and the XDG folders in a new temporary folder, on a session bus of its own
 # (bench_bus_config), so no run sees another's caches, storage or single-instance name. Prints the
 # command's standard output; everything else (its standard error, the output of services the bus

@@ -89,9 +89,7 @@ for program in "$shell" "$bare" "$sampler" "$devserver"; do
   [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
 done
 bench_need_display "$0" "$@"
-if [[ -z ${QUIBEL_KEYRING_BUS:-} ]]; then
-  exec "$here/../../tests/keyring/with_keyring.sh" "$0" "$@"
-fi
+bench_keyring_session "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quibel-warm-start.XXXXXX")
 trap 'finish "$work"' EXIT

@@ -5,11 +5,13 @@
 #
 #   tests/keyring/with_keyring.sh COMMAND [ARG...]
 #
+# QUIBEL_KEYRING_BUS_CONFIG, when set, names the bus configuration to run the session bus with.
 # The command gets HOME and XDG_* in the temporary folder and QUIBEL_TEST_KEYRING_PASSWORD, and its
 # exit status is the script's.
 set -euo pipefail
 if [ -z "${QUIBEL_KEYRING_BUS:-}" ]; then
-  QUIBEL_KEYRING_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+  QUIBEL_KEYRING_BUS=1 exec dbus-run-session ${QUIBEL_KEYRING_BUS_CONFIG:+--config-file="$QUIBEL_KEYRING_BUS_CONFIG"} \
+    -- bash "$0" "$@"
 fi
 [ $# -gt 0 ] || { echo "usage: with_keyring.sh COMMAND [ARG...]" >&2; exit 2; }
 source "$(dirname "$0")/../e2e/lib.sh"  # the suite's wait_for and needs
