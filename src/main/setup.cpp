@@ -3,7 +3,7 @@
 #include "auth/deep_link.hpp"
 #include "auth/origins.hpp"
 #include "auth/session_at_start.hpp"
-#include "start/boot.hpp"
+#include "boot/boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
@@ -17,7 +17,7 @@
 #include "notifications/native.hpp"
 #include "packaged/config.hpp"
 #include "update/shell_update.hpp"
-#include "start/splash.hpp"
+#include "splash/splash.hpp"
 #include "desktop/tray.hpp"
 #include "log_target.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "start/boot.hpp"
+#include "boot/boot.hpp"
 #include "bundle/protocol.hpp"
 #include "auth/services.hpp"
 #include "desktop/tray.hpp"
@@ -15,7 +15,7 @@
 #include "i18n/i18n.hpp"
 #include "main/setup.hpp"
 #include "packaged/build_settings.hpp"
-#include "start/splash.hpp"
+#include "splash/splash.hpp"
 #include "support/text.hpp"
 #include "unit/boot/boot_support.hpp"
 #include "unit/main/double_backends.hpp"

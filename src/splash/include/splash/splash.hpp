@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "start/boot.hpp"
+#include "boot/boot.hpp"
 #include "host/app.hpp"
 
 namespace quibel::splash {

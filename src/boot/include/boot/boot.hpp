@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "start/boot_outcome.hpp"
+#include "boot/boot_outcome.hpp"
 #include "bundle/cache.hpp"
 #include "bundle/download.hpp"
 #include "host/app.hpp"

@@ -1,4 +1,4 @@
-#include "start/boot.hpp"
+#include "boot/boot.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

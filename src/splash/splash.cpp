@@ -1,4 +1,4 @@
-#include "start/splash.hpp"
+#include "splash/splash.hpp"
 
 #include <fmt/format.h>
 
