@@ -10,7 +10,7 @@
 #include "host/core/thread_check.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
-#include "desktop/app_menu.hpp"
+#include "app_menu/app_menu.hpp"
 #include "main/handlers.hpp"
 #include "main/main_window.hpp"
 #include "notifications/click.hpp"
@@ -18,7 +18,7 @@
 #include "packaged/config.hpp"
 #include "update/shell_update.hpp"
 #include "splash/splash.hpp"
-#include "desktop/tray.hpp"
+#include "tray/tray.hpp"
 #include "log_target.hpp"
 
 namespace quibel::shell {

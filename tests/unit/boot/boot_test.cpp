@@ -8,7 +8,7 @@
 #include "boot/boot.hpp"
 #include "bundle/protocol.hpp"
 #include "auth/services.hpp"
-#include "desktop/tray.hpp"
+#include "tray/tray.hpp"
 #include "host/testing/fake_app.hpp"
 #include "host/testing/fake_desktop.hpp"
 #include "host/testing/fake_keychain.hpp"

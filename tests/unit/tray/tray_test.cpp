@@ -1,9 +1,9 @@
-#include "desktop/tray.hpp"
+#include "tray/tray.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.hpp"
+#include "unit/tray/tray_fixture.hpp"
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/shell_text.hpp"
@@ -25,7 +25,7 @@ using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class TrayTest : public testing::DesktopTest {
+class TrayTest : public testing::TrayTestBase {
  protected:
   Result<void, std::string> install_tray() {
     return testing::install_tray(app, keychain, [this] { app.record("clear_notifications"); });

@@ -11,15 +11,15 @@
 #include <future>
 
 #include "deadline.hpp"
-#include "bus_probe.hpp"
+#include "integration/bus_probe.hpp"
 #include "gtk_harness.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
-#include "desktop/app_menu.hpp"
+#include "app_menu/app_menu.hpp"
 #include "packaged/config.hpp"
-#include "desktop/tray.hpp"
-#include "desktop/badge.hpp"
-#include "unit/desktop/desktop_fixture.hpp"
+#include "tray/tray.hpp"
+#include "tray/badge.hpp"
+#include "unit/tray/tray_fixture.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace {

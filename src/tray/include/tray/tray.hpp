@@ -15,7 +15,7 @@
 #include "auth/token_store.hpp"
 #include "host/app.hpp"
 #include "support/result.hpp"
-#include "desktop/badge.hpp"
+#include "tray/badge.hpp"
 
 namespace quibel::tray {
 

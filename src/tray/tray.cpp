@@ -1,4 +1,4 @@
-#include "desktop/tray.hpp"
+#include "tray/tray.hpp"
 
 #include <array>
 

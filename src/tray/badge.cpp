@@ -1,4 +1,4 @@
-#include "desktop/badge.hpp"
+#include "tray/badge.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,13 +3,13 @@
 
 #include <array>
 
-#include "desktop_fixture.hpp"
+#include "unit/tray/tray_fixture.hpp"
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
 #include "main/commands.hpp"
 #include "main/dispatcher.hpp"
-#include "desktop/tray.hpp"
-#include "desktop/badge.hpp"
+#include "tray/tray.hpp"
+#include "tray/badge.hpp"
 
 namespace quibel::tray {
 namespace {
@@ -87,7 +87,7 @@ TEST(BadgeDrawing, TrayImagesDifferOnlyAroundTheDot) {
   }
 }
 
-class UnreadBadge : public testing::DesktopTest {
+class UnreadBadge : public testing::TrayTestBase {
  protected:
   void install_tray() {
     ASSERT_TRUE(testing::install_tray(app, keychain));

@@ -1,5 +1,5 @@
 // The unread badge's drawing: the tray image with and without its red dot, and the launcher badge's
-// label. The tray (desktop/tray.hpp) shows them.
+// label. The tray (tray/tray.hpp) shows them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "desktop/app_menu.hpp"
+#include "app_menu/app_menu.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

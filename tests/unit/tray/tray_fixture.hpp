@@ -8,7 +8,7 @@
 
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
-#include "desktop/tray.hpp"
+#include "tray/tray.hpp"
 #include "unit/auth/session_keychain.hpp"
 
 namespace quibel::tray::testing {
@@ -55,7 +55,7 @@ inline Result<void, std::string> install_tray(host::testing::FakeApp& app, Sessi
   return std::move(*outcome);
 }
 
-class DesktopTest : public ::testing::Test {
+class TrayTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     UNREAD_COUNT = 0;

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/app_menu.hpp"
-#include "desktop_fixture.hpp"
+#include "app_menu/app_menu.hpp"
+#include "unit/tray/tray_fixture.hpp"
 #include "i18n/commands.hpp"
 #include "unit/support/temp_dir.hpp"
 
@@ -15,17 +15,17 @@ namespace {
 using quibel::testing::TempDir;
 using ::testing::ElementsAre;
 
-class LanguageSwitchTest : public testing::DesktopTest {
+class LanguageSwitchTest : public testing::TrayTestBase {
  protected:
   void SetUp() override {
-    DesktopTest::SetUp();
+    TrayTestBase::SetUp();
     i18n::set_relabel_hooks({[this] { refresh_language(app); }, [this] { return app_menu::install(app); }});
     ASSERT_TRUE(testing::install_tray(app, keychain));
     ASSERT_TRUE(app_menu::install(app));
   }
   void TearDown() override {
     i18n::set_relabel_hooks({});
-    DesktopTest::TearDown();
+    TrayTestBase::TearDown();
   }
 
   std::string text_of(const std::string& id) {
