@@ -47,7 +47,7 @@ ipc::Commands core_commands() {
 
 ipc::Commands commands() {
   ipc::Commands all;
-  for (ipc::Commands module : {core_commands(), saved_files::commands(), tray::commands(), shell_update_commands(),
+  for (ipc::Commands module : {core_commands(), saved_files::commands(), tray::commands(), update::commands(),
                                i18n::commands(), auth::commands(), notifications::commands(), coding_tools::commands()}) {
     for (auto& c : module) all.push_back(std::move(c));
   }

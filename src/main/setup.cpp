@@ -67,7 +67,7 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   app.manage(std::make_shared<auth::Services>(std::move(services)));
 
   // No shell update staged yet.
-  app.manage(std::make_shared<StagedUpdateState>());
+  app.manage(std::make_shared<update::StagedUpdateState>());
 
   // The coding-tool launcher's rate limit and login-PATH cache.
   app.manage(std::make_shared<coding_tools::CodingToolsState>());
