@@ -7,7 +7,7 @@
 #include "host/testing/fake_app.hpp"
 #include "i18n/i18n.hpp"
 #include "main/commands.hpp"
-#include "main/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "tray/tray.hpp"
 #include "tray/badge.hpp"
 

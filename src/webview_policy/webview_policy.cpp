@@ -1,4 +1,4 @@
-#include "webview_policy.hpp"
+#include "webview_policy/webview_policy.hpp"
 
 namespace quibel::webview_policy {
 

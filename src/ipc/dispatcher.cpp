@@ -1,4 +1,4 @@
-#include "main/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -11,11 +11,6 @@
 #include "log_target.hpp"
 
 namespace quibel::ipc {
-namespace {
-
-using main_log::kTarget;
-
-}  // namespace
 
 bool is_shell_caller(const std::string& window_label, const std::string& url) {
   const host::PageUrl page(url);
@@ -41,7 +36,7 @@ void run_and_answer(const std::string& command, const Body& work, host::Responde
 
 bool Dispatcher::dispatch(host::App& app, host::Call& call) const {
   QASSERT_MAIN_THREAD(app);
-  QLOG_TRACE(main_log::kIpcTarget, "ipc call {} from {}", call.command, call.window_label);
+  QLOG_TRACE(kCallTarget, "ipc call {} from {}", call.command, call.window_label);
   if (!is_shell_caller(call.window_label, call.url)) return false;
   auto command = commands_.find(call.command);
   if (command == commands_.end()) return false;
