@@ -326,7 +326,7 @@ int run(AppDefinition definition, int argc, char** argv) {
     restart = app.restart_requested();
   }  // the guard is released here
   if (restart) {
-    QLOG_INFO("quibel_desktop::app", "restarting {}", self);
+    QLOG_INFO(gtk::kTarget, "restarting {}", self);
     char* const new_argv[] = {const_cast<char*>(self.c_str()), nullptr};
     ::execv(self.c_str(), new_argv);
     std::fprintf(stderr, "restart failed: could not start %s\n", self.c_str());

@@ -6,7 +6,7 @@
 namespace host::gtk {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop::app";
+constexpr const char* kTarget = "quibel_desktop::main_queue";
 
 }  // namespace
 

@@ -20,7 +20,7 @@
 namespace host::gtk {
 namespace {
 
-constexpr const char* kTarget = "quibel_desktop::menu";
+constexpr const char* kTarget = "quibel_desktop::menu_bar";
 
 struct ActionName {
   MenuAction action;

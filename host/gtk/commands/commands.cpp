@@ -17,11 +17,6 @@ bool GtkApp::run_platform_command(Call& call, std::shared_ptr<const CommandScope
 }
 
 namespace platform {
-namespace {
-
-constexpr const char* kTarget = "quibel_desktop::platform";
-
-}  // namespace
 
 std::string unavailable(std::string_view command) { return fmt::format("{} is not available on Linux", command); }
 
@@ -74,7 +69,7 @@ Result<ScopedPath, std::string> Request::scoped(const std::string& path, std::op
 void Request::blocking(std::function<Answer()> work) const {
   app.tasks().spawn_blocking([work = std::move(work), responder = responder, command = command] {
     Answer answer = err(std::string());
-    auto failure = guarded(kTarget, "command " + command, [&] { answer = work(); });
+    auto failure = guarded(kPlatformTarget, "command " + command, [&] { answer = work(); });
     if (failure) {
       responder->reject(*failure);
     } else if (answer) {

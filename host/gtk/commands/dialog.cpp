@@ -36,7 +36,7 @@ void on_response(GObject* dialog, int response, gpointer data) {
   p->answered = true;
   p->services.open_dialogs.erase(p->label);
   host::Json value;
-  if (auto failure = guarded("quibel_desktop::platform", "dialog answer", [&] { value = p->result(dialog, response); })) {
+  if (auto failure = guarded(kPlatformTarget, "dialog answer", [&] { value = p->result(dialog, response); })) {
     p->responder->reject(*failure);
   } else {
     p->responder->resolve(std::move(value));

@@ -20,7 +20,7 @@ Input::~Input() {
 }
 
 void Input::on_event(GdkEvent* event, gpointer self) {
-  (void)guarded("quibel_desktop::platform", "input recorder", [&] { static_cast<Input*>(self)->record(event); });
+  (void)guarded(kPlatformTarget, "input recorder", [&] { static_cast<Input*>(self)->record(event); });
   gtk_main_do_event(event);
 }
 

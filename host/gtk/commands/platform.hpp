@@ -35,6 +35,9 @@ class GtkWebWindow;
 
 namespace host::gtk::platform {
 
+// The target of what the command families log without one of their own.
+inline constexpr const char* kPlatformTarget = "quibel_desktop::platform";
+
 using quibel::err;
 using quibel::Result;
 // A command's answer: its value, or the error text the page's promise rejects with.
