@@ -1,11 +1,13 @@
 // Bare WebKitGTK opening a web client page: the files of FOLDER served on the scheme app://localhost
 // (secure and CORS-enabled, as the shell registers its own), PAGE loaded in a 1280 by 800 window, and
 // window.__QUIBEL_IPC__.invoke posting to a raw script message handler, which answers null. Prints
-// "first message after N ms" to standard error at the page's first message and runs on until ended.
+// "window mapped after N ms" to standard error when the X server has mapped the window, "first
+// message after N ms" at the page's first message, and runs on until ended.
 // Usage: bare_webkit_page FOLDER PAGE   (PAGE for example workspace-picker.html)
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "bare_webkit.hpp"
 
@@ -49,6 +51,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
+  static bool seen = false;
+  if (!std::exchange(seen, true)) std::fprintf(stderr, "window mapped after %.1f ms\n", bench::ms_since_process_start());
+  return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
   WebKitWebView* view = bench::open_bare_window("bench", on_message, nullptr, 1280, 800);
+  g_signal_connect(gtk_widget_get_toplevel(GTK_WIDGET(view)), "map-event", G_CALLBACK(on_map), nullptr);
   WebKitUserScript* bridge = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), bridge);

@@ -10,7 +10,8 @@
 #                                               FILES, the bundle is the demo's files and small ones
 #                                               beside them, FILES in all (the page loads the same)
 #   bench/host/warm_start.sh --prepare WORK [FILES]   set up WORK (dev service left running, both homes warm)
-#   bench/host/warm_start.sh --once shell|bare WORK   one start to the first message, in WORK
+#   bench/host/warm_start.sh --once shell|bare WORK [--map]   one start to the first message (with
+#                                               --map: to the main window's map), in WORK
 #   bench/host/warm_start.sh --finish WORK      stop WORK's dev service and remove WORK
 #
 # --prepare, --once and --finish let an outside tool time whole commands; run them on one bus and
@@ -27,20 +28,23 @@ devserver=$build/tools/devserver/quibel-devserver
 demo=$here/../../tools/devserver/demo
 page=workspace-picker.html  # the page the shell opens without a session
 
-# One start of `who` to the main page's first message: "MS", or "MS RSS_KIB PSS_KIB" with --memory.
-# Each program has its own HOME in WORK, kept between runs (warm), the bundle from the dev service,
-# no accessibility bridge, and no request beyond this machine.
+# One start of `who` to the main page's first message: "MS", or "MS RSS_KIB PSS_KIB" with --memory;
+# with --map, "MS" to the X server's map of the main window instead. Each program has its own HOME
+# in WORK, kept between runs (warm), the bundle from the dev service, no accessibility bridge, and
+# no request beyond this machine.
 once() {
-  local memory=() who=$1 work=$2 home="$2/$1-home"
+  local memory=() who=$1 work=$2 home="$2/$1-home" shell_line="ipc call cmd_shell_version" bare_line="first message after"
   if [[ ${3:-} == --memory ]]; then memory=(--memory "$sampler"); fi
+  if [[ ${3:-} == --map ]]; then shell_line="window main mapped" bare_line="window mapped after"; fi
   local env=(env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
     XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home/run"
-    NO_AT_BRIDGE=1 QUIBEL_BUNDLE_URL="$(cat "$work/bundle-url")" QUIBEL_LOG=quibel_desktop::ipc=trace
+    NO_AT_BRIDGE=1 QUIBEL_BUNDLE_URL="$(cat "$work/bundle-url")"
+    QUIBEL_LOG=quibel_desktop::ipc=trace,quibel_desktop::window=debug
     QUIBEL_LOG_STYLE=never all_proxy=http://127.0.0.1:9 no_proxy=127.0.0.1,localhost)
   case $who in
-    shell) bench_first_line "${memory[@]}" "ipc call cmd_shell_version" "${env[@]}" "$shell" ;;
+    shell) bench_first_line "${memory[@]}" "$shell_line" "${env[@]}" "$shell" ;;
     bare)
-      bench_first_line "${memory[@]}" "first message after" "${env[@]}" "$bare" \
+      bench_first_line "${memory[@]}" "$bare_line" "${env[@]}" "$bare" \
         "$work/shell-home/.local/share/ai.quibel.desktop/bundles/versions/1.0.0" "$page"
       ;;
     *) echo "once: shell or bare, not $who" >&2; return 2 ;;
@@ -75,7 +79,7 @@ finish() {
 
 case ${1:-} in
   --prepare) prepare "$2" "${3:-}"; exit ;;
-  --once) once "$2" "$3"; exit ;;
+  --once) once "$2" "$3" "${4:-}"; exit ;;
   --finish) finish "$2"; exit ;;
 esac
 

@@ -109,15 +109,35 @@ void GtkApp::forget_window(const std::string& label) {
 quibel::Result<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowOptions& options) {
   using R = quibel::Result<std::shared_ptr<Window>, std::string>;
   return call_on_main(*this, [this, options]() -> R {
-    auto w = std::make_shared<GtkWebWindow>(*this, options);
+    std::shared_ptr<GtkWebWindow> w;
+    auto prepared = prepared_.find(options.label);
+    if (prepared != prepared_.end()) {
+      w = prepared->second;
+    } else {
+      w = std::make_shared<GtkWebWindow>(*this, options);
+    }
     {
       std::lock_guard lock(windows_mutex_);
       if (!windows_.emplace(options.label, w).second) {
         return quibel::err("a window with the label " + options.label + " already exists");
       }
     }
-    w->build();
+    if (prepared != prepared_.end()) {
+      prepared_.erase(prepared);
+    } else {
+      w->build();
+    }
+    w->open(options);
     return std::shared_ptr<Window>(w);
+  });
+}
+
+void GtkApp::prepare_window(const WindowOptions& options) {
+  post_to_main([this, options] {
+    if (window(options.label) || prepared_.contains(options.label)) return;
+    auto w = std::make_shared<GtkWebWindow>(*this, options);
+    w->build();
+    prepared_.emplace(options.label, std::move(w));
   });
 }
 

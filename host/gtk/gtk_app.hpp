@@ -31,8 +31,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWebWindow(GtkApp& app, WindowOptions options);
   ~GtkWebWindow() override;
 
-  // Main thread: builds the GTK window and webview and loads the first page.
+  // Main thread: builds the GTK window and webview of the options given at construction, hidden,
+  // not yet one of the application's windows, loading nothing.
   void build();
+  // Main thread, once after build: takes the URL, init scripts and visibility of `page`, joins the
+  // application's windows, loads the URL and shows the window as asked.
+  void open(const WindowOptions& page);
 
   const std::string& label() const override { return label_; }
   // Main thread. Null once the window is destroyed.
@@ -62,6 +66,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // Main thread: evaluates `script` in the top frame now.
   void run_script(const std::string& script, ScriptDone done);
   void handle_message(WebKitScriptMessageReply* reply, JSCValue* value);
+  // Main thread: `source` runs at the start of every later document of the top frame.
+  void add_script(const std::string& source);
   // Main thread: loads `url` as the shell's own navigation, which the navigation policy lets through.
   void load(const std::string& url);
   // Main thread: whether the navigation `action` may go on.
@@ -74,6 +80,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
@@ -117,6 +124,7 @@ class GtkApp final : public App {
   std::shared_ptr<Window> window(const std::string& label) override;
   std::vector<std::string> window_labels() override;
   quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
+  void prepare_window(const WindowOptions& options) override;
   void emit(const std::string& event, const host::Json& payload) override;
   TrayHost& trays() override { return *trays_; }
   MenuBar& menu_bar() override { return *menu_bar_; }
@@ -168,6 +176,8 @@ class GtkApp final : public App {
   bool primary_ = false;  // this process holds the single-instance name
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
+  // Main thread: windows built ahead of create_window, by label; never listed among windows_.
+  std::map<std::string, std::shared_ptr<GtkWebWindow>> prepared_;
   MainQueue main_queue_;  // before the desktop hosts, which may post; it goes after the runtime's workers
   std::unique_ptr<TrayHost> trays_;
   std::unique_ptr<MenuBars> menu_bar_;

@@ -101,18 +101,23 @@ void GtkWebWindow::build() {
   WebKitUserContentManager* ucm = content_.get();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::quibel", G_CALLBACK(on_message), this);
-
-  auto add_script = [&](const std::string& source) {
-    UserScriptPtr s(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(ucm, s.get());
-  };
   add_script(app_.bridge_script());
-  for (const auto& s : options_.init_scripts) add_script(s);
 
-  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                          "user-content-manager", ucm, nullptr));
-  window_ = GTK_WINDOW(gtk_application_window_new(app_.gtk_application()));
+  // A related view's pages run in that view's web process; its own content manager still holds
+  // this window's bridge and scripts.
+  WebKitWebView* related = nullptr;
+  if (!options_.share_process_with.empty()) {
+    if (auto other = std::dynamic_pointer_cast<GtkWebWindow>(app_.window(options_.share_process_with))) {
+      related = other->webview();
+    }
+  }
+  webview_ = WEBKIT_WEB_VIEW(related != nullptr
+                                 ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                ucm, nullptr)
+                                 : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                                "user-content-manager", ucm, nullptr));
+  // Not yet one of the application's windows: a prepared window keeps no application running.
+  window_ = GTK_WINDOW(g_object_new(GTK_TYPE_APPLICATION_WINDOW, nullptr));
   gtk_window_set_title(window_, options_.title.c_str());
   gtk_window_set_default_size(window_, options_.width, options_.height);
   gtk_window_set_resizable(window_, options_.resizable);
@@ -126,6 +131,7 @@ void GtkWebWindow::build() {
   if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(window_), options_.width, options_.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -133,13 +139,23 @@ void GtkWebWindow::build() {
   if (app_.definition().default_icon.width > 0) {
     (void)set_icon(app_.definition().default_icon);  // on the main thread: runs inline
   }
+  gtk_widget_show(GTK_WIDGET(webview_));
+  window_state::restore_created(app_, label_, window_);
+}
+
+void GtkWebWindow::open(const WindowOptions& page) {
+  QASSERT_MAIN_THREAD(app_);
+  options_.url = page.url;
+  options_.init_scripts = page.init_scripts;
+  options_.visible = page.visible;
+  options_.focus = page.focus;
+  for (const auto& s : options_.init_scripts) add_script(s);
+  gtk_window_set_application(window_, app_.gtk_application());
   {
     std::lock_guard lock(url_mutex_);
     url_ = options_.url;
   }
   load(options_.url);
-  gtk_widget_show(GTK_WIDGET(webview_));
-  window_state::restore_created(app_, label_, window_);
   if (options_.visible) {
     if (options_.focus) {
       gtk_window_present(window_);
@@ -147,6 +163,12 @@ void GtkWebWindow::build() {
       gtk_widget_show(GTK_WIDGET(window_));
     }
   }
+}
+
+void GtkWebWindow::add_script(const std::string& source) {
+  UserScriptPtr s(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), s.get());
 }
 
 VoidResult GtkWebWindow::with_window(std::function<void(GtkWindow*, WebKitWebView*)> op) {
@@ -322,6 +344,13 @@ void GtkWebWindow::on_realize(GtkWidget*, gpointer self) {
         &bar);
     gtk_window_set_default_size(w->window_, w->options_.width, w->options_.height + bar.height);
   });
+}
+
+// What a start-up benchmark times: the X server has the window on the screen.
+gboolean GtkWebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  (void)guarded(kTarget, "window map", [w] { QLOG_DEBUG(kTarget, "window {} mapped", w->label_); });
+  return FALSE;
 }
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {

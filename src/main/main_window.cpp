@@ -76,7 +76,14 @@ host::WindowOptions main_window_options(std::string url, std::string script) {
   o.min_height = 640;
   o.visible = false;  // shown once the close handler and the icon are in place
   o.init_scripts = {std::move(script)};
+  // Both are the shell's own pages: one web process serves the splash, then this window.
+  o.share_process_with = "splash";
   return o;
+}
+
+void prepare_main_window(host::App& app) {
+  // Its page is known only once the boot is over; the window and its webview can be made now.
+  app.prepare_window(main_window_options({}, {}));
 }
 
 void on_boot_success(host::App& app, const boot::BootOutcome& outcome, const auth::SessionReads& reads) {

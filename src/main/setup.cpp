@@ -88,6 +88,7 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   if (auto menu = app_menu::install(app); !menu) QLOG_WARN(main_log::kTarget, "menu bar install failed: {}", menu.error());
   i18n::set_relabel_hooks({[&app] { tray::refresh_language(app); }, [&app] { return app_menu::install(app); }});
 
+  prepare_main_window(app);
   // The boot task behind the splash window, on a worker and detached: it keeps its own copy
   // of the cache handle, and setup never waits for it.
   app.tasks().spawn([&app, cache = *cache, url = boot::manifest_url(), screen = std::move(screen), at_start] {

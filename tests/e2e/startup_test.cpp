@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "auth/origins.hpp"
@@ -656,6 +657,54 @@ TEST_F(Startup, ClosingTheSplashDuringTheDownloadEndsTheShellAndALaterLaunchShow
   EXPECT_FALSE(service.wait_report("workspace-picker").is_null()) << log();
   EXPECT_TRUE(main_window(later->pid(), true)) << "the later launch showed no window\n" << log();
   EXPECT_EQ(log().find("another instance is updating the cache"), std::string::npos) << log();
+}
+
+// The WebKit web processes among the processes `pid` started.
+std::set<pid_t> web_processes(pid_t pid) {
+  std::set<pid_t> found;
+  for (pid_t p : e2e::descendants(pid)) {
+    if (e2e::proc_stat("/proc/" + std::to_string(p)).find("(WebKitWebProces)") != std::string::npos) found.insert(p);
+  }
+  return found;
+}
+
+// One web process serves the splash and then the main window: the main page runs in the process
+// the splash had while the boot was held in its download, and no other is started. Until the boot's
+// outcome no main window is on the display, though the shell prepares it meanwhile.
+TEST_F(Startup, TheMainWindowOpensInTheSplashsWebProcess) {
+  fs::create_directories(path("empty"));
+  DevService reports(path("empty"), path("reports.log"));
+  quibel::devserver::BundleHost host(kDemo, "/b/", kVersion,
+                                     {{"devserver.js", quibel::devserver::origin_script(reports.port())}});
+  host.set_fault("index.html", *quibel::devserver::parse_fault("stall"));
+  httplib::Server server;
+  host.install(server);
+  quibel::devserver::ServerThread thread(server);
+  struct Release {
+    quibel::devserver::BundleHost& host;
+    ~Release() { host.release_stalls(); }  // before the server stops, also when a check fails
+  } release{host};
+  auto shell = launch(host.manifest_url(thread.port()));
+
+  std::set<pid_t> at_splash;
+  ASSERT_TRUE(eventually([&] {
+    at_splash = web_processes(shell->pid());
+    return host.stalled() > 0 && at_splash.size() == 1 && has_splash(shell->pid());
+  })) << "no splash with one web process while the download was held\n" << log();
+  ASSERT_EQ(log().find("boot complete"), std::string::npos) << "the boot was over before the splash's process was read";
+  for (const auto& w : e2e::windows_of(shell->pid())) {
+    if (w.title != "Quibel") continue;  // GDK's own, unmapped
+    EXPECT_TRUE(w.width == 480 && w.height == 320) << "a window besides the splash before the boot's outcome: "
+                                                   << w.width << "x" << w.height << (w.viewable ? " shown" : " hidden");
+  }
+
+  host.release_stalls();
+  const json report = reports.wait_report("workspace-picker");
+  ASSERT_FALSE(report.is_null()) << log();
+  EXPECT_EQ(report["globals"], signed_out_globals(false, false)) << log();
+  ASSERT_TRUE(main_window(shell->pid(), true)) << log();
+  ASSERT_TRUE(eventually([&] { return !has_splash(shell->pid()); })) << "the splash stayed";
+  EXPECT_EQ(web_processes(shell->pid()), at_splash) << "the main page has a web process other than the splash's";
 }
 
 // A session logout ends the shell with SIGTERM: it quits as its Quit does, and the main window's

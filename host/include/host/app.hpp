@@ -56,6 +56,11 @@ class App {
   virtual std::vector<std::string> window_labels() { return {}; }
   // Thread: any (created on the main thread). Fails when the label is taken.
   virtual quibel::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) = 0;
+  // Thread: any; returns at once. Says that a window of these options will be created later: a
+  // backend may build it now, hidden, unlisted and loading nothing, so that create_window of that
+  // label then only gives it its URL, init scripts and visibility (the rest stays as prepared) and
+  // loads. A backend that does not override it does nothing.
+  virtual void prepare_window(const WindowOptions& options) { (void)options; }
 
   // Thread: any. Sends {event, payload} to the listeners of every page of the shell's own. Delivery
   // is on the main thread, and a window counts as the page it shows then, not when this was called.

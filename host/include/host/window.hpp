@@ -36,6 +36,10 @@ struct WindowOptions {
   bool focus = true;
   // Run at document start, in the top frame only, before any page script.
   std::vector<std::string> init_scripts;
+  // The label of an open window whose web process this window's pages share; "" or a window that
+  // is gone: a process of its own. For windows of the shell's own pages alike, whose memory and
+  // start-up a second process would double.
+  std::string share_process_with;
 };
 
 // Thread: every method may be called from any thread; GTK work is marshalled to the main thread.

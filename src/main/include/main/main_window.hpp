@@ -36,6 +36,9 @@ std::string init_script(const PageGlobals& globals);
 // The web client with a session and a workspace, else the workspace picker.
 std::string entry_url(const PageGlobals& globals);
 host::WindowOptions main_window_options(std::string url, std::string script);
+// While the boot runs: lets the platform build the window "main" ahead, hidden and unlisted, so
+// that on_boot_success only loads and shows it.
+void prepare_main_window(host::App& app);
 
 // Called once, when the boot task has its outcome and the session read at start is there (on the
 // boot's worker, or on the blocking pool's thread that finished the read after it): opens the
