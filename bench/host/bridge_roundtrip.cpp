@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/commands.hpp"
-#include "main/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "roundtrip_page.hpp"
 #include "run_page.hpp"
 

@@ -10,7 +10,7 @@
 #include "host/gio/notify_call.hpp"
 #include "host/core/glib_ref.hpp"
 #include "host/notifications.hpp"
-#include "integration/desktop/bus_probe.hpp"
+#include "integration/bus_probe.hpp"
 #include "side_by_side.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "packaged/capability.hpp"
 #include "packaged/config.hpp"
 #include "packaged/embedded.hpp"
-#include "webview_policy.hpp"
+#include "webview_policy/webview_policy.hpp"
 
 namespace quibel::shell {
 namespace {

@@ -6,7 +6,7 @@
 namespace quibel::shell {
 
 void start_background_loops(host::App& app) {
-  spawn_shell_updater_loop(app);
+  update::spawn_shell_updater_loop(app);
   spawn_bundle_update_loop(app);
 }
 

@@ -2,11 +2,12 @@
 
 #include "auth/commands.hpp"
 #include "coding_tools/commands.hpp"
-#include "desktop/commands.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
 #include "main/bundle_update.hpp"
 #include "notifications/commands.hpp"
+#include "saved_files/commands.hpp"
+#include "tray/commands.hpp"
 #include "update/commands.hpp"
 #include "log_target.hpp"
 
@@ -46,8 +47,8 @@ ipc::Commands core_commands() {
 
 ipc::Commands commands() {
   ipc::Commands all;
-  for (ipc::Commands module : {core_commands(), desktop::commands(), shell_update_commands(), i18n::commands(),
-                               auth::commands(), notifications::commands(), coding_tools::commands()}) {
+  for (ipc::Commands module : {core_commands(), saved_files::commands(), tray::commands(), update::commands(),
+                               i18n::commands(), auth::commands(), notifications::commands(), coding_tools::commands()}) {
     for (auto& c : module) all.push_back(std::move(c));
   }
   return all;

@@ -3,11 +3,10 @@
 
 #include "host/log.hpp"
 
-namespace quibel::main_log {
+namespace quibel::shell::main_log {
 
 inline constexpr const char* kTarget = host::log::kShellTarget;
-// Each page command as it arrives, and the platform commands refused to a window.
-inline constexpr const char* kIpcTarget = "quibel_desktop::ipc";
+// The platform commands refused to a window.
 inline constexpr const char* kAccessTarget = "quibel_desktop::access";
 
-}  // namespace quibel::main_log
+}  // namespace quibel::shell::main_log

@@ -6,7 +6,7 @@
 #include "support/text.hpp"
 #include "host/log.hpp"
 #include "i18n/commands.hpp"
-#include "desktop/app_menu.hpp"
+#include "app_menu/app_menu.hpp"
 #include "main/background_loops.hpp"
 #include "main/guard_scripts.hpp"
 #include "packaged/config.hpp"

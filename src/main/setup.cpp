@@ -3,22 +3,22 @@
 #include "auth/deep_link.hpp"
 #include "auth/origins.hpp"
 #include "auth/session_at_start.hpp"
-#include "start/boot.hpp"
+#include "boot/boot.hpp"
 #include "bundle/protocol.hpp"
 #include "coding_tools/commands.hpp"
 #include "host/log.hpp"
 #include "host/core/thread_check.hpp"
 #include "i18n/commands.hpp"
 #include "i18n/i18n.hpp"
-#include "desktop/app_menu.hpp"
+#include "app_menu/app_menu.hpp"
 #include "main/handlers.hpp"
 #include "main/main_window.hpp"
 #include "notifications/click.hpp"
 #include "notifications/native.hpp"
 #include "packaged/config.hpp"
 #include "update/shell_update.hpp"
-#include "start/splash.hpp"
-#include "desktop/tray.hpp"
+#include "splash/splash.hpp"
+#include "tray/tray.hpp"
 #include "log_target.hpp"
 
 namespace quibel::shell {
@@ -67,7 +67,7 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   app.manage(std::make_shared<auth::Services>(std::move(services)));
 
   // No shell update staged yet.
-  app.manage(std::make_shared<StagedUpdateState>());
+  app.manage(std::make_shared<update::StagedUpdateState>());
 
   // The coding-tool launcher's rate limit and login-PATH cache.
   app.manage(std::make_shared<coding_tools::CodingToolsState>());

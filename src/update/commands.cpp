@@ -2,7 +2,7 @@
 
 #include "update/shell_update.hpp"
 
-namespace quibel::shell {
+namespace quibel::update {
 namespace {
 
 ipc::Prepared install_shell_update(const ipc::Request& q) {
@@ -17,6 +17,6 @@ ipc::Prepared install_shell_update(const ipc::Request& q) {
 
 }  // namespace
 
-ipc::Commands shell_update_commands() { return {{"cmd_install_shell_update", ipc::Kind::Blocking, install_shell_update}}; }
+ipc::Commands commands() { return {{"cmd_install_shell_update", ipc::Kind::Blocking, install_shell_update}}; }
 
-}  // namespace quibel::shell
+}  // namespace quibel::update

@@ -4,7 +4,7 @@
 
 #include "host/log.hpp"
 
-namespace quibel::shell {
+namespace quibel::update {
 namespace {
 
 using host::log::kShellTarget;
@@ -113,4 +113,4 @@ void cmd_install_shell_update(host::App& app, StagedUpdateState& state, const St
   app.restart();  // stays "installing": nothing may write the executable again before the restart
 }
 
-}  // namespace quibel::shell
+}  // namespace quibel::update

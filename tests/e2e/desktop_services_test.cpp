@@ -30,7 +30,7 @@
 
 #include "deadline.hpp"
 #include "host/gtk/run.hpp"
-#include "integration/desktop/bus_probe.hpp"
+#include "integration/bus_probe.hpp"
 #include "main/assembly.hpp"
 #include "main/backends.hpp"
 #include "main/commands.hpp"

@@ -69,7 +69,7 @@ int run_shell(char* program) {
     const std::string name = call.args.value("name", "");
     std::ofstream(env("E2E_REPORTS"), std::ios::app) << json{{"name", name}, {"value", call.args.value("value", json())}}.dump() << "\n";
     // As the main window's start-up will: the loop starts once a page listens.
-    if (name == "listening") quibel::shell::spawn_shell_updater_loop(app);
+    if (name == "listening") quibel::update::spawn_shell_updater_loop(app);
     call.responder->resolve(nullptr);
     return true;
   };

@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "start/boot.hpp"
+#include "boot/boot.hpp"
 #include "bundle_host.hpp"
 #include "deadline.hpp"
 #include "i18n/i18n.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bundle/download.hpp"
-#include "start/boot.hpp"
+#include "boot/boot.hpp"
 #include "main/bundle_update.hpp"
 #include "unit/bundle/loopback_host.hpp"
 #include "unit/bundle/test_support.hpp"

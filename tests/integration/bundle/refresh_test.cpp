@@ -17,7 +17,7 @@
 #include "host/thread_pool.hpp"
 #include "main/bundle_update.hpp"
 #include "main/commands.hpp"
-#include "main/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "unit/boot/boot_support.hpp"
 #include "unit/bundle/loopback_host.hpp"
 

@@ -19,7 +19,7 @@
 #include "host/log.hpp"
 #include "host/notifications.hpp"
 #include "host/testing/fake_app.hpp"
-#include "integration/desktop/bus_probe.hpp"
+#include "integration/bus_probe.hpp"
 #include "notifications/click.hpp"
 #include "notifications/native.hpp"
 #include "unit/support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform_fixture.hpp"
-#include "desktop/app_menu.hpp"
+#include "app_menu/app_menu.hpp"
 
 namespace {
 

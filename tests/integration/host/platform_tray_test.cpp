@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform_fixture.hpp"
-#include "integration/desktop/bus_probe.hpp"
+#include "integration/bus_probe.hpp"
 
 namespace {
 

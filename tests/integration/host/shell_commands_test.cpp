@@ -11,7 +11,7 @@
 #include "host/thread_pool.hpp"
 #include "main/background_loops.hpp"
 #include "main/commands.hpp"
-#include "main/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "unit/auth/session_keychain.hpp"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "i18n/i18n.hpp"
 #include "packaged/embedded.hpp"
 #include "server_thread.hpp"
-#include "start/boot.hpp"
-#include "start/splash.hpp"
+#include "boot/boot.hpp"
+#include "splash/splash.hpp"
 #include "support/text.hpp"
 #include "unit/boot/boot_support.hpp"
 

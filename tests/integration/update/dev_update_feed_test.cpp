@@ -46,12 +46,12 @@ TEST(DevUpdateFeed, ADevelopmentBuildAsksTheDevServiceAndFindsNoUpdate) {
   auto updater = host::update::updater_from_plugin(settings, std::string(cfg.identity.version), {});
   ASSERT_TRUE(updater) << updater.error();
   host::testing::FakeApp app;
-  auto staged = std::make_shared<quibel::shell::StagedUpdateState>();
+  auto staged = std::make_shared<quibel::update::StagedUpdateState>();
   app.manage(staged);
   app.set_updater(*updater);
   host::log::set_filter("quibel_desktop=debug");
   ::testing::internal::CaptureStderr();
-  quibel::shell::check_for_shell_update(app);
+  quibel::update::check_for_shell_update(app);
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(feed.checks(), 1);

@@ -276,10 +276,10 @@ TEST_F(UpdaterTest, AnInstallIntoAFolderThatIsNotWritableFailsWithAClearText) {
 TEST_F(UpdaterTest, TheShellStagesAnnouncesAndInstallsARealRelease) {
   publish_signed("0.0.22", release_);
   host::testing::FakeApp app;
-  auto state = std::make_shared<quibel::shell::StagedUpdateState>();
+  auto state = std::make_shared<quibel::update::StagedUpdateState>();
   app.manage(state);
   app.set_updater(updater());
-  quibel::shell::check_for_shell_update(app);
+  quibel::update::check_for_shell_update(app);
   EXPECT_EQ(app.calls(), (std::vector<std::string>{R"(emit shell:update-available {"current":"0.0.21","next":"0.0.22"})"}));
   EXPECT_EQ(read_bytes(target()), "old shell");  // nothing is installed before the page asks
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using host::update::Release;
 using quibel::err;
 using quibel::Result;
-using quibel::shell::StagedUpdateState;
+using quibel::update::StagedUpdateState;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -79,7 +79,7 @@ struct ShellUpdate : ::testing::Test {
   std::string check_logging() {
     host::log::set_filter("debug");
     ::testing::internal::CaptureStderr();
-    quibel::shell::check_for_shell_update(app);
+    quibel::update::check_for_shell_update(app);
     return ::testing::internal::GetCapturedStderr();
   }
   std::vector<std::string> emits() const {
@@ -106,7 +106,7 @@ TEST_F(ShellUpdate, LoopChecksFiveSecondsAfterItStartsThenFourHoursAfterEachChec
     at.push_back(std::chrono::duration_cast<std::chrono::seconds>(app.manual_clock().now() - start));
     if (at.size() == 3) app.exit(0);  // the loop stops with the application
   };
-  quibel::shell::spawn_shell_updater_loop(app);
+  quibel::update::spawn_shell_updater_loop(app);
   EXPECT_TRUE(at.empty());  // it returned at once; the loop runs as a task
   app.run_pending();
   EXPECT_EQ(at, (std::vector<std::chrono::seconds>{5s, 14405s, 28805s}));
@@ -146,7 +146,7 @@ TEST_F(ShellUpdate, EachOutcomeOfOneCheckLogsItsLineAndOnlyADownloadEmits) {
     if (c.available) fresh.set_updater(updater);
     host::log::set_filter("debug");
     ::testing::internal::CaptureStderr();
-    quibel::shell::check_for_shell_update(fresh);
+    quibel::update::check_for_shell_update(fresh);
     const std::string log = ::testing::internal::GetCapturedStderr();
     for (const auto& [level, message] : c.records) EXPECT_TRUE(logged(log, level, message)) << message << "\n" << log;
     EXPECT_EQ(s->staged() ? s->staged()->version : "<none>", c.staged);
@@ -211,7 +211,7 @@ struct InstallCommand : ShellUpdate {
   }
   void stage(const std::string& version) {
     updater->offers = {std::optional<Release>(release(version))};
-    quibel::shell::check_for_shell_update(app);
+    quibel::update::check_for_shell_update(app);
     ASSERT_EQ(staged_version(), version);
   }
 
@@ -276,7 +276,7 @@ TEST_F(InstallCommand, ACheckStagingANewerReleaseDuringAnInstallLeavesItsBytesAl
   stage("0.0.22");
   updater->during_install = [this] {
     updater->offers = {std::optional<Release>(release("0.0.23"))};
-    quibel::shell::check_for_shell_update(app);
+    quibel::update::check_for_shell_update(app);
   };
   dispatch();
   app.run_pending();

@@ -1,5 +1,5 @@
 // How a module declares its page commands: a name, a kind and a body, beside the body itself. The
-// dispatcher (main/) collects the declarations; a module includes only this header to make them.
+// dispatcher (ipc/dispatcher.hpp) takes the declarations; a module includes only this header to make them.
 #pragma once
 
 #include <functional>

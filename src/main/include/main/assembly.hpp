@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "host/app.hpp"
-#include "main/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "main/setup.hpp"
 
 namespace quibel::shell {

@@ -9,7 +9,7 @@
 
 #include "bundle/cache.hpp"
 #include "host/app.hpp"
-#include "start/boot.hpp"
+#include "boot/boot.hpp"
 #include "support/result.hpp"
 
 namespace quibel::shell {

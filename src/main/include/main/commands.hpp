@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ipc/command.hpp"
-#include "main/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 
 namespace quibel::shell {
 

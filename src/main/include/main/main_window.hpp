@@ -5,7 +5,7 @@
 #include <string>
 
 #include "auth/token_store.hpp"
-#include "start/boot_outcome.hpp"
+#include "boot/boot_outcome.hpp"
 #include "host/app.hpp"
 
 namespace quibel::shell {

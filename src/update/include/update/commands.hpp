@@ -3,9 +3,9 @@
 
 #include "ipc/command.hpp"
 
-namespace quibel::shell {
+namespace quibel::update {
 
 // cmd_install_shell_update.
-ipc::Commands shell_update_commands();
+ipc::Commands commands();
 
-}  // namespace quibel::shell
+}  // namespace quibel::update

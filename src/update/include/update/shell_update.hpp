@@ -13,7 +13,7 @@
 #include "host/app.hpp"
 #include "host/updater.hpp"
 
-namespace quibel::shell {
+namespace quibel::update {
 
 // A downloaded release waiting for installation; shared by the state and a running installation.
 struct StagedUpdate {
@@ -61,4 +61,4 @@ Result<std::shared_ptr<const StagedUpdate>, std::string> begin_shell_update_inst
 void cmd_install_shell_update(host::App& app, StagedUpdateState& state, const StagedUpdate& staged,
                               const std::function<void(std::string error)>& fail, const std::function<void()>& restarting);
 
-}  // namespace quibel::shell
+}  // namespace quibel::update
