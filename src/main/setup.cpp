@@ -25,6 +25,11 @@ namespace quibel::shell {
 
 Result<void, std::string> setup(host::App& app, const Backends& backends) {
   QASSERT_MAIN_THREAD(app);
+  // The session as stored at start, read once for the tray's menu and the first page. The read is
+  // the longest wait before the main window, so it starts before everything else here.
+  const auth::TokenStore tokens(backends.keychain(app.tasks().stopping()), app);
+  auto at_start = auth::SessionAtStart::read(app.tasks(), tokens);
+
   // The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);
 
@@ -59,9 +64,6 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   // Sign-in attempts, and the parked link of the page.
   app.manage(std::make_shared<auth::AuthState>(app.tasks().clock()));
   app.manage(std::make_shared<auth::DeepLinkNavState>());
-  const auth::TokenStore tokens(backends.keychain(app.tasks().stopping()), app);
-  // The session as stored at start, read once, beside the boot, for the tray's menu and the first page.
-  auto at_start = auth::SessionAtStart::read(app.tasks(), tokens);
   auto services = auth::production_services(auth::service_origins(), tokens, backends.open_uri);
   services.refresh_workspace_label = [&app] { tray::refresh_workspace_label(app); };
   app.manage(std::make_shared<auth::Services>(std::move(services)));
