@@ -62,9 +62,7 @@ curl_once() {
 
 runs=${1:-5}
 files=${2:-64}
-for program in "$shell" "$devserver"; do
-  [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
-done
+bench_need_programs "$shell" "$devserver"
 bench_need_display "$0" "$@"
 bench_keyring_session "$0" "$@"
 

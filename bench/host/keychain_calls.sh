@@ -24,9 +24,7 @@ for arg in "$@"; do
     *) runs=$arg ;;
   esac
 done
-for program in "$build/src/quibel-desktop" "$build/bench/host/bare_webkit_page"; do
-  [[ -x $program ]] || { echo "missing $program: build first (the benchmarks target)" >&2; exit 1; }
-done
+bench_need_programs "$build/src/quibel-desktop" "$build/bench/host/bare_webkit_page"
 bench_need_display "$0" "$@"
 bench_keyring_session "$0" "$@"
 

@@ -14,9 +14,7 @@ calls=${2:-2000}
 build=${QUIBEL_BUILD_DIR:-$here/../../build}
 shell_rt=$build/bench/host/bridge_roundtrip
 bare_rt=$build/bench/host/bare_webkit_roundtrip
-for program in "$shell_rt" "$bare_rt"; do
-  [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
-done
+bench_need_programs "$shell_rt" "$bare_rt"
 bench_need_display "$0" "$@"
 
 startup=$(QUIBEL_BUILD_DIR=$build "$here/startup.sh" "$runs")

@@ -44,6 +44,14 @@ CONF
   echo "$dir/bus.conf"
 }
 
+# bench_need_programs PROGRAM...: ends the calling script when one of the programs is not built.
+bench_need_programs() {
+  local program
+  for program in "$@"; do
+    [[ -x $program ]] || { echo "missing $program: build the benchmarks target first" >&2; exit 1; }
+  done
+}
+
 # bench_keyring_session SCRIPT [ARG...]: runs SCRIPT again on a session bus configured as
 # bench_bus_config's, beside an unlocked, empty gnome-keyring (tests/keyring/with_keyring.sh), and
 # exits with its status; returns at once when already inside one.

@@ -19,9 +19,7 @@ runs=${1:-7}
 build=${QUIBEL_BUILD_DIR:-$here/../../build}
 shell=$build/src/quibel-desktop
 bare=$build/bench/host/bare_webkit_startup
-for program in "$shell" "$bare"; do
-  [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
-done
+bench_need_programs "$shell" "$bare"
 bench_need_display "$0" "$@"
 
 shell_ms=()

@@ -85,9 +85,7 @@ esac
 
 runs=${1:-7}
 files=${2:-}
-for program in "$shell" "$bare" "$sampler" "$devserver"; do
-  [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
-done
+bench_need_programs "$shell" "$bare" "$sampler" "$devserver"
 bench_need_display "$0" "$@"
 bench_keyring_session "$0" "$@"
 

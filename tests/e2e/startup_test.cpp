@@ -280,6 +280,12 @@ class Startup : public ::testing::Test {
     const auto all = e2e::windows_of(pid);
     return std::any_of(all.begin(), all.end(), [](const e2e::TopWindow& w) { return w.width == 480 && w.height == 320; });
   }
+  // The splash of `pid` while it is on the screen.
+  static std::optional<e2e::TopWindow> shown_splash(pid_t pid) {
+    for (const auto& w : e2e::windows_of(pid))
+      if (w.width == 480 && w.height == 320 && w.viewable) return w;
+    return std::nullopt;
+  }
 
  private:
   quibel::testing::TempDir root_;
@@ -362,11 +368,7 @@ TEST_F(Startup, ClosingTheSplashAfterAFailedStartEndsTheShellAndALaterLaunchShow
   auto shell = launch(url);
   ASSERT_TRUE(eventually([&] { return log().find("boot failed: ") != std::string::npos; })) << log();
   std::optional<e2e::TopWindow> splash;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& w : e2e::windows_of(shell->pid()))
-      if (w.width == 480 && w.height == 320 && w.viewable) splash = w;
-    return splash.has_value();
-  })) << "no splash shown";
+  ASSERT_TRUE(eventually([&] { return (splash = shown_splash(shell->pid())).has_value(); })) << "no splash shown";
 
   ASSERT_TRUE(e2e::request_close(splash->id));
   EXPECT_TRUE(eventually([&] { return !shell->running(); })) << "the shell stayed after its splash closed\n" << log();
@@ -639,11 +641,7 @@ TEST_F(Startup, ClosingTheSplashDuringTheDownloadEndsTheShellAndALaterLaunchShow
   DevService service(kDemo, path("devserver.log"), 0, true, {"--fault", "index.html=slow:8000"});
   auto shell = launch(service.manifest_url());
   std::optional<e2e::TopWindow> splash;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& w : e2e::windows_of(shell->pid()))
-      if (w.width == 480 && w.height == 320 && w.viewable) splash = w;
-    return splash.has_value();
-  })) << "no splash shown";
+  ASSERT_TRUE(eventually([&] { return (splash = shown_splash(shell->pid())).has_value(); })) << "no splash shown";
   ASSERT_EQ(log().find("boot complete"), std::string::npos) << "the download was over before the splash closed";
 
   const auto closed = std::chrono::steady_clock::now();
