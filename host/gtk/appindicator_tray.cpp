@@ -219,32 +219,24 @@ class IndicatorTray final : public TrayIcon {
   IndicatorTray& operator=(const IndicatorTray&) = delete;
 
   VoidResult build(const TrayOptions& options) {
-    const auto& dir = icons_->dir();
     auto name = icons_->name_of(id_, options.icon);
     if (!name) return quibel::err(std::move(name).error());
     tooltip_ = options.tooltip;
+    current_icon_ = *name;
+    on_menu_event_ = options.on_menu_event;
+    menu_->on_menu_event(on_menu_event_);
     // Without a status notifier host the indicator falls back to a GtkStatusIcon and looks for the
     // folder in the default icon theme's search path with a loop that reads past the end of that
     // list when the folder is missing from it; with the folder already there the loop stops at it.
-    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
-    indicator_ = GObjectPtr<AppIndicator>(app_indicator_new_with_path(
-        id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str()));
-    current_icon_ = *name;
-    show_texts();
-    on_menu_event_ = options.on_menu_event;
-    menu_->on_menu_event(on_menu_event_);
-    app_indicator_set_menu(indicator_.get(), menu_->menu());
-    g_signal_connect(indicator_.get(), "connection-changed", G_CALLBACK(on_connection_changed), this);
-    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons_->dir().c_str());
+    make_indicator();
     return {};
   }
 
   // Takes the icon off the status area and lets go of the indicator and the menu. Main thread.
   void release() {
     if (!indicator_) return;
-    g_signal_handlers_disconnect_by_data(indicator_.get(), this);
-    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
-    indicator_.reset();
+    drop_indicator();
     menu_->on_menu_event({});
     menu_.reset();
     icons_->forget(id_);
@@ -271,7 +263,8 @@ class IndicatorTray final : public TrayIcon {
 
   VoidResult set_visible(bool visible) override {
     return on_main([this, visible] {
-      app_indicator_set_status(indicator_.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+      visible_ = visible;
+      show_status();
     });
   }
 
@@ -307,6 +300,51 @@ class IndicatorTray final : public TrayIcon {
 
   VoidResult removed() const { return quibel::err("the tray " + id_ + " was removed"); }
 
+  // The indicator finds the status notifier watcher and fetches its own bus connection in two
+  // asynchronous steps that race: when the watcher is found first (a start that keeps GLib's
+  // worker threads busy), it never registers, never falls back and never says so. Every other
+  // outcome is told through "connection-changed", so an indicator that has said nothing a while
+  // after it was made is made again, from what the tray shows.
+  static constexpr guint kSilenceMs = 3000;
+  static constexpr int kRemakes = 3;
+
+  void make_indicator() {
+    heard_ = false;
+    indicator_ = GObjectPtr<AppIndicator>(app_indicator_new_with_path(
+        id_.c_str(), current_icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons_->dir().c_str()));
+    show_texts();
+    app_indicator_set_menu(indicator_.get(), menu_->menu());
+    g_signal_connect(indicator_.get(), "connection-changed", G_CALLBACK(on_connection_changed), this);
+    show_status();
+    silence_.reset(g_timeout_source_new(kSilenceMs));
+    auto expired = host::callback<gboolean()>(kTarget, "tray silence", [this] {
+      if (!heard_ && indicator_ && remakes_ < kRemakes) {
+        ++remakes_;
+        QLOG_INFO(kTarget, "tray icon {} got no answer from the session bus: making it again", id_);
+        // The silent indicator holds a reference to itself that nothing lets go, and with it the
+        // bus paths of the item and its menu: disposing of it frees them for the new one.
+        const auto silent = indicator_;
+        drop_indicator();
+        g_object_run_dispose(G_OBJECT(silent.get()));
+        make_indicator();
+      }
+      return G_SOURCE_REMOVE;
+    });
+    g_source_set_callback(silence_.get(), expired.call, expired.data, expired.destroy);
+    g_source_attach(silence_.get(), nullptr);
+  }
+
+  void drop_indicator() {
+    silence_.reset();
+    g_signal_handlers_disconnect_by_data(indicator_.get(), this);
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    indicator_.reset();
+  }
+
+  void show_status() {
+    app_indicator_set_status(indicator_.get(), visible_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  }
+
   // Status-area hosts show no tooltip of an indicator; its title and the icon's description are
   // what they offer instead (some show the title on hover, screen readers read the description).
   // A title of its own takes the tooltip's place there.
@@ -316,7 +354,8 @@ class IndicatorTray final : public TrayIcon {
   }
 
   static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
-    const auto* tray = static_cast<IndicatorTray*>(self);
+    auto* tray = static_cast<IndicatorTray*>(self);
+    tray->heard_ = true;
     if (connected) {
       QLOG_INFO(kTarget, "tray icon {} shown by the status notifier host", tray->id_);
     } else {
@@ -333,6 +372,10 @@ class IndicatorTray final : public TrayIcon {
   std::string tooltip_;
   std::string title_;
   std::string current_icon_;
+  bool visible_ = true;
+  bool heard_ = false;
+  int remakes_ = 0;
+  GSourcePtr silence_;
 };
 
 class IndicatorTrayHost final : public TrayHost {

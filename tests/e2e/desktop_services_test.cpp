@@ -8,6 +8,9 @@
 //   desktop_services_test tray            a StatusNotifierWatcher of the test's own: the tray item
 //                                         registers with it, menu included; a click on a disabled
 //                                         entry does nothing, one on an enabled entry acts
+//   desktop_services_test tray-unanswered the same watcher leaving the first registration
+//                                         unanswered, as an item that never hears back is left: the
+//                                         tray registers again, and that item is whole
 //
 // Run it under dbus-run-session and an X display. It prints one line per check and ends with the
 // counts; its status is 0 when every check held.
@@ -297,9 +300,11 @@ constexpr const char* kWatcherXml = R"(
 </node>)";
 
 // Owns org.kde.StatusNotifierWatcher on a connection and a main loop of its own thread, with a host
-// registered, and keeps each item registration as {sender, service}.
+// registered, and keeps each item registration as {sender, service}. Unless `answer_first`, the
+// first registration is answered only when a second one comes.
 class FakeWatcher {
  public:
+  explicit FakeWatcher(bool answer_first) : answer_first_(answer_first) {}
   bool ready() const { return service_.ready(); }
 
   std::vector<std::pair<std::string, std::string>> items() {
@@ -316,6 +321,12 @@ class FakeWatcher {
       g_variant_get(params, "(&s)", &service);
       std::lock_guard lock(watcher->mutex_);
       watcher->items_.emplace_back(sender, service);
+      if (!watcher->answer_first_ && watcher->items_.size() == 1) {
+        watcher->unanswered_ = invocation;
+        return;
+      }
+      if (watcher->unanswered_ != nullptr) g_dbus_method_invocation_return_value(watcher->unanswered_, nullptr);
+      watcher->unanswered_ = nullptr;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -334,8 +345,10 @@ class FakeWatcher {
 
   static constexpr GDBusInterfaceVTable kVtable = {on_call, on_property, nullptr, {}};
 
+  const bool answer_first_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> items_;
+  GDBusMethodInvocation* unanswered_ = nullptr;
   // Last: it calls on_call and on_property until it is gone.
   desktop_test::ServiceThread service_{kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", &kVtable,
                                        this};
@@ -373,11 +386,17 @@ bool click(GDBusConnection* c, const std::string& owner, const std::string& menu
   return false;
 }
 
-void drive_tray(FakeWatcher& watcher, Reports& reports, Checks& checks) {
+void drive_tray(FakeWatcher& watcher, bool first_answered, Reports& reports, Checks& checks) {
   if (!checks.check(reports.wait("ready").has_value(), "the page of app://localhost in the window main is ready")) return;
-  auto items = eventually([&watcher] { return watcher.items(); }, [](const auto& i) { return !i.empty(); });
-  if (!checks.check(items.size() == 1, "the tray item registered with the status notifier watcher once")) return;
-  const auto [owner, service] = items[0];
+  const std::size_t registrations = first_answered ? 1 : 2;
+  auto items = eventually([&watcher] { return watcher.items(); },
+                          [registrations](const auto& i) { return i.size() >= registrations; });
+  if (!checks.check(items.size() == registrations,
+                    first_answered ? "the tray item registered with the status notifier watcher once"
+                                   : "the tray item registered again after its first registration went unanswered")) {
+    return;
+  }
+  const auto [owner, service] = items.back();
   // The item names its object path, or a bus name whose item is at the usual path.
   const std::string path = !service.empty() && service[0] == '/' ? service : "/StatusNotifierItem";
   const std::string name = !service.empty() && service[0] == '/' ? owner : service;
@@ -403,8 +422,8 @@ void drive_tray(FakeWatcher& watcher, Reports& reports, Checks& checks) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "notifications" && mode != "tray") {
-    std::cerr << "usage: desktop_services_test notifications|tray\n";
+  if (mode != "notifications" && mode != "tray" && mode != "tray-unanswered") {
+    std::cerr << "usage: desktop_services_test notifications|tray|tray-unanswered\n";
     return 2;
   }
   Checks checks;
@@ -442,7 +461,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    watcher.emplace();
+    watcher.emplace(mode == "tray");
     checks.check(watcher->ready() && has_owner(probe, "org.kde.StatusNotifierWatcher"),
                  "the watcher owns org.kde.StatusNotifierWatcher");
   }
@@ -480,7 +499,7 @@ int main(int argc, char** argv) {
       if (mode == "notifications") {
         drive_notifications(app, *dunst, reports, checks);
       } else {
-        drive_tray(*watcher, reports, checks);
+        drive_tray(*watcher, mode == "tray", reports, checks);
       }
       app.exit(0);
     });
@@ -491,7 +510,7 @@ int main(int argc, char** argv) {
   const int code = host::run(std::move(definition), 1, only_program);
   if (driver.joinable()) driver.join();
   checks.check(code == 0, "the shell ended with status 0 (got " + std::to_string(code) + ")");
-  if (mode == "tray") {
+  if (mode != "notifications") {
     // The disabled entries were clicked before the enabled one, whose reload the page reported: a
     // sign-out started by those clicks would have removed the items long before.
     const int removals = keychain ? keychain->removals() : -1;
