@@ -22,14 +22,16 @@ function(quibel_test_timeout var seconds)
   set(${var} ${scaled} PARENT_SCOPE)
 endfunction()
 
-# quibel_add_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT s] [EACH_TEST | OWN_BUS])
+# quibel_add_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT s]
+#                 [EACH_TEST | OWN_BUS | OWN_DISPLAY])
 # One executable per test suite, registered with CTest as one test, or with EACH_TEST as one test per
 # TEST of its sources (NAME.Suite.Test), each in a process of its own, so that ctest runs them side by
 # side. With OWN_BUS the test runs on a session bus of its own that starts no service on demand (no
-# notification server, no Secret Service), whatever the desktop around it offers. Labels: unit,
-# integration, e2e.
+# notification server, no Secret Service), whatever the desktop around it offers. With OWN_DISPLAY it
+# runs on a virtual X display of its own: a popup menu takes the pointer and keyboard, which another
+# test's window on a shared display may hold at that moment. Labels: unit, integration, e2e.
 function(quibel_add_test name)
-  cmake_parse_arguments(T "EACH_TEST;OWN_BUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "EACH_TEST;OWN_BUS;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUIBEL_BUILD_TESTS)
     return()
   endif()
@@ -43,6 +45,9 @@ function(quibel_add_test name)
   elseif(T_OWN_BUS)
     add_test(NAME ${name} COMMAND dbus-run-session --config-file=${PROJECT_SOURCE_DIR}/tests/keyring/no_secret_service.conf
              -- $<TARGET_FILE:${name}>)
+    set(tests ${name})
+  elseif(T_OWN_DISPLAY)
+    add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:${name}>)
     set(tests ${name})
   else()
     add_test(NAME ${name} COMMAND ${name})
