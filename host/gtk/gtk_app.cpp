@@ -49,6 +49,8 @@ GtkApp::GtkApp(AppDefinition definition, AppPaths paths, std::vector<std::string
       trays_(make_tray_host(*this)),
       menu_bar_(make_menu_bar(*this)),
       launcher_badge_(make_launcher_badge(*this)) {
+  // Told after the name is owned and before "startup", whose GTK start comes first.
+  g_signal_connect(gapp_.get(), "notify::is-registered", G_CALLBACK(on_registered), this);
   g_signal_connect(gapp_.get(), "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gapp_.get(), "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(gapp_.get(), "command-line", G_CALLBACK(on_command_line), this);
@@ -218,6 +220,13 @@ void GtkApp::startup() {
 void GtkApp::second_instance(std::vector<std::string> args, std::string cwd) {
   QASSERT_MAIN_THREAD(*this);
   if (definition_.on_second_instance) definition_.on_second_instance(*this, args, cwd);
+}
+
+void GtkApp::on_registered(GApplication* gapp, GParamSpec*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  if (!g_application_get_is_registered(gapp) || g_application_get_is_remote(gapp) || !app->definition_.prepare) return;
+  // A failure is logged; setup then does without what was to be prepared.
+  (void)guarded(kTarget, "prepare", [app] { app->definition_.prepare(*app); });
 }
 
 void GtkApp::on_startup(GApplication*, gpointer self) {

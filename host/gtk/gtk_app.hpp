@@ -153,6 +153,7 @@ class GtkApp final : public App {
   // Main thread, as the application ends: every open window's state, for its next start.
   void save_window_states();
 
+  static void on_registered(GApplication*, GParamSpec*, gpointer self);
   static void on_startup(GApplication*, gpointer self);
   static void on_activate(GApplication*, gpointer self);
   static gboolean on_quit_signal(gpointer self);

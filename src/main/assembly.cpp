@@ -101,6 +101,7 @@ host::AppDefinition make_app_definition(std::shared_ptr<const ipc::Dispatcher> d
   };
   definition.schemes[std::string(host::kAppScheme)] = ServeBundle{};
   definition.schemes[std::string(host::kEmbeddedScheme)] = serve_shell_page;
+  definition.prepare = [backends](host::App& app) { start_session_read(app, backends); };
   definition.setup = [backends = std::move(backends)](host::App& app) { return setup(app, backends); };
   definition.on_run_event = on_run_event;
   definition.on_second_instance = [](host::App& app, const std::vector<std::string>& args, const std::string&) {

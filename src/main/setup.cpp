@@ -22,13 +22,30 @@
 #include "log_target.hpp"
 
 namespace quibel::shell {
+namespace {
+
+// The session as stored at start, read once for the tray's menu and the first page.
+struct SessionRead {
+  auth::TokenStore tokens;
+  std::shared_ptr<auth::SessionAtStart> at_start;
+};
+
+}  // namespace
+
+void start_session_read(host::App& app, const Backends& backends) {
+  QASSERT_MAIN_THREAD(app);
+  if (app.state<SessionRead>()) return;
+  auth::TokenStore tokens(backends.keychain(app.tasks().stopping()), app);
+  auto at_start = auth::SessionAtStart::read(app.tasks(), tokens);
+  app.manage(std::make_shared<SessionRead>(SessionRead{std::move(tokens), std::move(at_start)}));
+}
 
 Result<void, std::string> setup(host::App& app, const Backends& backends) {
   QASSERT_MAIN_THREAD(app);
-  // The session as stored at start, read once for the tray's menu and the first page. The read is
-  // the longest wait before the main window, so it starts before everything else here.
-  const auth::TokenStore tokens(backends.keychain(app.tasks().stopping()), app);
-  auto at_start = auth::SessionAtStart::read(app.tasks(), tokens);
+  start_session_read(app, backends);
+  const auto read = app.state<SessionRead>();
+  const auth::TokenStore tokens = read->tokens;
+  auto at_start = read->at_start;
 
   // The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);

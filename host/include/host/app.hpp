@@ -112,6 +112,10 @@ struct AppDefinition {
   // Every page call, on the main thread; returns false when it is not handled, and the bridge then
   // rejects it with unknown_command_error. When it throws, the call is rejected with an error text.
   std::function<bool(App&, Call&)> commands;
+  // Runs once on the main thread as soon as this process is the primary instance, before GTK starts
+  // and setup runs: work that only waits (a keychain read) starts here, to overlap their start. It
+  // may use the tasks, the folders and managed state; no window, nothing of GTK.
+  std::function<void(App&)> prepare;
   // Runs once on the main thread when the loop is ready; an error ends the process.
   std::function<quibel::Result<void, std::string>(App&)> setup;
   std::function<void(App&, RunEvent)> on_run_event;

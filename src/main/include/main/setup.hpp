@@ -15,4 +15,9 @@ namespace quibel::shell {
 // notifications in managed state, and the native path connects its centre through them.
 Result<void, std::string> setup(host::App& app, const Backends& backends);
 
+// Starts reading the session as stored, the longest wait before the main window. The host runs it as
+// soon as this process is the primary instance, beside GTK's start; setup starts it when that did not
+// happen.
+void start_session_read(host::App& app, const Backends& backends);
+
 }  // namespace quibel::shell
