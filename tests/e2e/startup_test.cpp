@@ -691,9 +691,10 @@ TEST_F(Startup, TheMainWindowOpensInTheSplashsWebProcess) {
   })) << "no splash with one web process while the download was held\n" << log();
   ASSERT_EQ(log().find("boot complete"), std::string::npos) << "the boot was over before the splash's process was read";
   for (const auto& w : e2e::windows_of(shell->pid())) {
-    if (w.title != "Quibel") continue;  // GDK's own, unmapped
-    EXPECT_TRUE(w.width == 480 && w.height == 320) << "a window besides the splash before the boot's outcome: "
-                                                   << w.width << "x" << w.height << (w.viewable ? " shown" : " hidden");
+    // GDK's own window and the tray icon's stand-in (no status notifier host here) stay unmapped.
+    if (w.title != "Quibel" || (w.width == 480 && w.height == 320)) continue;
+    EXPECT_FALSE(w.viewable) << "a window besides the splash shown before the boot's outcome: " << w.width << "x"
+                             << w.height;
   }
 
   host.release_stalls();
