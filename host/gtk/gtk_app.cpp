@@ -111,20 +111,16 @@ void GtkApp::forget_window(const std::string& label) {
 quibel::Result<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowOptions& options) {
   using R = quibel::Result<std::shared_ptr<Window>, std::string>;
   return call_on_main(*this, [this, options]() -> R {
-    std::shared_ptr<GtkWebWindow> w;
-    auto prepared = prepared_.find(options.label);
-    if (prepared != prepared_.end()) {
-      w = prepared->second;
-    } else {
-      w = std::make_shared<GtkWebWindow>(*this, options);
-    }
+    const auto prepared = prepared_.find(options.label);
+    const bool built = prepared != prepared_.end();
+    auto w = built ? prepared->second : std::make_shared<GtkWebWindow>(*this, options);
     {
       std::lock_guard lock(windows_mutex_);
       if (!windows_.emplace(options.label, w).second) {
         return quibel::err("a window with the label " + options.label + " already exists");
       }
     }
-    if (prepared != prepared_.end()) {
+    if (built) {
       prepared_.erase(prepared);
     } else {
       w->build();

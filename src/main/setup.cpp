@@ -44,8 +44,8 @@ Result<void, std::string> setup(host::App& app, const Backends& backends) {
   QASSERT_MAIN_THREAD(app);
   start_session_read(app, backends);
   const auto read = app.state<SessionRead>();
-  const auth::TokenStore tokens = read->tokens;
-  auto at_start = read->at_start;
+  const auth::TokenStore& tokens = read->tokens;
+  const auto& at_start = read->at_start;
 
   // The shell language: the stored setting, else the system's.
   i18n::init(app.paths().config);
