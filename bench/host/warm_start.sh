@@ -9,9 +9,11 @@
 #   bench/host/warm_start.sh [RUNS [FILES]]     the benchmark (default 7 pairs of each kind); with
 #                                               FILES, the bundle is the demo's files and small ones
 #                                               beside them, FILES in all (the page loads the same)
-#   bench/host/warm_start.sh --prepare WORK [FILES]   set up WORK (dev service left running, both homes warm)
-#   bench/host/warm_start.sh --once shell|bare WORK [--map]   one start to the first message (with
-#                                               --map: to the main window's map), in WORK
+#   bench/host/warm_start.sh --prepare WORK [FILES]   set up WORK (dev service left running, every home warm)
+#   bench/host/warm_start.sh --once shell|bare|bare-libraries WORK [--map]   one start to the first
+#                                               message (with --map: to the main window's map), in
+#                                               WORK; bare-libraries is the bare program with the
+#                                               shell's libraries loaded too
 #   bench/host/warm_start.sh --finish WORK      stop WORK's dev service and remove WORK
 #
 # --prepare, --once and --finish let an outside tool time whole commands; run them on one bus and
@@ -23,6 +25,7 @@ source "$here/session.sh"
 build=${QUIBEL_BUILD_DIR:-$here/../../build}
 shell=$build/src/quibel-desktop
 bare=$build/bench/host/bare_webkit_page
+bare_libraries=$build/bench/host/bare_webkit_page_shell_libraries
 sampler=$build/bench/host/tree_memory
 devserver=$build/tools/devserver/quibel-devserver
 demo=$here/../../tools/devserver/demo
@@ -43,11 +46,13 @@ once() {
     QUIBEL_LOG_STYLE=never all_proxy=http://127.0.0.1:9 no_proxy=127.0.0.1,localhost)
   case $who in
     shell) bench_first_line "${memory[@]}" "$shell_line" "${env[@]}" "$shell" ;;
-    bare)
-      bench_first_line "${memory[@]}" "$bare_line" "${env[@]}" "$bare" \
+    bare | bare-libraries)
+      local program=$bare
+      [[ $who == bare ]] || program=$bare_libraries
+      bench_first_line "${memory[@]}" "$bare_line" "${env[@]}" "$program" \
         "$work/shell-home/.local/share/ai.quibel.desktop/bundles/versions/1.0.0" "$page"
       ;;
-    *) echo "once: shell or bare, not $who" >&2; return 2 ;;
+    *) echo "once: shell, bare or bare-libraries, not $who" >&2; return 2 ;;
   esac
 }
 
@@ -63,12 +68,13 @@ bundle_dir() {
 prepare() {
   local work=$1 dir
   mkdir -p "$work"
-  for who in shell bare; do mkdir -p -m 700 "$work/$who-home/run"; done
+  for who in shell bare bare-libraries; do mkdir -p -m 700 "$work/$who-home/run"; done
   dir=$(bundle_dir "$work" "${2:-}")
   bench_start_devserver "$devserver" "$dir" "$work" || return 1
   # The first start downloads the bundle; the bare program then serves the files the shell cached.
   once shell "$work" >/dev/null
   once bare "$work" >/dev/null
+  once bare-libraries "$work" >/dev/null
 }
 
 finish() {
@@ -85,7 +91,7 @@ esac
 
 runs=${1:-7}
 files=${2:-}
-bench_need_programs "$shell" "$bare" "$sampler" "$devserver"
+bench_need_programs "$shell" "$bare" "$bare_libraries" "$sampler" "$devserver"
 bench_need_display "$0" "$@"
 bench_keyring_session "$0" "$@"
 
