@@ -81,13 +81,10 @@ done
 
 read -r shell_median shell_min <<<"$(median_min "${shell_ms[@]}")"
 read -r curl_median curl_min <<<"$(median_min "${curl_ms[@]}")"
-# Each pair ran back to back: its ratio holds while the machine's speed drifts between pairs.
-ratios=()
-for ((i = 0; i < runs; ++i)); do ratios+=("$(awk -v s="${shell_ms[i]}" -v c="${curl_ms[i]}" 'BEGIN { print 1000 * s / c }')"); done
-read -r ratio _ <<<"$(median_min "${ratios[@]}")"
+ratio=$(median_ratio "${shell_ms[*]}" "${curl_ms[*]}")
 echo "first start (empty cache) of a bundle of $((served + 1)) files, $runs runs of each (ms)"
 printf '%-48s %8s %8s\n' program median min \
   "shell, to the main page's first bridge message" "$shell_median" "$shell_min" \
   "curl --parallel-max $parallel + sha256sum -c" "$curl_median" "$curl_min"
 awk -v s="$shell_median" -v c="$curl_median" -v r="$ratio" \
-  'BEGIN { printf "ratio shell/curl: %.2f of the medians, %.2f the median of the pairs\n", s / c, r / 1000 }'
+  'BEGIN { printf "ratio shell/curl: %.2f of the medians, %.2f the median of the pairs\n", s / c, r }'

@@ -24,16 +24,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quibel-map-time.XXXXXX")
 trap '"$warm" --finish "$work"' EXIT
 "$warm" --prepare "$work" "$files"
 
-# In thousandths: median_min keeps one decimal.
-ratio() { awk -v s="$1" -v b="$2" 'BEGIN { print 1000 * s / b }'; }
-shell_ms=() bare_ms=() libraries_ms=() ratios=() libraries_ratios=()
+shell_ms=() bare_ms=() libraries_ms=()
 for ((i = 1; i <= runs; ++i)); do
   shell_ms+=("$("$warm" --once shell "$work" --map)")
   bare_ms+=("$("$warm" --once bare "$work" --map)")
   libraries_ms+=("$("$warm" --once bare-libraries "$work" --map)")
-  # Each round ran back to back: its ratios hold while the machine's speed drifts between rounds.
-  ratios+=("$(ratio "${shell_ms[-1]}" "${bare_ms[-1]}")")
-  libraries_ratios+=("$(ratio "${libraries_ms[-1]}" "${bare_ms[-1]}")")
   echo "run $i: shell ${shell_ms[-1]} ms, bare ${bare_ms[-1]} ms, bare with the shell's libraries ${libraries_ms[-1]} ms" \
     "(load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
 done
@@ -41,9 +36,8 @@ done
 median() { local m _; read -r m _ <<<"$(median_min "$@")"; echo "$m"; }
 echo "warm start to the main window's map, $runs runs of each, medians${files:+, a bundle of $files files}"
 printf '%-44s %10s %10s %10s\n' "" "" bare "to bare"
-row() { awk -v n="$1" -v t="$2" -v b="$3" -v r="$4" 'BEGIN { printf "%-44s %10.1f %10.1f %10.2f\n", n, t, b, r / 1000 }'; }
-row "shell (ms)" "$(median "${shell_ms[@]}")" "$(median "${bare_ms[@]}")" "$(median "${ratios[@]}")"
-row "bare with the shell's libraries (ms)" "$(median "${libraries_ms[@]}")" "$(median "${bare_ms[@]}")" \
-  "$(median "${libraries_ratios[@]}")"
+row() { printf '%-44s %10.1f %10.1f %10s\n' "$1" "$(median $2)" "$(median "${bare_ms[@]}")" "$(median_ratio "$2" "${bare_ms[*]}")"; }
+row "shell (ms)" "${shell_ms[*]}"
+row "bare with the shell's libraries (ms)" "${libraries_ms[*]}"
 echo "(the last column is the median of the rounds' own ratios)"
 echo "load average: $(cat /proc/loadavg)"

@@ -149,6 +149,13 @@ median_min() {
     END { printf "%.1f %.1f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1] }'
 }
 
+# median_ratio "A1 A2 ..." "B1 B2 ...": the median of the ratios Ai / Bi, two decimals. Each pair ran
+# back to back, so its ratio holds while the machine's speed drifts between pairs.
+median_ratio() {
+  paste -d' ' <(printf '%s\n' $1) <(printf '%s\n' $2) | awk '{ print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 }
+    END { printf "%.2f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # bench_bundle_dir DEMO DIR FILES: a copy of the demo bundle in DIR, grown to FILES files by small
 # scripts that no page loads (so only the manifest and the cache grow); prints DIR.
 bench_bundle_dir() {

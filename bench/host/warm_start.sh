@@ -123,10 +123,6 @@ row() {
 echo "warm start to the main page's first bridge message, $runs runs of each, medians${files:+, a bundle of $files files}"
 printf '%-44s %10s %10s %10s\n' "" shell bare shell/bare
 row "time (ms)" "${shell_ms[@]}" "${bare_ms[@]}"
-# Each pair ran back to back: its ratio holds while the machine's speed drifts between pairs.
-ratios=()
-for ((i = 0; i < runs; ++i)); do ratios+=("$(awk -v s="${shell_ms[i]}" -v b="${bare_ms[i]}" 'BEGIN { print 1000 * s / b }')"); done
-read -r ratio _ <<<"$(median_min "${ratios[@]}")"
-printf '%-44s %10s %10s %10.2f\n' "time, median of the pairs' ratios" "" "" "$(awk -v r="$ratio" 'BEGIN { print r / 1000 }')"
+printf '%-44s %10s %10s %10s\n' "time, median of the pairs' ratios" "" "" "$(median_ratio "${shell_ms[*]}" "${bare_ms[*]}")"
 row "peak RSS, UI + web + network (MiB)" $(printf '%s\n' "${shell_rss[@]}" "${bare_rss[@]}" | awk '{ print $1 / 1024 }')
 row "peak PSS, UI + web + network (MiB)" $(printf '%s\n' "${shell_pss[@]}" "${bare_pss[@]}" | awk '{ print $1 / 1024 }')
